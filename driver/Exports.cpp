@@ -1,0 +1,95 @@
+// The exported functions: plain names, cdecl, each acting on the library's one
+// driver object. None lets an exception out: the host is not C++ and would be
+// torn down by one. An export that cannot complete (memory exhausted) answers
+// as for unusable input: 0 or null.
+#include "Ostrevan"
+
+#include <new>
+
+namespace {
+
+// Constructed when the library is loaded, destroyed when it is unloaded: the
+// stand-in for construction at process attach and destruction at detach.
+Ostrevan theDriver;
+
+template <typename Result, typename Body>
+Result guarded(Result onFailure, Body&& body) noexcept
+{
+    try {
+        return body();
+    } catch (...) {
+        return onFailure;
+    }
+}
+
+}  // namespace
+
+Ostrevan& ostrevanDriver() { return theDriver; }
+
+extern "C" {
+
+void OSTREVAN_CALL SetComInfo(ComInfo* info)
+{
+    theDriver.SetComInfo(info);
+}
+
+void OSTREVAN_CALL RegistCallBackFuncIntf(StatusCallback fn, int param)
+{
+    theDriver.RegistCallBackFuncIntf(fn, param);
+}
+
+void OSTREVAN_CALL FlashLocalRegister(int, int, int) {}
+
+int OSTREVAN_CALL QueryFinishFlag() { return 1; }
+
+int OSTREVAN_CALL PLCAddressChangeIntef(int type, QString addrText)
+{
+    return theDriver.PLCAddressChangeIntef(type, addrText);
+}
+
+ComPacket* OSTREVAN_CALL ComCommunication()
+{
+    return guarded<ComPacket*>(nullptr, [] { return theDriver.ComCommunication(); });
+}
+
+PlcVar* OSTREVAN_CALL DataCom(QByteArray* reply, int len)
+{
+    return guarded<PlcVar*>(nullptr, [&] { return theDriver.DataCom(reply, len); });
+}
+
+int OSTREVAN_CALL ReCreatReadVarList(QList<HostVar>* hostVars)
+{
+    return guarded(0, [&] { return theDriver.ReCreatReadVarList(hostVars); });
+}
+
+int OSTREVAN_CALL AddListReadVar(PlcVar* var)
+{
+    return guarded(0, [&] { return theDriver.AddListReadVar(var); });
+}
+
+int OSTREVAN_CALL AddListOnceReadVar(PlcVar* var, int mode)
+{
+    return guarded(0, [&] { return theDriver.AddListOnceReadVar(var, mode); });
+}
+
+int OSTREVAN_CALL AddListWriteVar(PlcVar* var, int mode)
+{
+    return guarded(0, [&] { return theDriver.AddListWriteVar(var, mode); });
+}
+
+int OSTREVAN_CALL GetRegisterData(QString*, int type, QString* addrText, int, QByteArray* data,
+                                  int count)
+{
+    return guarded(0, [&] { return theDriver.GetRegisterData(type, addrText, data, count); });
+}
+
+int OSTREVAN_CALL SetRegisterData(QString* label, int type, QString* addrText, int station,
+                                  QByteArray* data, int count, int callerId, int requestId)
+{
+    return guarded(0, [&] {
+        return theDriver.SetRegisterData(label, type, addrText, station, data, count, callerId,
+                                         requestId);
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,4 @@
+// Placeholder until the scheduler lands.
+#include "Ostrevan"
+
+ComPacket* Ostrevan::ComCommunication() { return nullptr; }

@@ -1,0 +1,60 @@
+// Host reads from the image and the copy of written values into it.
+#include "../driver/Ostrevan"
+
+#include <QMutexLocker>
+
+#include <algorithm>
+#include <limits>
+
+using namespace ostrevan;
+
+void Ostrevan::WriteLocalRegister(const PlcVar& var)
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(var.data.constData());
+    const std::int64_t size = var.data.size();
+    QMutexLocker lock(&regMutex);
+    if (isBitType(var.type)) {
+        const std::int64_t points = std::min<std::int64_t>(var.count, size);
+        for (std::int64_t i = 0; i < points; ++i)
+            localRegister.setPoint(var.type, std::int64_t(var.start) + i, bytes[i] == 1);
+    } else if (isWordType(var.type)) {
+        const std::int64_t words = std::min<std::int64_t>(var.count, size / 2);
+        for (std::int64_t k = 0; k < words; ++k) {
+            const auto value = std::uint16_t(bytes[2 * k] | bytes[2 * k + 1] << 8);
+            localRegister.setWord(var.type, std::int64_t(var.start) + k, value);
+        }
+    }
+}
+
+int Ostrevan::GetRegisterData(int type, const QString* addrText, QByteArray* data, int count)
+{
+    const int first = parseAddress(type, *addrText);
+    if (first < 0)
+        return 0;
+    if (!isKnownType(type) || count <= 0)
+        return 1;
+
+    const std::int64_t needed = isBitType(type) ? std::int64_t(count) : 2 * std::int64_t(count);
+    // Qt's byte arrays stop short of 2^31 bytes; a request past that is refused
+    // before anything changes.
+    if (needed > std::numeric_limits<int>::max() - 64)
+        return 0;
+    // Grow (and detach) before taking the lock: the allocation may fail, and
+    // readers should hold regMutex only for the copy itself.
+    if (data->size() < needed)
+        data->resize(int(needed));
+    auto* out = reinterpret_cast<std::uint8_t*>(data->data());
+
+    QMutexLocker lock(&regMutex);
+    if (isBitType(type)) {
+        for (std::int64_t i = 0; i < count; ++i)
+            out[i] = localRegister.point(type, std::int64_t(first) + i) ? 1 : 0;
+    } else {
+        for (std::int64_t j = 0; j < count; ++j) {
+            const std::uint16_t value = localRegister.word(type, std::int64_t(first) + j);
+            out[2 * j] = std::uint8_t(value & 0xFF);
+            out[2 * j + 1] = std::uint8_t(value >> 8);
+        }
+    }
+    return 1;
+}

@@ -1,0 +1,51 @@
+// The driver's image of PLC device memory: one fixed area per device type,
+// bit areas packed eight points to a byte (lowest device number in the least
+// significant bit), word areas one 16-bit word per device number.
+//
+// Every accessor is bounds-checked: a point, byte or word outside its area is
+// read as 0 and never written, so no caller can reach past an area, whatever
+// device number or type a host hands in. Callers hold the driver's regMutex.
+#ifndef OSTREVAN_LOCAL_REGISTER_H
+#define OSTREVAN_LOCAL_REGISTER_H
+
+#include "../driver/Devices.h"
+
+#include <cstdint>
+
+namespace ostrevan {
+
+class LocalRegister {
+public:
+    LocalRegister();
+
+    // Bytes in the bit area of a bit type (capacity / 8); 0 for other types.
+    static int bitAreaBytes(int type);
+    // Words in the word area of a word type; 0 for other types.
+    static int wordAreaWords(int type);
+
+    bool point(int type, std::int64_t n) const;
+    void setPoint(int type, std::int64_t n, bool on);
+
+    // Byte `index` of a bit area: eight points, 8 x index to 8 x index + 7.
+    std::uint8_t groupByte(int type, std::int64_t index) const;
+    void setGroupByte(int type, std::int64_t index, std::uint8_t value);
+
+    std::uint16_t word(int type, std::int64_t n) const;
+    void setWord(int type, std::int64_t n, std::uint16_t value);
+
+private:
+    static constexpr int kBitBytesTotal = 3072;
+    static constexpr int kWordsTotal = 15242;
+
+    std::uint8_t* bitArea(int type);
+    const std::uint8_t* bitArea(int type) const;
+    std::uint16_t* wordArea(int type);
+    const std::uint16_t* wordArea(int type) const;
+
+    std::uint8_t bits_[kBitBytesTotal];
+    std::uint16_t words_[kWordsTotal];
+};
+
+}  // namespace ostrevan
+
+#endif

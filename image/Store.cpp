@@ -1,0 +1,4 @@
+// Placeholder until the reply store lands.
+#include "../driver/Ostrevan"
+
+void Ostrevan::StoreReplyData(const QByteArray&) {}
