@@ -1,4 +1,106 @@
-// Placeholder until the scheduler lands.
+// Choosing the next request: up to five writes in a row, then up to five
+// one-shot reads, then one cyclic block, so queued work goes ahead of the
+// polling without starving it.
 #include "Ostrevan"
 
-ComPacket* Ostrevan::ComCommunication() { return nullptr; }
+#include <QMutexLocker>
+
+using namespace ostrevan;
+
+namespace {
+
+// The burst counters are tested before they grow: 0..4 pass, five in a row.
+constexpr int kBurstLimit = 4;
+
+}  // namespace
+
+ComPacket* Ostrevan::ComCommunication()
+{
+    // One request in flight: until DataCom settles it, the host gets it again.
+    if (!sendList.isEmpty())
+        return &sendList.first();
+
+    QMutexLocker lock(&listMutex);
+    const bool compact = comInfo->useCompactFrame != 0;
+    if (!writeList.isEmpty() && writeBurst <= kBurstLimit) {
+        curListKind = kWriteList;
+        if (compact)
+            BuildCompactWrite(writeList.first());
+        else
+            BuildWriteRequest(writeList.first());
+        ++writeBurst;
+    } else if (!onceList.isEmpty() && onceBurst <= kBurstLimit) {
+        curListKind = kOnceList;
+        if (compact)
+            BuildCompactRead(onceList.first());
+        else
+            BuildReadRequest(onceList.first());
+        ++onceBurst;
+    } else if (!readList.isEmpty()) {
+        curListKind = kCyclicList;
+        if (compact)
+            BuildCompactRead(readList.first());
+        else
+            BuildReadRequest(readList.first());
+        writeBurst = 0;
+        onceBurst = 0;
+    } else {
+        writeBurst = 0;
+        onceBurst = 0;
+        storeCycleDone(comInfo, 1);
+        return nullptr;
+    }
+
+    if (sendList.isEmpty()) {
+        dropUnframeableHead();
+        return nullptr;
+    }
+    return &sendList.first();
+}
+
+// An entry no frame can carry would otherwise stay at the head for ever and
+// stall its list: it gives way, as a finished one would.
+void Ostrevan::dropUnframeableHead()
+{
+    switch (curListKind) {
+    case kWriteList:
+        writeList.removeFirst();
+        break;
+    case kOnceList: {
+        const PlcVar dropped = onceList.takeFirst();
+        reportEndedOnceRequests(QList<PlcVar>{dropped});
+        break;
+    }
+    case kCyclicList:
+        readList.append(readList.takeFirst());
+        break;
+    default:
+        break;
+    }
+}
+
+void Ostrevan::reportEndedOnceRequests(const QList<PlcVar>& removed)
+{
+    if (!callBackFunc)
+        return;
+    const int tag = comInfo->ownerTag;
+    QList<QPair<int, int>> reported;
+    for (const PlcVar& entry : removed) {
+        if (entry.ownerTag != tag)
+            continue;
+        const QPair<int, int> id(entry.callerId, entry.requestId);
+        if (reported.contains(id))
+            continue;
+        bool stillQueued = false;
+        for (const PlcVar& queued : onceList) {
+            if (queued.callerId == id.first && queued.requestId == id.second) {
+                stillQueued = true;
+                break;
+            }
+        }
+        if (stillQueued)
+            continue;
+        reported.append(id);
+        callBackFunc(comInfo->callbackArg, id.first, id.second, kOutcomeFailed);
+    }
+}
