@@ -1,5 +1,133 @@
-// Placeholder until the compact builders land.
+// Compact frames: the request record's own fields with a one-byte sum, for
+// the compact peer, and the verdicts on its replies.
 #include "../driver/Ostrevan"
+#include "Protocol.h"
+#include "detail/Frame.h"
+#include "detail/Request.h"
 
-void Ostrevan::BuildCompactWrite(const PlcVar&) {}
-void Ostrevan::BuildCompactRead(const PlcVar&) {}
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+using namespace ostrevan;
+using namespace ostrevan::detail;
+
+namespace {
+
+constexpr int kHeaderBytes = 21;
+constexpr int kReadFrameBytes = kHeaderBytes + 1;
+constexpr int kCompactDataOffset = 1;
+// Length byte before the data; two status bytes and the sum byte after them.
+constexpr int kReadReplyOverhead = 4;
+
+std::uint8_t low8(std::uint32_t value)
+{
+    return std::uint8_t(value & 0xFF);
+}
+
+// Multi-byte fields go high byte first.
+std::uint8_t* putBigEndian(std::uint8_t* out, std::uint32_t value, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i)
+        *out++ = low8(value >> (8 * i));
+    return out;
+}
+
+// Header bytes 1 to 20; byte 0, the frame's length, is the caller's.
+void putHeaderFields(std::uint8_t* header, const PlcVar& var)
+{
+    std::uint8_t* out = header + 1;
+    *out++ = low8(std::uint32_t(var.callerId));
+    *out++ = low8(std::uint32_t(var.isWrite));
+    *out++ = low8(std::uint32_t(var.ownerTag));
+    *out++ = low8(std::uint32_t(var.station));
+    out = putBigEndian(out, std::uint32_t(var.type), 2);
+    out = putBigEndian(out, std::uint32_t(var.start), 4);
+    out = putBigEndian(out, std::uint32_t(var.count), 2);
+    out = putBigEndian(out, std::uint32_t(var.aux1), 4);
+    putBigEndian(out, std::uint32_t(var.aux2), 4);
+}
+
+// The low 8 bits of the sum of n bytes; unlike ByteSum, any length.
+std::uint8_t sum8(const std::uint8_t* bytes, std::int64_t n)
+{
+    unsigned sum = 0;
+    for (std::int64_t i = 0; i < n; ++i)
+        sum += bytes[i];
+    return low8(sum);
+}
+
+}  // namespace
+
+namespace ostrevan {
+
+QByteArray detail::compactReadFrame(const PlcVar& var)
+{
+    QByteArray frame(kReadFrameBytes, Qt::Uninitialized);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(frame.data());
+    bytes[0] = kReadFrameBytes;
+    putHeaderFields(bytes, var);
+    bytes[kHeaderBytes] = sum8(bytes, kHeaderBytes);
+    return frame;
+}
+
+QByteArray detail::compactWriteFrame(const PlcVar& var)
+{
+    const int dataBytes = var.data.size();
+    const int frameBytes = kHeaderBytes + dataBytes + 1;
+    QByteArray frame(frameBytes, Qt::Uninitialized);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(frame.data());
+    // Longer frames than 255 bytes carry the low 8 bits of their length.
+    bytes[0] = low8(std::uint32_t(frameBytes));
+    putHeaderFields(bytes, var);
+    if (dataBytes > 0)
+        std::memcpy(bytes + kHeaderBytes, var.data.constData(), std::size_t(dataBytes));
+    bytes[frameBytes - 1] = sum8(bytes, frameBytes - 1);
+    return frame;
+}
+
+ReplyVerdict judgeCompactWriteReply(const std::uint8_t* reply, int len)
+{
+    if (reply == nullptr || len != 1)
+        return ReplyVerdict::Invalid;
+    return reply[0] == kCompactAck ? ReplyVerdict::WriteAck : ReplyVerdict::Invalid;
+}
+
+ReplyVerdict judgeCompactReadReply(const std::uint8_t* reply, int len, int dataBytes)
+{
+    if (reply == nullptr || dataBytes < 0 ||
+        std::int64_t(len) != std::int64_t(dataBytes) + kReadReplyOverhead)
+        return ReplyVerdict::Invalid;
+    const int statusAt = kCompactDataOffset + dataBytes;
+    const int sumAt = statusAt + 2;
+    const bool lengthMatches = reply[0] == low8(std::uint32_t(len));
+    const bool statusIsSuccess = reply[statusAt] == 0x00 && reply[statusAt + 1] == 0x00;
+    const bool sumMatches = reply[sumAt] == sum8(reply, sumAt);
+    return lengthMatches && statusIsSuccess && sumMatches ? ReplyVerdict::ReadData
+                                                          : ReplyVerdict::Invalid;
+}
+
+}  // namespace ostrevan
+
+void Ostrevan::BuildCompactWrite(const PlcVar& var)
+{
+    appendRequest(*this, RequestForm::CompactWrite, compactWriteFrame(var), 1, 0, 0, var);
+
+    // Unlike the DLE-framed path, whatever commError holds. successNeeded and
+    // successCount stay as they are.
+    WriteLocalRegister(var);
+}
+
+void Ostrevan::BuildCompactRead(const PlcVar& var)
+{
+    // The compact peer answers each 8-point group in 2 bytes and each word in
+    // 4. A negative count, or one whose reply length would not fit the
+    // record's 32 bits, cannot be asked for.
+    const std::int64_t bytesPerUnit = isBitType(var.type) ? 2 : 4;
+    const std::int64_t dataBytes = bytesPerUnit * var.count;
+    if (var.count < 0 || dataBytes + kReadReplyOverhead > std::numeric_limits<int>::max())
+        return;
+    appendRequest(*this, RequestForm::CompactRead, compactReadFrame(var),
+                  int(dataBytes + kReadReplyOverhead), kCompactDataOffset, int(dataBytes), var);
+    expectOneSuccess(comInfo);
+}
