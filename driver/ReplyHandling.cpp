@@ -73,7 +73,7 @@ PlcVar* Ostrevan::DataCom(const QByteArray* reply, int len)
                 QMutexLocker lock(&regMutex);
                 StoreReplyData(received);
             }
-            status = foreign + kSuccess;
+            status = own ? kSuccess : kForeignSuccess;
         } else {
             status = foreign + kBadReply + v;
         }

@@ -10,7 +10,7 @@ const char* statusName(int status)
         return "NothingYet";
     if (status == kSuccess)
         return "Success";
-    if (status == kForeign + kSuccess)
+    if (status == kForeignSuccess)
         return "ForeignSuccess";
     const bool isForeign = status >= kForeign;
     const int base = isForeign ? status - kForeign : status;

@@ -23,13 +23,15 @@ enum Status : int {
     kNoReply = 41,
     // The host collected a number of bytes other than replyLen.
     kWrongLength = 71,
-    // Added to every code of a reply to a request of another owner tag.
+    // A good reply to a request of another owner tag: judged, not stored.
+    kForeignSuccess = 100,
+    // Added to every failure code of a reply to a request of another owner tag.
     kForeign = 100,
 };
 
 constexpr int kMaxCallerOffset = 11;
 
-inline bool isSuccess(int status) { return status == kSuccess || status == kForeign + kSuccess; }
+inline bool isSuccess(int status) { return status == kSuccess || status == kForeignSuccess; }
 
 // "Success(1)", "BadReply(16)", "ForeignNoReply(141)": for traces and test messages.
 const char* statusName(int status);
