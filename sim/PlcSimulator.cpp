@@ -1,0 +1,563 @@
+#include "PlcSimulator.h"
+
+#include "SimFrames.h"
+#include "SimMemory.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <random>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace plcsim {
+
+using Clock = std::chrono::steady_clock;
+using wire::ScanKind;
+
+namespace {
+
+// A partial request that sees no new byte for this long is dropped, so that
+// a cut-off frame cannot swallow the requests after it.
+constexpr auto kIdleResync = std::chrono::milliseconds(500);
+// Waiting for a client on a pty master: it reports a hang-up until one opens the other end.
+constexpr auto kNoClientPoll = std::chrono::milliseconds(2);
+constexpr auto kAnimateTick = std::chrono::milliseconds(100);
+constexpr auto kBlinkHalfPeriod = std::chrono::milliseconds(500);
+// A failed compact read is answered at the length the host waits for, zeros
+// for data, unless that is absurdly long (a garbled count).
+constexpr long long kMaxCompactErrorData = 4LL * 11136;
+
+struct FaultPlan {
+    bool drop = false, corrupt = false, truncate = false, late = false;
+    int corruptIndex = 0;
+    quint8 corruptXor = 1;
+    int truncateTo = 0;
+    int lateMs = 0;
+};
+
+double unitInterval(std::mt19937_64& rng) { return double(rng() >> 11) * 0x1.0p-53; }
+
+}  // namespace
+
+struct PlcSimulator::State {
+    Options options;
+    mutable QMutex mutex;  // memory, stats, faults, random numbers, observer
+    DeviceMemory memory;
+    Stats stats;
+    FaultOptions faults;
+    std::mt19937_64 rng;
+    long long faultRequests = 0;  // requests since the faults were last set
+    std::function<void(const AppliedWrite&)> observer;
+
+    std::atomic<bool> stopping{false};
+    int wake[2] = {-1, -1};
+
+    explicit State(const Options& o) : options(o), faults(o.faults), rng(o.faults.seed) {}
+
+    QByteArray answerLocked(const quint8* frame, int length, ScanKind kind);
+    QByteArray answerDle(const quint8* frame, int length);
+    QByteArray answerCompact(const quint8* frame, int length);
+    void recordWrite(AppliedWrite&& w);
+    FaultPlan planFaults(long long index, int replySize);
+
+    // I/O helpers: each returns false once stop() has been called or the fd failed.
+    bool waitFor(Clock::time_point deadline);
+    bool writeAll(int fd, const char* data, int size);
+    bool send(int fd, const QByteArray& bytes);
+    void animate(Clock::time_point start, long long* ticksDone, long long* halvesDone);
+};
+
+PlcSimulator::PlcSimulator(const Options& options) : d(new State(options))
+{
+    if (::pipe2(d->wake, O_NONBLOCK | O_CLOEXEC) != 0)
+        d->wake[0] = d->wake[1] = -1;
+}
+
+PlcSimulator::~PlcSimulator()
+{
+    for (int fd : d->wake)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+bool PlcSimulator::loadMemoryJson(const QString& path, QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (error)
+            *error = QStringLiteral("%1: %2").arg(path, file.errorString());
+        return false;
+    }
+    return loadMemoryJsonData(file.readAll(), error);
+}
+
+bool PlcSimulator::loadMemoryJsonData(const QByteArray& json, QString* error)
+{
+    QMutexLocker lock(&d->mutex);
+    return d->memory.loadJson(json, error);
+}
+
+void PlcSimulator::stop()
+{
+    d->stopping.store(true);
+    if (d->wake[1] >= 0) {
+        const char c = 'x';
+        const ssize_t ignored = ::write(d->wake[1], &c, 1);  // a full pipe is woken already
+        (void)ignored;
+    }
+}
+
+bool PlcSimulator::isStopping() const { return d->stopping.load(); }
+
+void PlcSimulator::setFaults(const FaultOptions& faults)
+{
+    QMutexLocker lock(&d->mutex);
+    d->faults = faults;
+    d->rng.seed(faults.seed);
+    d->faultRequests = 0;
+}
+
+quint16 PlcSimulator::word(int type, int n) const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->memory.word(type, n);
+}
+
+bool PlcSimulator::point(int type, int n) const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->memory.point(type, n);
+}
+
+void PlcSimulator::setWord(int type, int n, quint16 v)
+{
+    QMutexLocker lock(&d->mutex);
+    d->memory.setWord(type, n, v);
+}
+
+void PlcSimulator::setPoint(int type, int n, bool v)
+{
+    QMutexLocker lock(&d->mutex);
+    d->memory.setPoint(type, n, v);
+}
+
+Stats PlcSimulator::stats() const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->stats;
+}
+
+void PlcSimulator::setWriteObserver(std::function<void(const AppliedWrite&)> observer)
+{
+    QMutexLocker lock(&d->mutex);
+    d->observer = std::move(observer);
+}
+
+QByteArray PlcSimulator::dumpJson() const
+{
+    QMutexLocker lock(&d->mutex);
+    const Stats& s = d->stats;
+    QJsonObject counters{
+        {QStringLiteral("requests"), double(s.requests)},
+        {QStringLiteral("replies"), double(s.replies)},
+        {QStringLiteral("dropped"), double(s.dropped)},
+        {QStringLiteral("corrupted"), double(s.corrupted)},
+        {QStringLiteral("late"), double(s.late)},
+        {QStringLiteral("truncated"), double(s.truncated)},
+        {QStringLiteral("badRequests"), double(s.badRequests)},
+        {QStringLiteral("writesApplied"), double(s.writesApplied)},
+        {QStringLiteral("silenced"), double(s.silenced)},
+        {QStringLiteral("discardedBytes"), double(s.discardedBytes)},
+    };
+    QJsonObject root{{QStringLiteral("counters"), counters},
+                     {QStringLiteral("memory"), d->memory.toJson()}};
+    return QJsonDocument(root).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QByteArray PlcSimulator::answer(const QByteArray& request)
+{
+    const auto* bytes = reinterpret_cast<const quint8*>(request.constData());
+    const int size = request.size();
+    if (size == 0)
+        return QByteArray();
+    const wire::ScanResult scan = wire::scanRequest(bytes, size);
+    QMutexLocker lock(&d->mutex);
+    if (scan.kind == ScanKind::Dle || scan.kind == ScanKind::Compact)
+        return d->answerLocked(bytes, scan.length, scan.kind);
+    // Not a whole request: answer as the form its first byte announces.
+    return d->answerLocked(bytes, size, bytes[0] == wire::kDle ? ScanKind::Dle : ScanKind::Compact);
+}
+
+// --- Answers ------------------------------------------------------------------------
+
+QByteArray PlcSimulator::State::answerLocked(const quint8* frame, int length, ScanKind kind)
+{
+    return kind == ScanKind::Dle ? answerDle(frame, length) : answerCompact(frame, length);
+}
+
+void PlcSimulator::State::recordWrite(AppliedWrite&& w)
+{
+    ++stats.writesApplied;
+    if (observer)
+        observer(w);
+}
+
+QByteArray PlcSimulator::State::answerDle(const quint8* frame, int length)
+{
+    using namespace wire;
+    const DleRequest req = decodeDle(frame, length);
+    auto refuse = [&](quint8 code) {
+        ++stats.badRequests;
+        return dleReply(req, code);
+    };
+    if (req.endCode != kOk)
+        return refuse(req.endCode);
+    if (!DeviceMemory::fits(req.type, req.start, req.count))
+        return refuse(kOutOfRange);
+
+    switch (req.kind) {
+    case DleKind::Read: {
+        QByteArray data;
+        if (isBit(req.type)) {
+            // Eight points a byte, lowest first, from the requested point on.
+            data.fill('\0', (req.count + 7) / 8);
+            for (int i = 0; i < req.count; ++i)
+                if (memory.point(req.type, req.start + i))
+                    data[i / 8] = char(quint8(data[i / 8]) | (1u << (i % 8)));
+        } else {
+            data.resize(2 * req.count);
+            for (int i = 0; i < req.count; ++i) {
+                const quint16 v = memory.word(req.type, req.start + i);
+                data[2 * i] = char(v & 0xFF);
+                data[2 * i + 1] = char(v >> 8);
+            }
+        }
+        return dleReply(req, kOk, data);
+    }
+    case DleKind::WordWrite: {
+        AppliedWrite w{req.type, req.start, {}};
+        for (int i = 0; i < req.count; ++i) {
+            const quint16 v = quint16(quint8(req.data[2 * i]) | (quint8(req.data[2 * i + 1]) << 8));
+            memory.setWord(req.type, req.start + i, v);
+            w.values.append(v);
+        }
+        recordWrite(std::move(w));
+        return dleReply(req, kOk);
+    }
+    case DleKind::BitWrite:
+        memory.setPoint(req.type, req.start, req.value);
+        recordWrite(AppliedWrite{req.type, req.start, {quint16(req.value ? 1 : 0)}});
+        return dleReply(req, kOk);
+    case DleKind::Invalid:
+        break;
+    }
+    return refuse(kMalformed);
+}
+
+QByteArray PlcSimulator::State::answerCompact(const quint8* frame, int length)
+{
+    using namespace wire;
+    const CompactRequest req = decodeCompact(frame, length);
+    const bool isRead = req.isWrite == 0 && length == kCompactHeaderBytes + 1;
+
+    if (!isRead) {
+        const long long expected = isBit(req.type) ? req.count : 2LL * req.count;
+        const bool ok = req.isWrite == 1 && req.sumOk && req.lengthOk && isKnown(req.type) &&
+                        req.data.size() == expected &&
+                        DeviceMemory::fits(req.type, req.start, req.count);
+        if (!ok) {
+            ++stats.badRequests;
+            return QByteArray(1, char(kCompactReject));
+        }
+        AppliedWrite w{req.type, int(req.start), {}};
+        for (int i = 0; i < req.count; ++i) {
+            if (isBit(req.type)) {
+                // Only 1 sets a point, as the driver mirrors it into its image.
+                const bool on = quint8(req.data[i]) == 1;
+                memory.setPoint(req.type, int(req.start) + i, on);
+                w.values.append(on ? 1 : 0);
+            } else {
+                const quint16 v = quint16(quint8(req.data[2 * i]) | (quint8(req.data[2 * i + 1]) << 8));
+                memory.setWord(req.type, int(req.start) + i, v);
+                w.values.append(v);
+            }
+        }
+        recordWrite(std::move(w));
+        return QByteArray(1, char(kCompactAccept));
+    }
+
+    // Bit groups start at byte (start div 8) of the area, as the driver stores them.
+    const long long firstByte = req.start >= 0 ? req.start / 8 : -1;
+    quint8 status = kOk;
+    if (!req.sumOk)
+        status = kBadCheckCode;
+    else if (!req.lengthOk)
+        status = kMalformed;
+    else if (!isKnown(req.type))
+        status = kUnknownDevice;
+    else if (isBit(req.type) ? !DeviceMemory::fits(req.type, firstByte * 8, 8LL * req.count)
+                             : !DeviceMemory::fits(req.type, req.start, req.count))
+        status = kOutOfRange;
+
+    const long long dataBytes = compactReadDataBytes(req.type, req.count);
+    if (status != kOk) {
+        ++stats.badRequests;
+        return compactReadReply(QByteArray(dataBytes <= kMaxCompactErrorData ? int(dataBytes) : 0, '\0'),
+                                status);
+    }
+    QByteArray data(int(dataBytes), '\0');
+    for (int i = 0; i < req.count; ++i) {
+        if (isBit(req.type)) {
+            data[2 * i] = char(memory.bitByte(req.type, int(firstByte) + i));
+        } else {
+            const quint16 v = memory.word(req.type, int(req.start) + i);
+            data[4 * i] = char(v & 0xFF);
+            data[4 * i + 1] = char(v >> 8);
+        }
+    }
+    return compactReadReply(data, kOk);
+}
+
+// --- Faults -------------------------------------------------------------------------
+
+FaultPlan PlcSimulator::State::planFaults(long long index, int replySize)
+{
+    // Every request draws the same numbers whatever fires, so a seed replays
+    // the same faults on the same requests.
+    const double dropU = unitInterval(rng), corruptU = unitInterval(rng);
+    const double truncateU = unitInterval(rng), lateU = unitInterval(rng);
+    const quint64 corruptAt = rng(), corruptBy = rng(), cutAt = rng();
+
+    FaultPlan plan;
+    if (faults.faultsOffAfter >= 0 && index >= faults.faultsOffAfter)
+        return plan;
+    plan.drop = dropU < faults.dropRate;
+    if (plan.drop)
+        return plan;
+    if (truncateU < faults.truncateRate) {
+        plan.truncate = true;
+        plan.truncateTo = replySize > 1 ? 1 + int(cutAt % quint64(replySize - 1)) : 0;
+    }
+    const int kept = plan.truncate ? plan.truncateTo : replySize;
+    if (corruptU < faults.corruptRate && kept > 0) {
+        plan.corrupt = true;
+        plan.corruptIndex = int(corruptAt % quint64(kept));
+        plan.corruptXor = quint8(1 + corruptBy % 255);
+    }
+    if (lateU < faults.lateRate) {
+        plan.late = true;
+        plan.lateMs = faults.lateMs;
+    }
+    return plan;
+}
+
+// --- Serving ------------------------------------------------------------------------
+
+bool PlcSimulator::State::waitFor(Clock::time_point deadline)
+{
+    while (!stopping.load()) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero())
+            return true;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+        pollfd p{wake[0], POLLIN, 0};
+        ::ppoll(&p, wake[0] >= 0 ? 1 : 0, &ts, nullptr);
+    }
+    return false;
+}
+
+bool PlcSimulator::State::writeAll(int fd, const char* data, int size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n > 0) {
+            data += n;
+            size -= int(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        pollfd p[2] = {{fd, POLLOUT, 0}, {wake[0], POLLIN, 0}};
+        ::poll(p, wake[0] >= 0 ? 2 : 1, -1);
+        if (stopping.load())
+            return false;
+    }
+    return true;
+}
+
+bool PlcSimulator::State::send(int fd, const QByteArray& bytes)
+{
+    if (options.baud <= 0)
+        return writeAll(fd, bytes.constData(), bytes.size());
+    // Hand each byte over once a real line would have delivered it whole, in
+    // writes of about a millisecond of line time.
+    const double charSeconds = double(options.bitsPerChar > 0 ? options.bitsPerChar : 10) / options.baud;
+    const int chunk = std::max(1, int(0.001 / charSeconds));
+    const auto t0 = Clock::now();
+    for (int off = 0; off < bytes.size();) {
+        const int n = std::min(chunk, bytes.size() - off);
+        const auto due = t0 + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>((off + n) * charSeconds));
+        if (!waitFor(due) || !writeAll(fd, bytes.constData() + off, n))
+            return false;
+        off += n;
+    }
+    return true;
+}
+
+void PlcSimulator::State::animate(Clock::time_point start, long long* ticksDone, long long* halvesDone)
+{
+    const auto elapsed = Clock::now() - start;
+    const long long ticks = elapsed / kAnimateTick;
+    const long long halves = elapsed / kBlinkHalfPeriod;
+    if (ticks == *ticksDone && halves == *halvesDone)
+        return;
+    QMutexLocker lock(&mutex);
+    memory.setWord(11, 0, quint16(memory.word(11, 0) + quint16(ticks - *ticksDone)));
+    if ((halves - *halvesDone) % 2 != 0)
+        memory.setPoint(2, 0, !memory.point(2, 0));
+    *ticksDone = ticks;
+    *halvesDone = halves;
+}
+
+void PlcSimulator::serve(int fd)
+{
+    State& s = *d;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const bool isTerminal = ::isatty(fd) == 1;
+
+    QByteArray pending;
+    int resume = 0;
+    auto lastByte = Clock::now();
+    const auto animateStart = Clock::now();
+    long long ticksDone = 0, halvesDone = 0;
+    char chunk[65536];
+
+    while (!s.stopping.load()) {
+        // Sleep until input, stop(), the next animation step or the idle cut-off.
+        const auto now = Clock::now();
+        auto deadline = Clock::time_point::max();
+        if (s.options.animate)
+            deadline = animateStart + (ticksDone + 1) * kAnimateTick;
+        if (!pending.isEmpty())
+            deadline = std::min(deadline, lastByte + kIdleResync);
+        int timeoutMs = -1;
+        if (deadline != Clock::time_point::max())
+            timeoutMs = int(std::max<long long>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1));
+
+        pollfd p[2] = {{fd, POLLIN, 0}, {s.wake[0], POLLIN, 0}};
+        const int ready = ::poll(p, s.wake[0] >= 0 ? 2 : 1, timeoutMs);
+        if (s.stopping.load())
+            break;
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (s.options.animate)
+            s.animate(animateStart, &ticksDone, &halvesDone);
+
+        bool noClient = false;
+        if (ready > 0 && (p[0].revents & POLLIN)) {
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n > 0) {
+                pending.append(chunk, int(n));
+                lastByte = Clock::now();
+            } else if (n == 0 && !isTerminal) {
+                break;  // the peer of a pipe or socket has gone
+            } else if (n < 0 && errno == EIO) {
+                noClient = true;
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                break;
+            }
+        } else if (ready > 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            if (!isTerminal || (p[0].revents & POLLNVAL))
+                break;
+            noClient = true;
+        }
+        if (noClient) {
+            s.waitFor(Clock::now() + kNoClientPoll);
+            continue;
+        }
+
+        // Answer every complete request in the buffer, in order.
+        int consumed = 0;
+        while (consumed < pending.size() && !s.stopping.load()) {
+            const auto* bytes = reinterpret_cast<const quint8*>(pending.constData()) + consumed;
+            const wire::ScanResult scan = wire::scanRequest(bytes, pending.size() - consumed, resume);
+            if (scan.kind == ScanKind::NeedMore) {
+                resume = scan.resume;
+                break;
+            }
+            resume = 0;
+            if (scan.kind == ScanKind::Noise) {
+                QMutexLocker lock(&s.mutex);
+                s.stats.discardedBytes += quint64(scan.length);
+                consumed += scan.length;
+                continue;
+            }
+
+            QByteArray reply;
+            FaultPlan plan;
+            bool silenced = false;
+            bool lastRequest = false;
+            {
+                QMutexLocker lock(&s.mutex);
+                ++s.stats.requests;
+                const long long index = s.faultRequests++;
+                silenced = s.faults.silentAfter >= 0 && index >= s.faults.silentAfter;
+                if (silenced) {
+                    ++s.stats.silenced;
+                } else {
+                    reply = s.answerLocked(bytes, scan.length, scan.kind);
+                    plan = s.planFaults(index, reply.size());
+                    s.stats.dropped += plan.drop;
+                    s.stats.truncated += plan.truncate;
+                    s.stats.corrupted += plan.corrupt;
+                    s.stats.late += plan.late;
+                }
+                lastRequest = s.options.exitAfter >= 0 &&
+                              s.stats.requests >= quint64(s.options.exitAfter);
+            }
+            consumed += scan.length;
+
+            if (!silenced && !plan.drop) {
+                if (plan.truncate)
+                    reply.truncate(plan.truncateTo);
+                if (plan.corrupt)
+                    reply[plan.corruptIndex] = char(quint8(reply[plan.corruptIndex]) ^ plan.corruptXor);
+                const bool onTime = !plan.late ||
+                                    s.waitFor(Clock::now() + std::chrono::milliseconds(plan.lateMs));
+                if (onTime && !reply.isEmpty() && s.send(fd, reply)) {
+                    QMutexLocker lock(&s.mutex);
+                    ++s.stats.replies;
+                }
+            }
+            if (lastRequest)
+                stop();
+        }
+        if (consumed > 0)
+            pending.remove(0, consumed);
+
+        if (!pending.isEmpty() && Clock::now() - lastByte >= kIdleResync) {
+            QMutexLocker lock(&s.mutex);
+            s.stats.discardedBytes += quint64(pending.size());
+            pending.clear();
+            resume = 0;
+        }
+    }
+}
+
+}  // namespace plcsim

@@ -1,0 +1,263 @@
+// ostrevan-plcsim: a simulated PLC on a new pseudo-terminal or a serial port.
+// See README.md for the options, the memory file and the fault injection.
+#include "PlcSimulator.h"
+#include "SimDevices.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSerialPort>
+
+#include <csignal>
+#include <cstdio>
+#include <random>
+
+#include <unistd.h>
+
+namespace {
+
+plcsim::PlcSimulator* g_simulator = nullptr;
+
+extern "C" void onSignal(int)
+{
+    if (g_simulator)
+        g_simulator->stop();
+}
+
+[[noreturn]] void usageError(const QString& message)
+{
+    std::fprintf(stderr, "ostrevan-plcsim: %s\n", qPrintable(message));
+    std::exit(2);
+}
+
+double rateOption(const QCommandLineParser& p, const QString& name)
+{
+    if (!p.isSet(name))
+        return 0;
+    bool ok = false;
+    const double v = p.value(name).toDouble(&ok);
+    if (!ok || v < 0 || v > 1)
+        usageError(QStringLiteral("--%1 wants a probability from 0 to 1").arg(name));
+    return v;
+}
+
+long long countOption(const QCommandLineParser& p, const QString& name, long long fallback)
+{
+    if (!p.isSet(name))
+        return fallback;
+    bool ok = false;
+    const long long v = p.value(name).toLongLong(&ok);
+    if (!ok || v < 0)
+        usageError(QStringLiteral("--%1 wants a whole number of 0 or more").arg(name));
+    return v;
+}
+
+struct LineSettings {
+    int baud = 0;
+    QSerialPort::Parity parity = QSerialPort::NoParity;
+    QSerialPort::DataBits dataBits = QSerialPort::Data8;
+    QSerialPort::StopBits stopBits = QSerialPort::OneStop;
+    QSerialPort::FlowControl flow = QSerialPort::NoFlowControl;
+    int bitsPerChar() const
+    {
+        return 1 + int(dataBits) + (parity == QSerialPort::NoParity ? 0 : 1) +
+               (stopBits == QSerialPort::TwoStop ? 2 : 1);
+    }
+};
+
+LineSettings lineSettings(const QCommandLineParser& p)
+{
+    LineSettings line;
+    line.baud = int(countOption(p, QStringLiteral("baud"), 0));
+    const QString parity = p.value(QStringLiteral("parity"));
+    if (parity == QLatin1String("none"))
+        line.parity = QSerialPort::NoParity;
+    else if (parity == QLatin1String("even"))
+        line.parity = QSerialPort::EvenParity;
+    else if (parity == QLatin1String("odd"))
+        line.parity = QSerialPort::OddParity;
+    else
+        usageError(QStringLiteral("--parity wants none, even or odd"));
+    const QString data = p.value(QStringLiteral("data-bits"));
+    if (data == QLatin1String("7"))
+        line.dataBits = QSerialPort::Data7;
+    else if (data != QLatin1String("8"))
+        usageError(QStringLiteral("--data-bits wants 7 or 8"));
+    const QString stop = p.value(QStringLiteral("stop-bits"));
+    if (stop == QLatin1String("2"))
+        line.stopBits = QSerialPort::TwoStop;
+    else if (stop != QLatin1String("1"))
+        usageError(QStringLiteral("--stop-bits wants 1 or 2"));
+    const QString flow = p.value(QStringLiteral("flow"));
+    if (flow == QLatin1String("hardware"))
+        line.flow = QSerialPort::HardwareControl;
+    else if (flow == QLatin1String("software"))
+        line.flow = QSerialPort::SoftwareControl;
+    else if (flow != QLatin1String("none"))
+        usageError(QStringLiteral("--flow wants none, hardware or software"));
+    return line;
+}
+
+QByteArray writeLogLine(const plcsim::AppliedWrite& w)
+{
+    QJsonArray values;
+    for (quint16 v : w.values)
+        values.append(int(v));
+    const QJsonObject line{
+        {QStringLiteral("type"), w.type},
+        {QStringLiteral("device"), QLatin1String(plcsim::kSimDevices[w.type].name)},
+        {QStringLiteral("start"), w.start},
+        {QStringLiteral("values"), values},
+    };
+    return QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("ostrevan-plcsim"));
+
+    QCommandLineParser p;
+    p.setApplicationDescription(QStringLiteral(
+        "A simulated PLC. Without --port it creates a pseudo-terminal and prints\n"
+        "\"ostrevan-plcsim: listening on PATH\" on standard output."));
+    p.addHelpOption();
+    const QList<QCommandLineOption> options = {
+        {QStringLiteral("port"), QStringLiteral("Serve this serial device instead of a new pty."), QStringLiteral("DEVICE")},
+        {QStringLiteral("baud"), QStringLiteral("pty: pace replies at this line speed (0, the default: unpaced). "
+                                                "--port: the port's speed (default 9600)."), QStringLiteral("B")},
+        {QStringLiteral("parity"), QStringLiteral("none, even or odd (default none)."), QStringLiteral("P"), QStringLiteral("none")},
+        {QStringLiteral("data-bits"), QStringLiteral("7 or 8 (default 8)."), QStringLiteral("N"), QStringLiteral("8")},
+        {QStringLiteral("stop-bits"), QStringLiteral("1 or 2 (default 1)."), QStringLiteral("N"), QStringLiteral("1")},
+        {QStringLiteral("flow"), QStringLiteral("none, hardware or software (default none)."), QStringLiteral("F"), QStringLiteral("none")},
+        {QStringLiteral("memory"), QStringLiteral("Initial device values, a JSON file."), QStringLiteral("FILE")},
+        {QStringLiteral("animate"), QStringLiteral("D0 counts up every 100 ms, M0 blinks at 1 Hz.")},
+        {QStringLiteral("seed"), QStringLiteral("Seed of the fault injection (default: random, printed)."), QStringLiteral("N")},
+        {QStringLiteral("drop"), QStringLiteral("Probability that a reply is not sent."), QStringLiteral("P")},
+        {QStringLiteral("corrupt"), QStringLiteral("Probability that one byte of a reply is changed."), QStringLiteral("P")},
+        {QStringLiteral("late"), QStringLiteral("Probability that a reply is delayed by --late-ms."), QStringLiteral("P")},
+        {QStringLiteral("late-ms"), QStringLiteral("Delay of a late reply, in ms."), QStringLiteral("MS")},
+        {QStringLiteral("truncate"), QStringLiteral("Probability that a reply is cut short."), QStringLiteral("P")},
+        {QStringLiteral("silent-after"), QStringLiteral("Stop answering after N requests."), QStringLiteral("N")},
+        {QStringLiteral("faults-off-after"), QStringLiteral("No faults after N requests."), QStringLiteral("N")},
+        {QStringLiteral("exit-after"), QStringLiteral("Exit after N requests."), QStringLiteral("N")},
+        {QStringLiteral("dump"), QStringLiteral("At exit, write memory and counters to FILE as JSON."), QStringLiteral("FILE")},
+        {QStringLiteral("write-log"), QStringLiteral("Log every write applied, one JSON line each."), QStringLiteral("FILE")},
+    };
+    p.addOptions(options);
+    p.process(app);
+    if (!p.positionalArguments().isEmpty())
+        usageError(QStringLiteral("unexpected argument %1").arg(p.positionalArguments().first()));
+
+    const LineSettings line = lineSettings(p);
+    const bool onPort = p.isSet(QStringLiteral("port"));
+
+    plcsim::Options opts;
+    opts.faults.dropRate = rateOption(p, QStringLiteral("drop"));
+    opts.faults.corruptRate = rateOption(p, QStringLiteral("corrupt"));
+    opts.faults.lateRate = rateOption(p, QStringLiteral("late"));
+    opts.faults.truncateRate = rateOption(p, QStringLiteral("truncate"));
+    opts.faults.lateMs = int(countOption(p, QStringLiteral("late-ms"), 0));
+    opts.faults.silentAfter = countOption(p, QStringLiteral("silent-after"), -1);
+    opts.faults.faultsOffAfter = countOption(p, QStringLiteral("faults-off-after"), -1);
+    opts.faults.seed = p.isSet(QStringLiteral("seed"))
+                           ? unsigned(countOption(p, QStringLiteral("seed"), 1))
+                           : unsigned(std::random_device{}());
+    opts.exitAfter = countOption(p, QStringLiteral("exit-after"), -1);
+    opts.animate = p.isSet(QStringLiteral("animate"));
+    // A real port is paced by its UART; a pty only by us.
+    opts.baud = onPort ? 0 : line.baud;
+    opts.bitsPerChar = line.bitsPerChar();
+
+    plcsim::PlcSimulator sim(opts);
+    if (p.isSet(QStringLiteral("memory"))) {
+        QString error;
+        if (!sim.loadMemoryJson(p.value(QStringLiteral("memory")), &error)) {
+            std::fprintf(stderr, "ostrevan-plcsim: %s\n", qPrintable(error));
+            return 1;
+        }
+    }
+
+    QFile writeLog;
+    if (p.isSet(QStringLiteral("write-log"))) {
+        writeLog.setFileName(p.value(QStringLiteral("write-log")));
+        if (!writeLog.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            std::fprintf(stderr, "ostrevan-plcsim: %s: %s\n", qPrintable(writeLog.fileName()),
+                         qPrintable(writeLog.errorString()));
+            return 1;
+        }
+        sim.setWriteObserver([&writeLog](const plcsim::AppliedWrite& w) {
+            writeLog.write(writeLogLine(w));
+            writeLog.flush();  // a soak test may read it while we run
+        });
+    }
+
+    QSerialPort port;
+    int fd = -1;
+    QString path;
+    if (onPort) {
+        path = p.value(QStringLiteral("port"));
+        port.setPortName(path);
+        if (!port.open(QIODevice::ReadWrite)) {
+            std::fprintf(stderr, "ostrevan-plcsim: %s: %s\n", qPrintable(path), qPrintable(port.errorString()));
+            return 1;
+        }
+        if (!port.setBaudRate(line.baud > 0 ? line.baud : 9600) || !port.setParity(line.parity) ||
+            !port.setDataBits(line.dataBits) || !port.setStopBits(line.stopBits) ||
+            !port.setFlowControl(line.flow)) {
+            std::fprintf(stderr, "ostrevan-plcsim: %s: %s\n", qPrintable(path), qPrintable(port.errorString()));
+            return 1;
+        }
+        fd = int(port.handle());
+    } else {
+        QString error;
+        fd = plcsim::openPtyPair(&path, &error);
+        if (fd < 0) {
+            std::fprintf(stderr, "ostrevan-plcsim: %s\n", qPrintable(error));
+            return 1;
+        }
+    }
+
+    g_simulator = &sim;
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    std::fprintf(stderr, "ostrevan-plcsim: seed %u\n", opts.faults.seed);
+    std::fprintf(stdout, "ostrevan-plcsim: listening on %s\n", qPrintable(path));
+    std::fflush(stdout);
+
+    sim.serve(fd);
+    g_simulator = nullptr;
+    if (onPort)
+        port.close();
+    else
+        ::close(fd);
+
+    int status = 0;
+    if (p.isSet(QStringLiteral("dump"))) {
+        QFile dump(p.value(QStringLiteral("dump")));
+        if (!dump.open(QIODevice::WriteOnly | QIODevice::Truncate) || dump.write(sim.dumpJson()) < 0) {
+            std::fprintf(stderr, "ostrevan-plcsim: %s: %s\n", qPrintable(dump.fileName()),
+                         qPrintable(dump.errorString()));
+            status = 1;
+        }
+    }
+    const plcsim::Stats s = sim.stats();
+    std::fprintf(stderr,
+                 "ostrevan-plcsim: requests %llu replies %llu dropped %llu corrupted %llu late %llu "
+                 "truncated %llu bad requests %llu writes %llu silenced %llu discarded bytes %llu\n",
+                 (unsigned long long)s.requests, (unsigned long long)s.replies,
+                 (unsigned long long)s.dropped, (unsigned long long)s.corrupted,
+                 (unsigned long long)s.late, (unsigned long long)s.truncated,
+                 (unsigned long long)s.badRequests, (unsigned long long)s.writesApplied,
+                 (unsigned long long)s.silenced, (unsigned long long)s.discardedBytes);
+    return status;
+}
