@@ -1,6 +1,201 @@
-// Placeholder until the read list lands.
+// The cyclic read list: the host's variables cut, sorted and merged into the
+// blocks that the scheduler polls in rotation. The list's order is the polling
+// order, so the plan fixes what the host sees refreshed first.
+#include "Lists.h"
+
+#include "../driver/Devices.h"
 #include "../driver/Ostrevan"
 
-int Ostrevan::ReCreatReadVarList(const QList<HostVar>*) { return 0; }
-int Ostrevan::AddListReadVar(const PlcVar*) { return 0; }
-int Ostrevan::appendReadBlock(const PlcVar&) { return 0; }
+#include <QMutexLocker>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+namespace ostrevan {
+namespace {
+
+// Z is polled last, after the timer and counter values.
+constexpr std::array<int, kDeviceTypeCount> kPollingOrder = {0, 1, 2,  3,  4,  5,  6,  7, 8,
+                                                             9, 10, 11, 12, 13, 15, 16, 14};
+
+// A cut piece of a host variable. Pieces of a long variable near the top of
+// the int range start past it, so positions are 64-bit throughout.
+struct Piece {
+    std::int64_t start;
+    int count;
+    int source;
+};
+
+constexpr std::int64_t groupsCovering(std::int64_t points) { return (points + 7) / 8; }
+
+bool makesPieces(const ReadVarSpan& var)
+{
+    return isKnownType(var.type) && var.start >= 0 && var.count > 0;
+}
+
+// Pieces of one device type, sorted by start, into blocks. A bit block starts
+// on an 8-point boundary and counts groups; a word block counts words.
+void mergePieces(const Piece* first, const Piece* last, int type, std::int64_t blockWords,
+                 std::vector<ReadBlockSpan>& blocks)
+{
+    const bool isBit = isBitType(type);
+    const std::int64_t unit = isBit ? 8 : 1;
+    const std::int64_t limit = blockWords * unit;
+    bool isOpen = false;
+    std::int64_t blockStart = 0;
+    std::int64_t blockEnd = 0;
+    for (const Piece* p = first; p != last; ++p) {
+        const std::int64_t end = p->start + p->count;
+        if (isOpen) {
+            if (p->start < blockEnd && end <= blockEnd)
+                continue;
+            // No limit on the gap: whatever ends within the limit of the
+            // block's start joins it, the points between read along.
+            const std::int64_t span = end - blockStart;
+            if (span <= limit) {
+                const std::int64_t length = isBit ? groupsCovering(span) : span;
+                blocks.back().count = static_cast<int>(length);
+                blockEnd = blockStart + length * unit;
+                continue;
+            }
+        }
+        // An unaligned opener keeps its whole piece, so a bit block can hold
+        // one group more than the limit.
+        const std::int64_t misalign = isBit ? p->start % 8 : 0;
+        blockStart = p->start - misalign;
+        if (blockStart > INT_MAX)
+            return;  // sorted: every later piece starts further out still
+        const std::int64_t length = isBit ? groupsCovering(p->count + misalign) : p->count;
+        blockEnd = blockStart + length * unit;
+        blocks.push_back({type, static_cast<int>(blockStart), static_cast<int>(length), p->source});
+        isOpen = true;
+    }
+}
+
+}  // namespace
+
+std::vector<ReadBlockSpan> planReadBlocks(const std::vector<ReadVarSpan>& vars, int blockWords)
+{
+    const std::int64_t words = usableBlockWords(blockWords);
+    const auto pieceLimit = [words](int type) { return isBitType(type) ? words * 8 : words; };
+
+    // All pieces in one array, laid out type by type in polling order, so that
+    // one pass sorts each type's run and merges it.
+    std::array<std::int64_t, kDeviceTypeCount> pieceCount{};
+    for (const ReadVarSpan& var : vars) {
+        if (makesPieces(var)) {
+            const std::int64_t limit = pieceLimit(var.type);
+            pieceCount[var.type] += (var.count + limit - 1) / limit;
+        }
+    }
+    std::array<std::int64_t, kDeviceTypeCount> firstPiece{};
+    std::uint64_t total = 0;
+    for (int type : kPollingOrder) {
+        firstPiece[type] = static_cast<std::int64_t>(total);
+        total += static_cast<std::uint64_t>(pieceCount[type]);
+    }
+    std::vector<Piece> pieces;
+    if (total > pieces.max_size())
+        throw std::bad_alloc();
+    pieces.resize(static_cast<std::size_t>(total));
+
+    std::array<std::int64_t, kDeviceTypeCount> next = firstPiece;
+    for (std::size_t i = 0; i < vars.size(); ++i) {
+        const ReadVarSpan& var = vars[i];
+        if (!makesPieces(var))
+            continue;
+        const std::int64_t limit = pieceLimit(var.type);
+        std::int64_t& at = next[var.type];
+        for (std::int64_t offset = 0; offset < var.count; offset += limit) {
+            const auto length = static_cast<int>(std::min(limit, var.count - offset));
+            pieces[static_cast<std::size_t>(at++)] = {var.start + offset, length,
+                                                      static_cast<int>(i)};
+        }
+    }
+
+    const auto byStart = [](const Piece& a, const Piece& b) { return a.start < b.start; };
+    std::vector<ReadBlockSpan> blocks;
+    for (int type : kPollingOrder) {
+        Piece* first = pieces.data() + static_cast<std::ptrdiff_t>(firstPiece[type]);
+        Piece* last = first + static_cast<std::ptrdiff_t>(pieceCount[type]);
+        // Hosts mostly list their variables in address order already.
+        if (!std::is_sorted(first, last, byStart))
+            std::stable_sort(first, last, byStart);
+        mergePieces(first, last, type, words, blocks);
+    }
+    return blocks;
+}
+
+}  // namespace ostrevan
+
+int Ostrevan::ReCreatReadVarList(const QList<HostVar>* hostVars)
+{
+    QMutexLocker lock(&listMutex);
+    readList.clear();
+    readBlockCount = 0;
+    if (hostVars == nullptr || hostVars->isEmpty())
+        return 0;
+
+    cycleCount = 0;
+    ostrevan::storeCycleDone(comInfo, 0);
+    const int blockWords = comInfo->blockWords;
+
+    // Whatever fails on the way (memory, for absurd counts) leaves the list
+    // empty rather than half built.
+    try {
+        std::vector<ostrevan::ReadVarSpan> vars;
+        vars.reserve(static_cast<std::size_t>(hostVars->size()));
+        for (const HostVar& host : *hostVars)
+            vars.push_back({host.type, ostrevan::parseAddress(host.type, host.addrText), host.count});
+
+        const std::vector<ostrevan::ReadBlockSpan> blocks = ostrevan::planReadBlocks(vars, blockWords);
+        if (blocks.size() > static_cast<std::size_t>(INT_MAX))
+            throw std::bad_alloc();
+        readList.reserve(static_cast<int>(blocks.size()));
+
+        PlcVar block;
+        block.callerId = 0;
+        block.requestId = -1;
+        block.isWrite = 0;
+        block.compactFlag = comInfo->useCompactFrame;
+        block.ownerTag = comInfo->ownerTag;
+        block.result = 0;
+        block.station = comInfo->defaultStation;
+        block.aux1 = 0;
+        block.aux2 = 0;
+        for (const ostrevan::ReadBlockSpan& span : blocks) {
+            const HostVar& opener = hostVars->at(span.source);
+            block.label = opener.label;
+            block.addrText = opener.addrText;
+            block.type = span.type;
+            block.start = span.start;
+            block.count = span.count;
+            appendReadBlock(block);
+        }
+    } catch (...) {
+        readList.clear();
+        readBlockCount = 0;
+        throw;
+    }
+    return readList.size();
+}
+
+int Ostrevan::AddListReadVar(const PlcVar* var)
+{
+    if (var == nullptr)
+        return 0;
+    // The host may call this while the communication thread takes blocks.
+    QMutexLocker lock(&listMutex);
+    return appendReadBlock(*var);
+}
+
+int Ostrevan::appendReadBlock(const PlcVar& var)
+{
+    readList.append(var);
+    readBlockCount = readList.size();
+    return readList.size();
+}
