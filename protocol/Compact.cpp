@@ -6,8 +6,8 @@
 #include "detail/Request.h"
 
 #include <cstdint>
-#include <cstring>
 #include <limits>
+#include <utility>
 
 using namespace ostrevan;
 using namespace ostrevan::detail;
@@ -63,26 +63,32 @@ namespace ostrevan {
 
 QByteArray detail::compactReadFrame(const PlcVar& var)
 {
-    QByteArray frame(kReadFrameBytes, Qt::Uninitialized);
-    auto* bytes = reinterpret_cast<std::uint8_t*>(frame.data());
+    std::uint8_t bytes[kReadFrameBytes];
     bytes[0] = kReadFrameBytes;
     putHeaderFields(bytes, var);
     bytes[kHeaderBytes] = sum8(bytes, kHeaderBytes);
-    return frame;
+    return QByteArray(reinterpret_cast<const char*>(bytes), kReadFrameBytes);
 }
 
 QByteArray detail::compactWriteFrame(const PlcVar& var)
 {
     const int dataBytes = var.data.size();
+    // A byte array one header short of the largest there is cannot be framed.
+    if (dataBytes > std::numeric_limits<int>::max() - kReadFrameBytes)
+        return {};
     const int frameBytes = kHeaderBytes + dataBytes + 1;
-    QByteArray frame(frameBytes, Qt::Uninitialized);
-    auto* bytes = reinterpret_cast<std::uint8_t*>(frame.data());
+    std::uint8_t header[kHeaderBytes];
     // Longer frames than 255 bytes carry the low 8 bits of their length.
-    bytes[0] = low8(std::uint32_t(frameBytes));
-    putHeaderFields(bytes, var);
-    if (dataBytes > 0)
-        std::memcpy(bytes + kHeaderBytes, var.data.constData(), std::size_t(dataBytes));
-    bytes[frameBytes - 1] = sum8(bytes, frameBytes - 1);
+    header[0] = low8(std::uint32_t(frameBytes));
+    putHeaderFields(header, var);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(var.data.constData());
+    const auto sum = std::uint8_t(sum8(header, kHeaderBytes) + sum8(data, dataBytes));
+
+    QByteArray frame;
+    frame.reserve(frameBytes);
+    frame.append(reinterpret_cast<const char*>(header), kHeaderBytes);
+    frame.append(var.data);
+    frame.append(char(sum));
     return frame;
 }
 
@@ -111,7 +117,9 @@ ReplyVerdict judgeCompactReadReply(const std::uint8_t* reply, int len, int dataB
 
 void Ostrevan::BuildCompactWrite(const PlcVar& var)
 {
-    appendRequest(*this, RequestForm::CompactWrite, compactWriteFrame(var), 1, 0, 0, var);
+    QByteArray frame = compactWriteFrame(var);
+    if (!frame.isEmpty())
+        appendRequest(*this, RequestForm::CompactWrite, std::move(frame), 1, 0, 0, var);
 
     // Unlike the DLE-framed path, whatever commError holds. successNeeded and
     // successCount stay as they are.
