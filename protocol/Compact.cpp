@@ -121,8 +121,8 @@ void Ostrevan::BuildCompactWrite(const PlcVar& var)
     if (!frame.isEmpty())
         appendRequest(*this, RequestForm::CompactWrite, std::move(frame), 1, 0, 0, var);
 
-    // Unlike the DLE-framed path, whatever commError holds. successNeeded and
-    // successCount stay as they are.
+    // Mirrored whatever commError holds, unlike the DLE-framed write.
+    // successNeeded and successCount are left as they are.
     WriteLocalRegister(var);
 }
 

@@ -8,7 +8,9 @@ using namespace ostrevan;
 
 int Ostrevan::CheckReply(const QByteArray& reply, int len) const
 {
-    // Never read past what was received, whatever len claims.
+    // Never read past what was received, whatever len claims. The DLE rules
+    // also want len >= 2 (two check characters); a compact write is answered
+    // by a single byte.
     if (sendList.isEmpty() || len < 0 || len > reply.size())
         return 0;
     const ComPacket& pending = sendList.first();

@@ -37,7 +37,9 @@ DleFrame dleWordWriteFrame(std::uint8_t sequence, std::uint8_t deviceCode, std::
 DleFrame dleBitWriteFrame(std::uint8_t sequence, std::uint8_t deviceCode, std::uint16_t start,
                           bool on);
 
-// Compact frames: the record's own fields, then (writes) its data, then a sum byte.
+// Compact frames: the record's own fields, then (writes) its data, then a sum
+// byte. The write frame is empty when data leave no room for the header in a
+// byte array.
 QByteArray compactReadFrame(const PlcVar& var);
 QByteArray compactWriteFrame(const PlcVar& var);
 
