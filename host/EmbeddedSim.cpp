@@ -1,0 +1,95 @@
+#include "EmbeddedSim.h"
+
+#if OSTREVAN_HOST_WITH_SIM
+#include "PlcSimulator.h"
+
+#include <thread>
+
+#include <unistd.h>
+#endif
+
+namespace host {
+
+#if OSTREVAN_HOST_WITH_SIM
+
+struct EmbeddedSim::State {
+    std::unique_ptr<plcsim::PlcSimulator> sim;
+    std::thread thread;
+    int masterFd = -1;
+};
+
+EmbeddedSim::EmbeddedSim() : d(new State) {}
+EmbeddedSim::~EmbeddedSim() { stop(); }
+bool EmbeddedSim::available() { return true; }
+
+bool EmbeddedSim::start(const SimSettings& s, const SerialSettings& line, QString* slavePath, QString* error)
+{
+    plcsim::Options o;
+    o.faults.dropRate = s.dropRate;
+    o.faults.corruptRate = s.corruptRate;
+    o.faults.lateRate = s.lateRate;
+    o.faults.truncateRate = s.truncateRate;
+    o.faults.lateMs = s.lateMs;
+    o.faults.silentAfter = s.silentAfter;
+    o.faults.faultsOffAfter = s.faultsOffAfter;
+    o.faults.seed = s.seed;
+    o.baud = s.baud;
+    o.bitsPerChar = 1 + line.dataBits + (line.parity == Parity::None ? 0 : 1) + line.stopBits;
+    o.animate = s.animate;
+    d->sim.reset(new plcsim::PlcSimulator(o));
+    if (!s.memoryFile.isEmpty() && !d->sim->loadMemoryJson(s.memoryFile, error)) {
+        *error = QStringLiteral("--sim-memory %1: %2").arg(s.memoryFile, *error);
+        return false;
+    }
+    QString why;
+    d->masterFd = plcsim::openPtyPair(slavePath, &why);
+    if (d->masterFd < 0) {
+        *error = QStringLiteral("cannot create the simulator's pseudo-terminal: %1").arg(why);
+        return false;
+    }
+    plcsim::PlcSimulator* sim = d->sim.get();
+    const int fd = d->masterFd;
+    d->thread = std::thread([sim, fd] { sim->serve(fd); });
+    return true;
+}
+
+void EmbeddedSim::stop()
+{
+    if (!d->sim)
+        return;
+    d->sim->stop();
+    if (d->thread.joinable())
+        d->thread.join();
+    if (d->masterFd >= 0)
+        ::close(d->masterFd);
+    d->masterFd = -1;
+}
+
+QString EmbeddedSim::statsLine() const
+{
+    if (!d->sim)
+        return QString();
+    const plcsim::Stats s = d->sim->stats();
+    return QStringLiteral("ostrevan-host: simulator requests=%1 replies=%2 dropped=%3 corrupted=%4 late=%5 "
+                          "truncated=%6 silenced=%7 bad_requests=%8 writes=%9")
+        .arg(s.requests).arg(s.replies).arg(s.dropped).arg(s.corrupted).arg(s.late)
+        .arg(s.truncated).arg(s.silenced).arg(s.badRequests).arg(s.writesApplied);
+}
+
+#else
+
+struct EmbeddedSim::State {};
+EmbeddedSim::EmbeddedSim() : d(new State) {}
+EmbeddedSim::~EmbeddedSim() = default;
+bool EmbeddedSim::available() { return false; }
+bool EmbeddedSim::start(const SimSettings&, const SerialSettings&, QString*, QString* error)
+{
+    *error = QStringLiteral("--simulate: this build has no simulator (sim/ was not built)");
+    return false;
+}
+void EmbeddedSim::stop() {}
+QString EmbeddedSim::statsLine() const { return QString(); }
+
+#endif
+
+}  // namespace host

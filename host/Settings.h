@@ -1,0 +1,102 @@
+// Everything the host is told to do, from its options and its variable file.
+// Parsing is complete before the library is loaded or the port opened, so a
+// mistake is refused with a message naming it and nothing is ever sent.
+#ifndef OSTREVAN_HOST_SETTINGS_H
+#define OSTREVAN_HOST_SETTINGS_H
+
+#include "VarNotation.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+namespace host {
+
+enum class Parity { None, Even, Odd, Space, Mark };
+enum class FlowControl { None, Hardware, Software };
+
+struct SerialSettings {
+    QString port;
+    int baud = 115200;
+    int dataBits = 8;
+    Parity parity = Parity::None;
+    int stopBits = 1;
+    FlowControl flow = FlowControl::None;
+};
+
+// The fields of ComInfo the host fills in.
+struct DriverSettings {
+    int blockWords = 64;
+    int retryLimit = 2;
+    int defaultStation = 0;
+    bool multiStation = false;
+    int commMode = 2;
+    bool useCompactFrame = false;
+    int ownerTag = 1;
+    int callbackArg = 0;
+};
+
+// The simulator the host can run in-process instead of a real line.
+struct SimSettings {
+    bool enabled = false;
+    QString memoryFile;
+    bool animate = false;
+    double dropRate = 0, corruptRate = 0, lateRate = 0, truncateRate = 0;
+    int lateMs = 0;
+    long long silentAfter = -1;     // -1: never falls silent
+    long long faultsOffAfter = -1;  // -1: faults stay on
+    unsigned seed = 1;
+    int baud = 0;                   // 0: no pacing
+};
+
+enum class OutputMode { Auto, Json, Quiet };
+
+struct RunSettings {
+    int timeoutMs = 0;        // 0: the default of the line (see effectiveTimeoutMs)
+    long long cycles = 0;     // 0: no limit
+    double durationS = 0;     // 0: no limit
+    OutputMode output = OutputMode::Auto;
+    int refreshMs = 0;        // 0: the default of the output
+    bool trace = false;
+    QString traceFile;
+    QString library;          // empty: found next to the program
+};
+
+struct Config {
+    SerialSettings serial;
+    DriverSettings driver;
+    SimSettings sim;
+    RunSettings run;
+    QVector<VarRef> vars;     // polled
+    QVector<WriteRef> writes;
+    QVector<VarRef> once;     // one-shot reads
+    QString varsFile;
+};
+
+constexpr int kDefaultTimeoutMs = 1000;
+constexpr int kDefaultSimTimeoutMs = 300;  // a pty answers in microseconds
+constexpr int kMaxBlockWords = 114;        // the most words one write frame holds
+
+int effectiveTimeoutMs(const Config& cfg);
+
+enum class ParseOutcome { Run, Help, Error };
+
+// args as in main's argv, program name first. Reads the variable file named
+// by --vars; options given on the command line win over the file's settings.
+// On Help, message holds the help text; on Error, the reason.
+ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, QString* message);
+
+// The variable file's JSON; name is used in messages.
+bool parseVarsJson(const QByteArray& json, const QString& name, Config* cfg, QString* error);
+
+// Checks that need the whole picture: a line to talk on, something to do,
+// stations that the driver can honour.
+bool validateConfig(const Config& cfg, QString* error);
+
+const char* parityName(Parity p);  // "N", "E", "O", "S", "M"
+QString lineSummary(const SerialSettings& s);  // "115200 8N1"
+
+}  // namespace host
+
+#endif

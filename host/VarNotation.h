@@ -1,0 +1,78 @@
+// The variable notation people write on the command line and in variable
+// files: "D100:5", "X1F:8", "W1A0:2:hex", and write requests "D100=1234",
+// "M5=1,0,1". Parsing happens entirely in the host, before anything is sent:
+// the driver would quietly read device 0 for an address it cannot read, so
+// every mistake is refused here with a message that names it.
+#ifndef OSTREVAN_HOST_VARNOTATION_H
+#define OSTREVAN_HOST_VARNOTATION_H
+
+#include <QString>
+#include <QVector>
+
+#include <cstdint>
+
+namespace host {
+
+constexpr int kDeviceTypes = 17;
+
+struct Device {
+    const char* name;  // as written: "D", "SB", "TN"
+    bool isBit;        // bit devices count points, word devices count words
+    int base;          // base of the device number in address texts
+    int capacity;      // points or words the driver's image holds
+};
+
+// Indexed by device type 0..16, the numbering the driver uses.
+extern const Device kDeviceTable[kDeviceTypes];
+
+inline bool isBitDevice(int type) { return type >= 0 && type < 11; }
+
+// Display of a variable's value in the live view.
+enum class ValueFormat { Default, Decimal, Signed, Hex, Bits };
+
+// One run of devices: a polled variable or a one-shot read.
+struct VarRef {
+    int type = -1;
+    QString addrText;   // device number as the driver expects it: "100", "1F"
+    int start = 0;      // the same number, parsed
+    int count = 1;      // points (bit devices) or words (word devices)
+    ValueFormat format = ValueFormat::Default;
+    QString label;
+    int station = -1;   // -1: the default station
+
+    // "D100:5" as people write it (device name, address in its base, count).
+    QString notation() const;
+};
+
+struct WriteRef {
+    VarRef target;                // count = number of values
+    QVector<std::uint16_t> values;  // words, or 0/1 per point for bit devices
+    QString notation() const;     // "D100=1234,0x10"
+};
+
+// The device type named at the start of text ("SB1A" -> 8), with the length
+// of the name; -1 when no device name matches.
+int deviceTypeOf(const QString& text, int* nameLength);
+
+// "D100", "D100:5", "D100:5:hex". On failure returns false and sets error to
+// a message naming the culprit.
+bool parseVarRef(const QString& text, VarRef* out, QString* error);
+
+// "D100=1234", "D100=0x4D2,7", "M5=1". Word values -32768..65535 or 0x0..0xFFFF;
+// bit values 0 or 1. X inputs cannot be written to the PLC.
+bool parseWriteRef(const QString& text, WriteRef* out, QString* error);
+
+// Device address and range, shared by both parsers and the variable file:
+// device name, address text in the device's base, count >= 1, inside the image.
+bool parseDeviceAddress(const QString& text, VarRef* out, QString* error);
+bool checkRange(const VarRef& ref, QString* error);
+
+bool parseFormat(const QString& text, ValueFormat* out);
+const char* formatName(ValueFormat format);
+
+// The address text for device number n of type ("1F" for X31, "100" for D100).
+QString addressText(int type, int n);
+
+}  // namespace host
+
+#endif

@@ -1,0 +1,104 @@
+// ostrevan-host: the reference host of the Ostrevan driver. See README.md
+// for the options, the variable file and how to read a trace.
+//
+// Exit status: 0 every pass over the read list asked for was answered and
+// every write and one-shot read succeeded; 1 a communication result fell
+// short; 2 bad options or files; 3 the library could not be loaded; 4 the
+// line could not be opened.
+#include "DriverApi.h"
+#include "EmbeddedSim.h"
+#include "LiveView.h"
+#include "SerialLine.h"
+#include "Session.h"
+#include "Settings.h"
+#include "Trace.h"
+
+#include <QCoreApplication>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+void say(const QString& text) { std::fprintf(stderr, "ostrevan-host: %s\n", text.toLocal8Bit().constData()); }
+
+extern "C" void onSignal(int) { host::g_stopRequested = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("ostrevan-host"));
+
+    host::Config cfg;
+    QString message;
+    switch (host::parseCommandLine(app.arguments(), &cfg, &message)) {
+    case host::ParseOutcome::Help:
+        std::fputs(message.toLocal8Bit().constData(), stdout);
+        return 0;
+    case host::ParseOutcome::Error:
+        say(message);
+        say(QStringLiteral("see --help"));
+        return 2;
+    case host::ParseOutcome::Run:
+        break;
+    }
+
+    host::Trace trace;
+    if (cfg.run.trace && !trace.open(cfg.run.traceFile, host::Clock::now(), &message)) {
+        say(message);
+        return 2;
+    }
+
+    host::DriverLibrary library;
+    if (!library.load(cfg.run.library, &message)) {
+        say(message);
+        return 3;
+    }
+
+    host::EmbeddedSim sim;
+    if (cfg.sim.enabled) {
+        QString path;
+        if (!sim.start(cfg.sim, cfg.serial, &path, &message)) {
+            say(message);
+            return cfg.sim.memoryFile.isEmpty() ? 4 : 2;
+        }
+        cfg.serial.port = path;
+    }
+    host::SerialLine line;
+    if (!line.open(cfg.serial, &message)) {
+        say(message);
+        return 4;
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    const QString lineName = cfg.sim.enabled ? QStringLiteral("simulator on %1").arg(cfg.serial.port)
+                                             : cfg.serial.port;
+    const QString title = QStringLiteral("ostrevan-host  %1 %2%3")
+                              .arg(lineName, host::lineSummary(cfg.serial),
+                                   cfg.driver.useCompactFrame ? QStringLiteral(" compact") : QString());
+    host::LiveView view(host::LiveView::chooseStyle(cfg.run.output, cfg.run.trace && cfg.run.traceFile.isEmpty()),
+                        cfg.run.refreshMs, title);
+    int status = 1;
+    {
+        host::Session session(cfg, library.api(), line, view, trace, lineName);
+        if (!session.setUp(&message)) {
+            say(message);
+            return 1;
+        }
+        status = session.run();
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", session.summaryLine().toLocal8Bit().constData());
+    }
+    line.close();
+    sim.stop();
+    if (cfg.sim.enabled)
+        std::fprintf(stderr, "%s\n", sim.statsLine().toLocal8Bit().constData());
+    return status;
+}
