@@ -1,6 +1,7 @@
 #include "FrameDescribe.h"
 
 #include "VarNotation.h"
+#include "driver/Status.h"
 
 #include <QStringList>
 
@@ -121,18 +122,22 @@ QString pointList(const QByteArray& data, int points)
 
 const char* statusName(int status)
 {
+    using namespace ostrevan;
     switch (status) {
-    case 0: return "not-yet";
-    case 1: return "ok";
-    case 100: return "foreign-ok";
+    case kNothingYet: return "not-yet";
+    case kSuccess: return "ok";
+    case kForeignSuccess: return "foreign-ok";
     default: break;
     }
     struct Range { int first; const char* name; };
-    static const Range ranges[] = {{11, "bad-check"},          {41, "no-reply"},
-                                   {71, "bad-length"},         {111, "foreign-bad-check"},
-                                   {141, "foreign-no-reply"},  {171, "foreign-bad-length"}};
+    static const Range ranges[] = {{kBadReply, "bad-check"},
+                                   {kNoReply, "no-reply"},
+                                   {kWrongLength, "bad-length"},
+                                   {kForeign + kBadReply, "foreign-bad-check"},
+                                   {kForeign + kNoReply, "foreign-no-reply"},
+                                   {kForeign + kWrongLength, "foreign-bad-length"}};
     for (const Range& r : ranges)
-        if (status >= r.first && status <= r.first + 11)
+        if (status >= r.first && status <= r.first + kMaxCallerOffset)
             return r.name;
     return "unknown";
 }

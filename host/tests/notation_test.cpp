@@ -1,0 +1,167 @@
+// The variable notation: what people type must land on the device type and
+// address text the driver expects, and every mistake must be refused by name.
+#include "VarNotation.h"
+
+#include <gtest/gtest.h>
+
+using namespace host;
+
+namespace {
+
+struct GoodVar {
+    const char* text;
+    int type;
+    const char* addrText;
+    int start;
+    int count;
+    ValueFormat format;
+};
+
+const GoodVar kGoodVars[] = {
+    {"D100:5", 11, "100", 100, 5, ValueFormat::Default},
+    {"D100", 11, "100", 100, 1, ValueFormat::Default},
+    {"X1F:8", 0, "1F", 31, 8, ValueFormat::Default},
+    {"x1f:8", 0, "1F", 31, 8, ValueFormat::Default},
+    {"M0:16", 2, "0", 0, 16, ValueFormat::Default},
+    {"W1A0:2", 12, "1A0", 416, 2, ValueFormat::Default},
+    {"W1A0:2:hex", 12, "1A0", 416, 2, ValueFormat::Hex},
+    {"D7:1:signed", 11, "7", 7, 1, ValueFormat::Signed},
+    {"Y7FF:1", 1, "7FF", 2047, 1, ValueFormat::Default},
+    {"L10:3", 3, "10", 10, 3, ValueFormat::Default},
+    {"F1:1", 4, "1", 1, 1, ValueFormat::Default},
+    {"V2:1", 5, "2", 2, 1, ValueFormat::Default},
+    {"S3:1", 6, "3", 3, 1, ValueFormat::Default},
+    {"B1A:4", 7, "1A", 26, 4, ValueFormat::Default},
+    // Two-letter names win: SB1A is SB 0x1A, not S followed by "B1A".
+    {"SB1A:2", 8, "1A", 26, 2, ValueFormat::Default},
+    {"TS5:1", 9, "5", 5, 1, ValueFormat::Default},
+    {"CS9:1", 10, "9", 9, 1, ValueFormat::Default},
+    {"SW3FF:1", 13, "3FF", 1023, 1, ValueFormat::Default},
+    {"Z9:1", 14, "9", 9, 1, ValueFormat::Default},
+    {"TN0:4", 15, "0", 0, 4, ValueFormat::Default},
+    {"CN511:1", 16, "511", 511, 1, ValueFormat::Default},
+    {"D11135:1", 11, "11135", 11135, 1, ValueFormat::Default},
+    {"M0:8192:bits", 2, "0", 0, 8192, ValueFormat::Bits},
+    // Leading zeros are the same device; the driver gets the plain number.
+    {"D0100:2", 11, "100", 100, 2, ValueFormat::Default},
+};
+
+TEST(VarNotation, ParsesDeviceAddressAndCount)
+{
+    for (const GoodVar& c : kGoodVars) {
+        VarRef ref;
+        QString error;
+        ASSERT_TRUE(parseVarRef(QString::fromLatin1(c.text), &ref, &error)) << c.text << ": " << qPrintable(error);
+        EXPECT_EQ(ref.type, c.type) << c.text;
+        EXPECT_EQ(ref.addrText, QLatin1String(c.addrText)) << c.text;
+        EXPECT_EQ(ref.start, c.start) << c.text;
+        EXPECT_EQ(ref.count, c.count) << c.text;
+        EXPECT_EQ(ref.format, c.format) << c.text;
+    }
+}
+
+struct BadInput {
+    const char* text;
+    const char* messagePart;  // the culprit must be named
+};
+
+const BadInput kBadVars[] = {
+    {"", "empty device address"},
+    {"Q100:5", "\"Q100\": unknown device"},
+    {"100:5", "unknown device"},
+    {"D:5", "device number missing"},
+    {"D1A:2", "D device numbers are decimal"},
+    {"X1G:8", "X device numbers are hexadecimal"},
+    {"D-1:2", "decimal"},
+    {"D11136:1", "outside the device's range D0 to D11135"},
+    {"X800:1", "outside the device's range X0 to X7FF"},
+    {"Z9:2", "runs past the end"},
+    {"D11135:2", "runs past the end"},
+    {"D100:0", "count must be at least 1"},
+    {"D100:-3", "count \"-3\" is not a whole number"},
+    {"D100:five", "count \"five\""},
+    {"D100:5:octal", "unknown format \"octal\""},
+    {"D100:5:hex:x", "expected DEVICE[:COUNT[:FORMAT]]"},
+    {"D99999999999:1", "outside the device's range"},
+};
+
+TEST(VarNotation, RefusesMistakesNamingTheCulprit)
+{
+    for (const BadInput& c : kBadVars) {
+        VarRef ref;
+        QString error;
+        EXPECT_FALSE(parseVarRef(QString::fromLatin1(c.text), &ref, &error)) << c.text;
+        EXPECT_TRUE(error.contains(QLatin1String(c.messagePart))) << c.text << " gave: " << qPrintable(error);
+    }
+}
+
+struct GoodWrite {
+    const char* text;
+    int type;
+    const char* addrText;
+    std::vector<std::uint16_t> values;
+};
+
+TEST(WriteNotation, ParsesWordsAndBits)
+{
+    const GoodWrite cases[] = {
+        {"D100=1234", 11, "100", {1234}},
+        {"D100=0x4D2", 11, "100", {0x4D2}},
+        {"D100=0X4d2", 11, "100", {0x4D2}},
+        {"D100=-1", 11, "100", {0xFFFF}},
+        {"D100=-32768", 11, "100", {0x8000}},
+        {"D100=65535", 11, "100", {0xFFFF}},
+        {"D100=1, 2 ,0x10", 11, "100", {1, 2, 16}},
+        {"W1A=0xFFFF", 12, "1A", {0xFFFF}},
+        {"M5=1", 2, "5", {1}},
+        {"M5=1,0,1", 2, "5", {1, 0, 1}},
+        {"Y1F=0", 1, "1F", {0}},
+    };
+    for (const GoodWrite& c : cases) {
+        WriteRef w;
+        QString error;
+        ASSERT_TRUE(parseWriteRef(QString::fromLatin1(c.text), &w, &error)) << c.text << ": " << qPrintable(error);
+        EXPECT_EQ(w.target.type, c.type) << c.text;
+        EXPECT_EQ(w.target.addrText, QLatin1String(c.addrText)) << c.text;
+        EXPECT_EQ(w.target.count, int(c.values.size())) << c.text;
+        EXPECT_EQ(std::vector<std::uint16_t>(w.values.begin(), w.values.end()), c.values) << c.text;
+    }
+}
+
+TEST(WriteNotation, RefusesMistakesNamingTheCulprit)
+{
+    const BadInput cases[] = {
+        {"D100", "expected DEVICE=VALUE"},
+        {"D100=", "word value \"\""},
+        {"D100=65536", "word value \"65536\""},
+        {"D100=-32769", "word value \"-32769\""},
+        {"D100=0x10000", "word value \"0x10000\""},
+        {"D100=0x", "word value \"0x\""},
+        {"D100=12a", "word value \"12a\""},
+        {"D100=1,,2", "word value \"\""},
+        {"M5=2", "bit value \"2\" must be 0 or 1"},
+        {"M5=true", "bit value \"true\""},
+        // The driver never writes inputs; saying so beats a silent refusal.
+        {"X5=1", "X devices are inputs"},
+        {"Z9=1,2", "runs past the end"},
+        {"Q1=1", "unknown device"},
+    };
+    for (const BadInput& c : cases) {
+        WriteRef w;
+        QString error;
+        EXPECT_FALSE(parseWriteRef(QString::fromLatin1(c.text), &w, &error)) << c.text;
+        EXPECT_TRUE(error.contains(QLatin1String(c.messagePart))) << c.text << " gave: " << qPrintable(error);
+    }
+}
+
+TEST(VarNotation, NotationRoundTrips)
+{
+    for (const char* text : {"D100:5", "X1F:8", "SB1A:2", "W1A0:2"}) {
+        VarRef ref;
+        QString error;
+        ASSERT_TRUE(parseVarRef(QString::fromLatin1(text), &ref, &error));
+        EXPECT_EQ(ref.notation(), QLatin1String(text));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// Options and the variable file: defaults, precedence, and every kind of
+// mistake refused with a message that names it (before anything is sent).
+#include "Settings.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace host;
+
+namespace {
+
+QStringList argv(std::initializer_list<const char*> args)
+{
+    QStringList out{QStringLiteral("ostrevan-host")};
+    for (const char* a : args)
+        out << QString::fromUtf8(a);
+    return out;
+}
+
+class VarsFile : public ::testing::Test {
+protected:
+    QString write(const char* json)
+    {
+        const QString path = dir_.filePath(QStringLiteral("vars.json"));
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(json);
+        return path;
+    }
+    QTemporaryDir dir_;
+};
+
+TEST(Settings, DefaultsAreTheDocumentedOnes)
+{
+    Config cfg;
+    QString message;
+    ASSERT_EQ(parseCommandLine(argv({"--port", "/dev/ttyS0", "--var", "D100:5"}), &cfg, &message),
+              ParseOutcome::Run) << qPrintable(message);
+    EXPECT_EQ(cfg.serial.baud, 115200);
+    EXPECT_EQ(cfg.serial.dataBits, 8);
+    EXPECT_EQ(cfg.serial.parity, Parity::None);
+    EXPECT_EQ(cfg.serial.stopBits, 1);
+    EXPECT_EQ(cfg.serial.flow, FlowControl::None);
+    EXPECT_EQ(effectiveTimeoutMs(cfg), 1000);
+    EXPECT_EQ(cfg.driver.blockWords, 64);
+    EXPECT_EQ(cfg.driver.retryLimit, 2);
+    EXPECT_EQ(cfg.driver.defaultStation, 0);
+    EXPECT_FALSE(cfg.driver.multiStation);
+    EXPECT_EQ(cfg.driver.commMode, 2);
+    EXPECT_FALSE(cfg.driver.useCompactFrame);
+    EXPECT_EQ(cfg.driver.ownerTag, 1);
+    EXPECT_EQ(cfg.driver.callbackArg, 0);
+
+    Config sim;
+    ASSERT_EQ(parseCommandLine(argv({"--simulate", "--var", "D100:5"}), &sim, &message), ParseOutcome::Run);
+    EXPECT_EQ(effectiveTimeoutMs(sim), 300);
+}
+
+TEST(Settings, OptionsReachEveryField)
+{
+    Config cfg;
+    QString message;
+    ASSERT_EQ(parseCommandLine(argv({"--port", "/dev/ttyUSB1", "--baud", "9600", "--data-bits", "7",
+                                     "--parity", "even", "--stop-bits", "2", "--flow", "hardware",
+                                     "--timeout-ms", "250", "--block-words", "16", "--retry-limit", "0",
+                                     "--station", "3", "--multi-station", "--comm-mode", "1", "--compact",
+                                     "--owner-tag", "9", "--callback-arg", "-4", "--var", "D1:2",
+                                     "--var", "M0:8", "--write", "D5=7", "--once", "W0:1", "--cycles", "5",
+                                     "--duration", "2.5", "--json", "--trace-file", "/tmp/t"}),
+                               &cfg, &message),
+              ParseOutcome::Run) << qPrintable(message);
+    EXPECT_EQ(cfg.serial.port, QLatin1String("/dev/ttyUSB1"));
+    EXPECT_EQ(cfg.serial.baud, 9600);
+    EXPECT_EQ(cfg.serial.dataBits, 7);
+    EXPECT_EQ(cfg.serial.parity, Parity::Even);
+    EXPECT_EQ(cfg.serial.stopBits, 2);
+    EXPECT_EQ(cfg.serial.flow, FlowControl::Hardware);
+    EXPECT_EQ(effectiveTimeoutMs(cfg), 250);
+    EXPECT_EQ(cfg.driver.blockWords, 16);
+    EXPECT_EQ(cfg.driver.retryLimit, 0);
+    EXPECT_EQ(cfg.driver.defaultStation, 3);
+    EXPECT_TRUE(cfg.driver.multiStation);
+    EXPECT_EQ(cfg.driver.commMode, 1);
+    EXPECT_TRUE(cfg.driver.useCompactFrame);
+    EXPECT_EQ(cfg.driver.ownerTag, 9);
+    EXPECT_EQ(cfg.driver.callbackArg, -4);
+    EXPECT_EQ(cfg.vars.size(), 2);
+    EXPECT_EQ(cfg.writes.size(), 1);
+    EXPECT_EQ(cfg.once.size(), 1);
+    EXPECT_EQ(cfg.run.cycles, 5);
+    EXPECT_DOUBLE_EQ(cfg.run.durationS, 2.5);
+    EXPECT_EQ(cfg.run.output, OutputMode::Json);
+    EXPECT_TRUE(cfg.run.trace);
+    EXPECT_EQ(cfg.run.traceFile, QLatin1String("/tmp/t"));
+}
+
+struct BadArgs {
+    std::vector<const char*> args;
+    const char* messagePart;
+};
+
+TEST(Settings, BadOptionsAreRefusedByName)
+{
+    const BadArgs cases[] = {
+        {{"--port", "/dev/ttyS0"}, "nothing to do"},
+        {{"--var", "D100"}, "no line: give --port"},
+        {{"--port", "/dev/ttyS0", "--simulate", "--var", "D1"}, "exclude each other"},
+        {{"--simulate", "--var", "D1", "--baud", "0"}, "--baud \"0\": must be a whole number 1 to 4000000"},
+        {{"--simulate", "--var", "D1", "--baud", "fast"}, "--baud \"fast\""},
+        {{"--simulate", "--var", "D1", "--block-words", "115"}, "--block-words \"115\": must be a whole number 1 to 114"},
+        {{"--simulate", "--var", "D1", "--block-words", "0"}, "--block-words \"0\""},
+        {{"--simulate", "--var", "D1", "--retry-limit", "-1"}, "--retry-limit \"-1\""},
+        {{"--simulate", "--var", "D1", "--station", "256"}, "--station \"256\""},
+        {{"--simulate", "--var", "D1", "--stop-bits", "3"}, "--stop-bits \"3\""},
+        {{"--simulate", "--var", "D1", "--parity", "evenish"}, "--parity \"evenish\""},
+        {{"--simulate", "--var", "D1", "--flow", "maybe"}, "--flow \"maybe\""},
+        {{"--simulate", "--var", "D1", "--timeout-ms", "0"}, "--timeout-ms \"0\""},
+        {{"--simulate", "--var", "D1", "--bogus"}, "bogus"},
+        {{"--simulate", "--var", "D1", "stray"}, "unexpected argument \"stray\""},
+        {{"--simulate", "--var", "Q1"}, "--var \"Q1\": unknown device"},
+        {{"--simulate", "--once", "D1:0"}, "--once D1:0: count must be at least 1"},
+        {{"--simulate", "--write", "X1=1"}, "--write \"X1=1\": X devices are inputs"},
+        {{"--simulate", "--write", "D1=70000"}, "word value \"70000\""},
+        {{"--simulate", "--var", "D1", "--json", "--quiet"}, "--json and --quiet exclude each other"},
+        {{"--port", "/dev/ttyS0", "--var", "D1", "--sim-drop", "0.5"}, "--sim-drop needs --simulate"},
+        {{"--simulate", "--var", "D1", "--sim-drop", "1.5"}, "--sim-drop \"1.5\": must be a probability"},
+        {{"--simulate", "--var", "D1", "--duration", "-1"}, "--duration \"-1\""},
+        {{"--simulate", "--var", "D1", "--cycles", "0"}, "--cycles \"0\""},
+        {{"--simulate", "--var", "D1", "--vars", "/nonexistent/vars.json"}, "/nonexistent/vars.json: cannot read"},
+    };
+    for (const BadArgs& c : cases) {
+        Config cfg;
+        QString message;
+        QStringList args{QStringLiteral("ostrevan-host")};
+        for (const char* a : c.args)
+            args << QString::fromUtf8(a);
+        EXPECT_EQ(parseCommandLine(args, &cfg, &message), ParseOutcome::Error) << qPrintable(args.join(' '));
+        EXPECT_TRUE(message.contains(QLatin1String(c.messagePart)))
+            << qPrintable(args.join(' ')) << " gave: " << qPrintable(message);
+    }
+}
+
+TEST(Settings, HelpIsNotAnError)
+{
+    // The help text names the program, which only an application object knows.
+    int argc = 1;
+    char name[] = "ostrevan-host";
+    char* args[] = {name, nullptr};
+    QCoreApplication app(argc, args);
+    Config cfg;
+    QString message;
+    EXPECT_EQ(parseCommandLine(argv({"--help"}), &cfg, &message), ParseOutcome::Help);
+    EXPECT_TRUE(message.contains(QLatin1String("--simulate")));
+}
+
+TEST_F(VarsFile, ReadsVariablesWritesOnceAndSettings)
+{
+    const QString path = write(R"({
+      "settings": {"port": "/dev/ttyUSB0", "baud": 9600, "parity": "odd", "blockWords": 8,
+                   "retryLimit": 4, "defaultStation": 1, "multiStation": true, "commMode": 2,
+                   "useCompactFrame": false, "ownerTag": 5, "callbackArg": 77, "timeoutMs": 400},
+      "variables": ["D100:5", {"address": "W1A0", "count": 2, "label": "status", "format": "hex"},
+                    {"address": "M0", "count": 16, "station": 1}],
+      "writes": ["M5=1", {"address": "D200", "values": [1234, "0x10", -1], "station": 2}],
+      "once": [{"address": "D300", "count": 4, "label": "recipe", "station": 3}]
+    })");
+    Config cfg;
+    QString message;
+    ASSERT_EQ(parseCommandLine(argv({"--vars", path.toUtf8().constData()}), &cfg, &message), ParseOutcome::Run)
+        << qPrintable(message);
+    EXPECT_EQ(cfg.serial.port, QLatin1String("/dev/ttyUSB0"));
+    EXPECT_EQ(cfg.serial.baud, 9600);
+    EXPECT_EQ(cfg.serial.parity, Parity::Odd);
+    EXPECT_EQ(cfg.driver.blockWords, 8);
+    EXPECT_EQ(cfg.driver.retryLimit, 4);
+    EXPECT_EQ(cfg.driver.defaultStation, 1);
+    EXPECT_TRUE(cfg.driver.multiStation);
+    EXPECT_EQ(cfg.driver.ownerTag, 5);
+    EXPECT_EQ(cfg.driver.callbackArg, 77);
+    EXPECT_EQ(effectiveTimeoutMs(cfg), 400);
+    ASSERT_EQ(cfg.vars.size(), 3);
+    EXPECT_EQ(cfg.vars[1].label, QLatin1String("status"));
+    EXPECT_EQ(cfg.vars[1].format, ValueFormat::Hex);
+    EXPECT_EQ(cfg.vars[1].start, 0x1A0);
+    ASSERT_EQ(cfg.writes.size(), 2);
+    EXPECT_EQ(cfg.writes[1].target.station, 2);
+    EXPECT_EQ(std::vector<std::uint16_t>(cfg.writes[1].values.begin(), cfg.writes[1].values.end()),
+              (std::vector<std::uint16_t>{1234, 16, 0xFFFF}));
+    ASSERT_EQ(cfg.once.size(), 1);
+    EXPECT_EQ(cfg.once[0].station, 3);
+    EXPECT_EQ(cfg.once[0].label, QLatin1String("recipe"));
+}
+
+TEST_F(VarsFile, CommandLineWinsOverTheFile)
+{
+    const QString path = write(R"({"settings": {"port": "/dev/ttyUSB0", "blockWords": 8, "baud": 9600},
+                                  "variables": ["D1"]})");
+    Config cfg;
+    QString message;
+    ASSERT_EQ(parseCommandLine(argv({"--vars", path.toUtf8().constData(), "--block-words", "16", "--var", "D2"}),
+                               &cfg, &message),
+              ParseOutcome::Run) << qPrintable(message);
+    EXPECT_EQ(cfg.driver.blockWords, 16);
+    EXPECT_EQ(cfg.serial.baud, 9600);
+    EXPECT_EQ(cfg.vars.size(), 2);  // the file's and the option's
+}
+
+struct BadFile {
+    const char* json;
+    const char* messagePart;
+};
+
+TEST_F(VarsFile, BadFilesAreRefusedByName)
+{
+    const BadFile cases[] = {
+        {"{\n  \"variables\": [\"D1\",\n", "vars.json: line 3"},
+        {"[]", "top level: must be an object"},
+        {R"({"variable": ["D1"]})", "variable: unknown key"},
+        {R"({"variables": 5})", "variables: must be a list"},
+        {R"({"settings": [], "variables": ["D1"]})", "settings: must be an object"},
+        {R"({"settings": {"blockWord": 8}, "variables": ["D1"]})", "settings.blockWord: unknown key"},
+        {R"({"settings": {"blockWords": 8.5}, "variables": ["D1"]})", "settings.blockWords: must be a whole number 1 to 114"},
+        {R"({"settings": {"blockWords": "8"}, "variables": ["D1"]})", "settings.blockWords: must be a whole number"},
+        {R"({"settings": {"multiStation": 1}, "variables": ["D1"]})", "settings.multiStation: must be true or false"},
+        {R"({"settings": {"parity": "x"}, "variables": ["D1"]})", "settings.parity: \"x\""},
+        {R"({"settings": {"port": 7}, "variables": ["D1"]})", "settings.port: must be a string"},
+        {R"({"variables": ["D100:5", "Q1"]})", "variables[1]: \"Q1\": unknown device"},
+        {R"({"variables": [{"count": 5}]})", "variables[0]: \"address\" missing"},
+        {R"({"variables": [{"address": "D100", "count": 0}]})", "variables[0].count: must be a whole number 1 to"},
+        {R"({"variables": [{"address": "D100", "colour": "red"}]})", "variables[0].colour: unknown key"},
+        {R"({"variables": [{"address": "D100", "format": "roman"}]})", "variables[0].format: \"roman\""},
+        {R"({"variables": [{"address": "Z5", "count": 6}]})", "variables[0]: Z5:6: runs past the end"},
+        {R"({"variables": [7]})", "variables[0]: must be a string like"},
+        {R"({"writes": [{"address": "D100"}]})", "writes[0]: \"values\" missing"},
+        {R"({"writes": [{"address": "D100", "values": [1.5]}]})", "writes[0].values: each value must be"},
+        {R"({"writes": [{"address": "M1", "values": [2]}]})", "writes[0]: \"M1=2\": bit value \"2\""},
+        {R"({"writes": [{"address": "D1", "values": [1], "station": 3}]})", "write D1:1: station 3 needs multiStation"},
+        {R"({"once": [{"address": "D1", "station": 300}]})", "once[0].station: must be a whole number 0 to 255"},
+        // The driver polls at the default station only: another station's
+        // values would appear under the wrong name.
+        {R"({"variables": [{"address": "D1", "station": 3}]})", "every polled variable is read from the default station 0"},
+    };
+    for (const BadFile& c : cases) {
+        const QString path = write(c.json);
+        Config cfg;
+        QString message;
+        EXPECT_EQ(parseCommandLine(argv({"--vars", path.toUtf8().constData(), "--port", "/dev/ttyS0"}), &cfg, &message),
+                  ParseOutcome::Error) << c.json;
+        EXPECT_TRUE(message.contains(QLatin1String(c.messagePart))) << c.json << " gave: " << qPrintable(message);
+    }
+}
+
+}  // namespace
