@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <utility>
 
 namespace ostrevan {
 namespace {
@@ -29,6 +30,71 @@ struct Piece {
     int count;
     int source;
 };
+
+bool startsBefore(const Piece& a, const Piece& b) { return a.start < b.start; }
+
+// Stable sort by start. A host with 100,000 variables must not wait on the
+// rebuild, so long runs take a least-significant-digit radix sort: 11 bits a
+// pass, only as many passes as the largest start needs (starts are never
+// negative), each pass stable.
+void sortByStart(Piece* first, Piece* last, std::vector<Piece>& scratch)
+{
+    if (std::is_sorted(first, last, startsBefore))
+        return;  // hosts mostly list their variables in address order
+    const auto n = static_cast<std::size_t>(last - first);
+    if (n < 512) {
+        std::stable_sort(first, last, startsBefore);
+        return;
+    }
+    constexpr int kDigitBits = 11;
+    constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
+    const std::int64_t top = std::max_element(first, last, startsBefore)->start;
+    scratch.resize(n);
+    Piece* from = first;
+    Piece* to = scratch.data();
+    for (int shift = 0; (top >> shift) != 0; shift += kDigitBits) {
+        const auto digitOf = [shift](const Piece& p) {
+            return static_cast<std::size_t>(p.start >> shift) & (kDigits - 1);
+        };
+        std::array<std::size_t, kDigits> next{};
+        for (const Piece* p = from; p != from + n; ++p)
+            ++next[digitOf(*p)];
+        std::size_t at = 0;
+        for (std::size_t& slot : next)
+            at += std::exchange(slot, at);
+        for (const Piece* p = from; p != from + n; ++p)
+            to[next[digitOf(*p)]++] = *p;
+        std::swap(from, to);
+    }
+    if (from != first)
+        std::copy(from, from + n, first);
+}
+
+// parseAddress, without QString::toInt's locale machinery for the plain run
+// of digits that nearly every address is; any other text (sign, blanks,
+// prefix, more digits than surely fit an int) goes to parseAddress itself.
+int addressOf(int type, const QString& text)
+{
+    const int base = addressBase(type);
+    const int length = text.size();
+    if (length == 0 || length > (base == 16 ? 7 : 9))
+        return parseAddress(type, text);
+    int value = 0;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        int digit = 0;
+        if (u >= u'0' && u <= u'9')
+            digit = u - u'0';
+        else if (base == 16 && u >= u'a' && u <= u'f')
+            digit = u - u'a' + 10;
+        else if (base == 16 && u >= u'A' && u <= u'F')
+            digit = u - u'A' + 10;
+        else
+            return parseAddress(type, text);
+        value = value * base + digit;
+    }
+    return value;
+}
 
 constexpr std::int64_t groupsCovering(std::int64_t points) { return (points + 7) / 8; }
 
@@ -117,14 +183,12 @@ std::vector<ReadBlockSpan> planReadBlocks(const std::vector<ReadVarSpan>& vars, 
         }
     }
 
-    const auto byStart = [](const Piece& a, const Piece& b) { return a.start < b.start; };
+    std::vector<Piece> scratch;
     std::vector<ReadBlockSpan> blocks;
     for (int type : kPollingOrder) {
         Piece* first = pieces.data() + static_cast<std::ptrdiff_t>(firstPiece[type]);
         Piece* last = first + static_cast<std::ptrdiff_t>(pieceCount[type]);
-        // Hosts mostly list their variables in address order already.
-        if (!std::is_sorted(first, last, byStart))
-            std::stable_sort(first, last, byStart);
+        sortByStart(first, last, scratch);
         mergePieces(first, last, type, words, blocks);
     }
     return blocks;
@@ -134,8 +198,11 @@ std::vector<ReadBlockSpan> planReadBlocks(const std::vector<ReadVarSpan>& vars, 
 
 int Ostrevan::ReCreatReadVarList(const QList<HostVar>* hostVars)
 {
+    // Declared before the lock, so that the old blocks are freed after it is
+    // released and the communication thread waits the less.
+    QList<PlcVar> retired;
     QMutexLocker lock(&listMutex);
-    readList.clear();
+    retired.swap(readList);
     readBlockCount = 0;
     if (hostVars == nullptr || hostVars->isEmpty())
         return 0;
@@ -150,7 +217,7 @@ int Ostrevan::ReCreatReadVarList(const QList<HostVar>* hostVars)
         std::vector<ostrevan::ReadVarSpan> vars;
         vars.reserve(static_cast<std::size_t>(hostVars->size()));
         for (const HostVar& host : *hostVars)
-            vars.push_back({host.type, ostrevan::parseAddress(host.type, host.addrText), host.count});
+            vars.push_back({host.type, ostrevan::addressOf(host.type, host.addrText), host.count});
 
         const std::vector<ostrevan::ReadBlockSpan> blocks = ostrevan::planReadBlocks(vars, blockWords);
         if (blocks.size() > static_cast<std::size_t>(INT_MAX))

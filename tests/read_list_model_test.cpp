@@ -179,6 +179,33 @@ TEST(ReadListModel, PlanMatchesTheModelOnRandomSets)
     }
 }
 
+// Sets of thousands of variables in one or two types, so that long runs of
+// pieces are sorted as well: many equal starts in a narrow range, or starts
+// spread up to the top of the int range.
+TEST(ReadListModel, PlanMatchesTheModelOnLargeSets)
+{
+    Draw draw(5550123);
+    for (int round = 0; round < 24; ++round) {
+        const int blockWords = static_cast<int>(draw.in(1, 64));
+        const int types[2] = {static_cast<int>(draw.in(0, 16)), static_cast<int>(draw.in(0, 16))};
+        const std::int64_t spread = round % 3 == 0 ? 50 : round % 3 == 1 ? 200000 : INT_MAX;
+        std::vector<ReadVarSpan> vars;
+        const int n = static_cast<int>(draw.in(1000, 3000));
+        for (int i = 0; i < n; ++i) {
+            ReadVarSpan v;
+            v.type = types[draw.in(0, 1)];
+            v.start = static_cast<int>(draw.in(0, spread));
+            v.count = static_cast<int>(draw.in(1, 3 * blockWords));
+            vars.push_back(v);
+        }
+        const std::vector<ReadBlockSpan> want = modelBlocks(vars, blockWords);
+        const std::vector<ReadBlockSpan> got = ostrevan::planReadBlocks(vars, blockWords);
+        ASSERT_EQ(got.size(), want.size()) << "round " << round;
+        for (std::size_t i = 0; i < want.size(); ++i)
+            ASSERT_EQ(got[i], want[i]) << "round " << round << " block " << i;
+    }
+}
+
 // The same through the driver: address texts in the device's base, an
 // occasional text that is no number, and the records on readList.
 TEST(ReadListModel, RebuildMatchesTheModelOnRandomSets)

@@ -1,5 +1,6 @@
 // The cyclic read list: cutting, ordering and merging the host's variables
 // into blocks, the block records, and the append the host may call directly.
+#include "driver/Devices.h"
 #include "driver/Ostrevan"
 #include "lists/Lists.h"
 
@@ -158,6 +159,34 @@ TEST_F(ReadList, MergesAsTheTableSays)
             EXPECT_EQ(got.label, labelOf(want.source)) << "block " << i;
             EXPECT_EQ(got.addrText, QString::fromLatin1(c.vars[static_cast<std::size_t>(want.source)].addr))
                 << "block " << i;
+        }
+    }
+}
+
+// The rebuild reads plain digit runs by itself; every text must still mean
+// what the address export says it means.
+TEST_F(ReadList, AddressTextsReadAsTheAddressExportReadsThem)
+{
+    const char* const texts[] = {"0",        "7",         "007",        "1F",        "1f",
+                                 "fffffff",  "7fffffff",  "80000000",   "FFFFFFFF",  "999999999",
+                                 "2147483647", "2147483648", "99999999999", "-5",     "+12",
+                                 " 12",      "12 ",       "0x10",       "",          "abc",
+                                 "1e3",      "12.5",      "\u0661\u0662"};
+    for (int type = 0; type <= 16; ++type) {
+        for (const char* text : texts) {
+            const QString addr = QString::fromUtf8(text);
+            SCOPED_TRACE(::testing::Message() << "type " << type << " text \"" << text << "\"");
+            HostVar host;
+            host.type = static_cast<std::uint8_t>(type);
+            host.addrText = addr;
+            host.count = 1;
+            const QList<HostVar> hosts{host};
+            const int address = ::PLCAddressChangeIntef(type, addr);
+            ASSERT_EQ(d.ReCreatReadVarList(&hosts), address < 0 ? 0 : 1);
+            if (address >= 0) {
+                EXPECT_EQ(d.readList.first().start,
+                          ostrevan::isBitType(type) ? address - address % 8 : address);
+            }
         }
     }
 }
