@@ -1,0 +1,163 @@
+// The three exchanges the benchmarks time, run through the exports as a host
+// runs them: ComCommunication, length completion and settling in DataCom, the
+// store. The PLC's replies are made once, by the tests' FakePlc, before any
+// timing: answering is the PLC's work, not the driver's.
+#ifndef OSTREVAN_BENCH_EXCHANGES_H
+#define OSTREVAN_BENCH_EXCHANGES_H
+
+#include "driver/Ostrevan"
+#include "support/FakePlc.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMutexLocker>
+#include <QString>
+
+#include <cstdint>
+
+namespace bench {
+
+enum class Exchange { WordRead64, BitRead64Groups, WordWrite32 };
+
+inline const char* exchangeName(Exchange e)
+{
+    switch (e) {
+    case Exchange::WordRead64: return "read 64 words (D0..D63)";
+    case Exchange::BitRead64Groups: return "read 64 groups of 8 points (M0..M511)";
+    case Exchange::WordWrite32: return "write 32 words (D100..D131)";
+    }
+    return "?";
+}
+
+// Characters on the wire for `bytes` bytes, back to back, in microseconds.
+inline double wireMicros(double bytes, int baud, int bitsPerChar = 10)
+{
+    return bytes * bitsPerChar * 1e6 / baud;
+}
+
+class ExchangeRig {
+public:
+    // Writes queued per refill: the queue empties as they are exchanged.
+    static constexpr int kWriteBatch = 1000;
+
+    explicit ExchangeRig(Exchange kind) : kind_(kind)
+    {
+        info_.blockWords = 64;
+        info_.retryLimit = 2;
+        info_.ownerTag = 1;
+        info_.commMode = 2;
+        info_.defaultStation = 0;
+        ::SetComInfo(&info_);
+        ::RegistCallBackFuncIntf(nullptr, 0);
+        reset();
+
+        QList<HostVar> vars;
+        switch (kind) {
+        case Exchange::WordRead64:
+            vars.append(hostVar(11, "0", 64));
+            break;
+        case Exchange::BitRead64Groups:
+            vars.append(hostVar(2, "0", 512));
+            break;
+        case Exchange::WordWrite32:
+            write_.isWrite = 1;
+            write_.ownerTag = info_.ownerTag;
+            write_.type = 11;
+            write_.start = 100;
+            write_.count = 32;
+            write_.addrText = QStringLiteral("100");
+            for (int k = 0; k < 2 * write_.count; ++k)
+                write_.data.append(char(0x21 + k));
+            break;
+        }
+        ::ReCreatReadVarList(&vars);
+        refillWrites();
+
+        FakePlc plc;
+        for (int k = 0; k < 64; ++k)
+            plc.words[0xA8][k] = std::uint16_t((0x40 + k) | (0x80 + k) << 8);  // D: no byte 0x10
+        for (int n = 0; n < 512; n += 3)
+            plc.points[0x90][n] = true;  // M: bytes 49 92 24, no 0x10
+        ComPacket* request = ::ComCommunication();
+        if (request) {
+            requestBytes_ = request->frame.size();
+            reply_ = plc.answer(request->frame);
+        }
+        ok_ = request != nullptr && run() == 1;
+    }
+
+    ~ExchangeRig() { reset(); }
+
+    ExchangeRig(const ExchangeRig&) = delete;
+    ExchangeRig& operator=(const ExchangeRig&) = delete;
+
+    bool ok() const { return ok_; }
+    int requestBytes() const { return requestBytes_; }
+    int replyBytes() const { return reply_.size(); }
+    bool needsRefill() const { return kind_ == Exchange::WordWrite32 && ostrevanDriver().writeList.isEmpty(); }
+
+    void refillWrites()
+    {
+        if (kind_ != Exchange::WordWrite32)
+            return;
+        for (int i = 0; i < kWriteBatch; ++i)
+            ::AddListWriteVar(&write_, 1);
+    }
+
+    // One exchange; the settling status (1 for success).
+    int run()
+    {
+        ComPacket* request = ::ComCommunication();
+        // Five writes in a row, then the scheduler looks at the other lists;
+        // with nothing else to poll it answers null once and starts over.
+        if (request == nullptr)
+            request = ::ComCommunication();
+        if (request == nullptr)
+            return -2;
+        sent_ += request->frame.constData()[request->frameLen - 1];  // the host reads the frame
+        if (request->replyLen == -1 && ::DataCom(&reply_, reply_.size())->result != 1)
+            return -1;
+        return ::DataCom(&reply_, request->replyLen)->result;
+    }
+
+    long long sentChecksum() const { return sent_; }
+
+private:
+    static HostVar hostVar(int type, const char* addr, int count)
+    {
+        HostVar h;
+        h.type = std::uint8_t(type);
+        h.addrText = QString::fromLatin1(addr);
+        h.label = QStringLiteral("bench");
+        h.count = count;
+        return h;
+    }
+
+    // Leaves the driver with nothing queued or pending, for the next rig.
+    static void reset()
+    {
+        Ostrevan& d = ostrevanDriver();
+        QList<HostVar> none;
+        ::ReCreatReadVarList(&none);
+        QMutexLocker lock(&d.listMutex);
+        d.writeList.clear();
+        d.onceList.clear();
+        d.sendList.clear();
+        d.pendingForm = RequestForm::None;
+        d.writeBurst = 0;
+        d.onceBurst = 0;
+        d.commError = 0;
+    }
+
+    Exchange kind_;
+    ComInfo info_{};
+    PlcVar write_;
+    QByteArray reply_;
+    int requestBytes_ = 0;
+    long long sent_ = 0;
+    bool ok_ = false;
+};
+
+}  // namespace bench
+
+#endif
