@@ -411,6 +411,11 @@ void Session::settle(const Pending& p, const QByteArray& frame, PlcVar* done, Cl
         Block& b = blockFor(p);
         b.lastStatus = status;
         b.endCode = plcRefused ? endCode : 0;
+        // Status 0 says only that another try follows; the reply says why.
+        if (!ok)
+            b.failure = status != 0 ? statusText(status)
+                                    : reply_.isEmpty() ? QStringLiteral("retrying: no reply")
+                                                       : QStringLiteral("retrying: bad reply");
         if (ok && !plcRefused) {
             b.everOk = true;
             b.lastOk = at;
@@ -522,7 +527,7 @@ void Session::refresh(Clock::time_point now, bool final)
             else
                 oldestOk = std::min(oldestOk, b.lastOk);
             if (b.lastStatus >= 0 && !isSuccessStatus(b.lastStatus) && view.status.isEmpty())
-                view.status = statusText(b.lastStatus);
+                view.status = b.failure;
             else if (b.endCode && view.status.isEmpty())
                 view.status = QStringLiteral("plc-error %1 (%2)")
                                   .arg(b.endCode, 2, 16, QLatin1Char('0'))

@@ -58,6 +58,7 @@ private:
         int type = 0, start = 0, count = 0;  // count: 8-point groups or words, as polled
         int lastStatus = -1;                 // -1: not settled yet
         int endCode = 0;
+        QString failure;                     // of the last exchange, when it failed
         bool everOk = false;
         Clock::time_point lastOk;
         long long firstUnit() const { return start; }

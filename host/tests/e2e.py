@@ -1,0 +1,389 @@
+#!/usr/bin/env python3
+"""End-to-end runs of ostrevan-host against ostrevan-plcsim.
+
+Host and simulator are separate processes joined by a real pseudo-terminal:
+the simulator prints the pty it serves, the host opens it as its --port.
+Each scenario starts what it needs, checks what an operator or a script
+would see (values, results, exit status, the summary line) and what reached
+the simulator's memory (its --dump at exit), and stops everything it started.
+
+    e2e.py SCENARIO --host H --sim S --library L --examples DIR --work DIR
+"""
+import argparse
+import json
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import time
+
+SUMMARY = re.compile(r"^ostrevan-host: exchanges=(\d+) failures=(\d+) retries=(\d+) given_up=(\d+) "
+                     r"cycles=(\d+) elapsed_s=([\d.]+) exchanges/s=([\d.]+)", re.M)
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+class Env:
+    def __init__(self, args):
+        self.host = args.host
+        self.sim = args.sim
+        self.library = args.library
+        self.examples = args.examples
+        self.work = args.work
+        os.makedirs(self.work, exist_ok=True)
+        self.sims = []
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def write_json(self, name, obj):
+        p = self.path(name)
+        with open(p, "w") as f:
+            json.dump(obj, f)
+        return p
+
+    def start_sim(self, *extra, dump=None):
+        args = [self.sim, "--seed", "1"] + list(extra)
+        if dump:
+            args += ["--dump", dump]
+        proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.sims.append(proc)
+        deadline = time.time() + 10
+        line = ""
+        while time.time() < deadline:
+            ready, _, _ = select.select([proc.stdout], [], [], 0.5)
+            if ready:
+                line = proc.stdout.readline()
+                m = re.match(r"ostrevan-plcsim: listening on (\S+)", line)
+                if m:
+                    return proc, m.group(1)
+            if proc.poll() is not None:
+                break
+        raise Failure("simulator did not report its pty: %r %s" % (line, proc.stderr.read() if proc.poll() is not None else ""))
+
+    def stop_sim(self, proc):
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        return proc.returncode
+
+    def run_host(self, *args, timeout=60, library=True):
+        cmd = [self.host] + (["--library", self.library] if library else []) + list(args)
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+        return Run(cmd, r)
+
+    def cleanup(self):
+        for p in self.sims:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
+
+class Run:
+    def __init__(self, cmd, r):
+        self.cmd, self.rc, self.out, self.err = cmd, r.returncode, r.stdout, r.stderr
+
+    def show(self):
+        return "\n$ %s\nexit %d\n--- stdout\n%s--- stderr\n%s" % (" ".join(self.cmd), self.rc, self.out[-4000:], self.err[-4000:])
+
+    def summary(self):
+        m = SUMMARY.search(self.err)
+        check(m, "no summary line" + self.show())
+        keys = ["exchanges", "failures", "retries", "given_up", "cycles"]
+        s = {k: int(v) for k, v in zip(keys, m.groups()[:5])}
+        s["elapsed_s"] = float(m.group(6))
+        return s
+
+    def json_lines(self):
+        out = []
+        for line in self.out.splitlines():
+            line = line.strip()
+            if line:
+                try:
+                    out.append(json.loads(line))
+                except ValueError:
+                    raise Failure("not JSON: %r%s" % (line, self.show()))
+        return out
+
+    def final(self):
+        snaps = [o for o in self.json_lines() if o.get("kind") == "snapshot" and o.get("final")]
+        check(len(snaps) == 1, "expected one final snapshot" + self.show())
+        return snaps[0]
+
+    def events(self, kind):
+        return [o for o in self.json_lines() if o.get("kind") == kind]
+
+
+def var(snapshot, address):
+    for v in snapshot["vars"]:
+        if v["address"] == address:
+            return v
+    raise Failure("no variable %s in %s" % (address, snapshot))
+
+
+def memory(dump_path):
+    with open(dump_path) as f:
+        return json.load(f)
+
+
+# --- scenarios -------------------------------------------------------------
+
+def scenario_polling(env):
+    mem = env.write_json("memory.json", {
+        "D100": [10, 20, 30, 40, 50], "W1A0": [0x1234, 0x5678], "X0": [1, 0, 1, 1, 0, 0, 0, 1, 1],
+        "M10": [1, 1, 0, 1], "TN3": [7], "Z9": [99], "D4112": [4112, 16]})
+    sim, pty = env.start_sim("--memory", mem)
+    try:
+        r = env.run_host("--port", pty, "--var", "D100:5", "--var", "W1A0:2:hex", "--var", "X0:9",
+                         "--var", "M10:4", "--var", "TN3:1", "--var", "Z9:1", "--var", "D4112:2",
+                         "--json", "--cycles", "5", "--timeout-ms", "500")
+        check(r.rc == 0, "polling run failed" + r.show())
+        s = r.summary()
+        check(s["cycles"] == 5 and s["failures"] == 0, "summary %s" % s + r.show())
+        f = r.final()
+        expect = {"D100:5": [10, 20, 30, 40, 50], "W1A0:2": [0x1234, 0x5678], "X0:9": [1, 0, 1, 1, 0, 0, 0, 1, 1],
+                  "M10:4": [1, 1, 0, 1], "TN3:1": [7], "Z9:1": [99], "D4112:2": [4112, 16]}
+        for address, values in expect.items():
+            v = var(f, address)
+            check(v["values"] == values, "%s: %s, expected %s" % (address, v["values"], values) + r.show())
+            check(v["status"] == "ok", "%s: status %s" % (address, v["status"]))
+        check(f["stats"]["cycles_answered"] == 5, "stats %s" % f["stats"])
+
+        # The same on a pipe without --json: plain lines, one per variable.
+        r = env.run_host("--port", pty, "--var", "D100:5", "--var", "X0:9", "--cycles", "2")
+        check(r.rc == 0, "plain run failed" + r.show())
+        check(re.search(r"D100:5\s+10 20 30 40 50\s+\[ok\]", r.out), "plain D100 line" + r.show())
+        check(re.search(r"X0:9\s+10110001 1\s+\[ok\]", r.out), "plain X0 line" + r.show())
+    finally:
+        env.stop_sim(sim)
+
+
+def scenario_writes(env):
+    dump = env.path("dump.json")
+    sim, pty = env.start_sim(dump=dump)
+    try:
+        r = env.run_host("--port", pty, "--write", "D200=1234,0x10,-1", "--write", "M5=1", "--write", "Y1F=1",
+                         "--write", "W10=0xBEEF", "--var", "D200:3", "--var", "M0:8", "--json", "--cycles", "3")
+        check(r.rc == 0, "write run failed" + r.show())
+        writes = r.events("write")
+        check(len(writes) == 4 and all(w["outcome"] == "done" for w in writes), "write events %s" % writes + r.show())
+        f = r.final()
+        check(var(f, "D200:3")["values"] == [1234, 16, 65535], "D200 read back %s" % var(f, "D200:3"))
+        check(var(f, "M0:8")["values"] == [0, 0, 0, 0, 0, 1, 0, 0], "M0 read back %s" % var(f, "M0:8"))
+
+        # Several pieces: 20 words with blocks of 8 words are three write frames.
+        values = ",".join(str(1000 + i) for i in range(20))
+        r = env.run_host("--port", pty, "--block-words", "8", "--write", "D500=" + values, "--json")
+        check(r.rc == 0, "multi-piece write failed" + r.show())
+        check([w["outcome"] for w in r.events("write")] == ["done"], "events %s" % r.events("write") + r.show())
+        check(r.summary()["exchanges"] == 3, "three pieces expected" + r.show())
+    finally:
+        env.stop_sim(sim)
+    m = memory(dump)["memory"]
+    check(m["D0"][200:203] == [1234, 16, 65535], "sim D200..D202 = %s" % m["D0"][200:203])
+    check(m["M0"][5] == 1 and m["M0"][4] == 0 and m["M0"][6] == 0, "sim M4..M6 = %s" % m["M0"][4:7])
+    check(m["Y0"][0x1F] == 1, "sim Y1F = %s" % m["Y0"][0x1F])
+    check(m["W0"][0x10] == 0xBEEF, "sim W10 = %s" % m["W0"][0x10])
+    check(m["D0"][500:520] == [1000 + i for i in range(20)], "sim D500.. = %s" % m["D0"][500:520])
+
+
+def scenario_once(env):
+    mem = env.write_json("memory.json", {"D300": [11, 22, 33, 44], "M64": [1, 0, 0, 1], "D0": [5]})
+    sim, pty = env.start_sim("--memory", mem)
+    try:
+        # A one-shot read beside polling, its result from the status callback.
+        r = env.run_host("--port", pty, "--var", "D0:1", "--once", "D300:4", "--once", "M64:4",
+                         "--json", "--cycles", "2")
+        check(r.rc == 0, "once run failed" + r.show())
+        once = {e["request"]: e for e in r.events("once")}
+        check(once.get("D300:4", {}).get("outcome") == "done" and once["D300:4"].get("values") == [11, 22, 33, 44],
+              "D300 once %s" % once + r.show())
+        check(once.get("M64:4", {}).get("values") == [1, 0, 0, 1], "M64 once %s" % once + r.show())
+
+        # One-shot reads alone: the host stops once both are answered. A read
+        # of 150 words is cut into three frames and reported once.
+        r = env.run_host("--port", pty, "--once", "D300:2", "--once", "D0:150", "--json")
+        check(r.rc == 0, "once-only run failed" + r.show())
+        once = {e["request"]: e for e in r.events("once")}
+        check(once["D300:2"]["values"] == [11, 22], "D300:2 %s" % once)
+        check(once["D0:150"]["outcome"] == "done" and len(once["D0:150"]["values"]) == 150, "D0:150 %s" % once)
+        check(r.summary()["exchanges"] == 4, "1 + 3 frames expected" + r.show())
+    finally:
+        env.stop_sim(sim)
+
+
+def scenario_silent(env):
+    # The PLC answers three requests, then never again: retries, a give-up,
+    # the purge of what was queued behind it, and a non-zero exit.
+    sim, pty = env.start_sim("--silent-after", "3")
+    try:
+        r = env.run_host("--port", pty, "--var", "D100:2", "--write", "D10=1", "--write", "D11=2",
+                         "--write", "D12=3", "--write", "D13=4", "--once", "D20:2", "--retry-limit", "2",
+                         "--timeout-ms", "60", "--json", "--duration", "2")
+        check(r.rc == 1, "a silent PLC must fail the run" + r.show())
+        s = r.summary()
+        check(s["given_up"] >= 1 and s["retries"] >= 2, "summary %s" % s + r.show())
+        check(s["failures"] == s["retries"] + s["given_up"], "failures = retries + given up: %s" % s)
+        writes = {e["request"]: e for e in r.events("write")}
+        check(writes["D10=1"]["outcome"] == "done" and writes["D11=2"]["outcome"] == "done"
+              and writes["D12=3"]["outcome"] == "done", "first three answered: %s" % writes + r.show())
+        # The fourth write's retries use up the burst of five writes, so the
+        # one-shot read takes the next turn and inherits the failure count:
+        # whichever is given up, the other is purged. Both must be reported.
+        check(writes["D13=4"]["outcome"] == "failed" and
+              ("no-reply" in writes["D13=4"]["reason"] or "purged" in writes["D13=4"]["reason"]),
+              "fourth lost: %s" % writes["D13=4"])
+        once = r.events("once")
+        check(len(once) == 1 and once[0]["outcome"] == "failed", "the one-shot read behind it is lost: %s" % once + r.show())
+        f = r.final()
+        status = var(f, "D100:2")["status"]
+        check(status.startswith("no-reply") or status == "retrying: no reply", "D100 status %s" % status)
+    finally:
+        env.stop_sim(sim)
+
+
+def scenario_recovery(env):
+    # The PLC ignores the first three requests, then answers: the first
+    # request is given up after 1 + 2 tries, the queued write and one-shot read
+    # behind it are purged and reported, and polling recovers by itself.
+    mem = env.write_json("memory.json", {"D100": [10, 20]})
+    dump = env.path("dump.json")
+    sim, pty = env.start_sim("--memory", mem, "--drop", "1", "--faults-off-after", "3", dump=dump)
+    try:
+        r = env.run_host("--port", pty, "--var", "D100:2", "--write", "D10=7", "--write", "D11=8",
+                         "--once", "D100:1", "--retry-limit", "2", "--timeout-ms", "60", "--json",
+                         "--cycles", "4", "--trace-file", env.path("trace.txt"))
+        check(r.rc == 1, "lost requests must fail the run" + r.show())
+        s = r.summary()
+        check(s["given_up"] == 1 and s["retries"] == 2 and s["failures"] == 3, "summary %s" % s + r.show())
+        check(s["cycles"] >= 4, "polling went on: %s" % s)
+        writes = {e["request"]: e for e in r.events("write")}
+        check("no-reply" in writes["D10=7"]["reason"], "given up: %s" % writes)
+        check("purged" in writes["D11=8"]["reason"], "purged: %s" % writes)
+        once = r.events("once")
+        check(len(once) == 1 and once[0]["outcome"] == "failed", "once %s" % once + r.show())
+        f = r.final()
+        check(var(f, "D100:2")["values"] == [10, 20] and var(f, "D100:2")["status"] == "ok", "recovered %s" % f)
+        trace = open(env.path("trace.txt")).read()
+        check(trace.count("no reply within 60 ms") == 3, "three silent tries in the trace")
+        check("given up after 3 tries" in trace, "the give-up in the trace")
+        check(re.search(r"TX \[\d+\] .* read D100 x2 seq", trace), "decoded read in the trace")
+        check(re.search(r"RX \[\d+\] .* reply seq .. end 00 ok: D100..D101 = 10 20 => ok\(1\)", trace),
+              "decoded reply in the trace")
+    finally:
+        env.stop_sim(sim)
+    # A dropped reply does not undo the write (the PLC did it, its answer was
+    # lost); the purged write never left the host.
+    m = memory(dump)["memory"]
+    check(m["D0"][10] == 7 and m["D0"][11] == 0, "D10, D11 in the PLC: %s" % m["D0"][10:12])
+
+
+def scenario_bad_input(env):
+    dump = env.path("dump.json")
+    sim, pty = env.start_sim(dump=dump)
+    bad_file = env.write_json("bad.json", {"variables": ["D100:5"], "settings": {"blockWord": 8}})
+    broken = env.path("broken.json")
+    with open(broken, "w") as f:
+        f.write('{"variables": ["D100:5",\n')
+    try:
+        cases = [
+            (["--port", pty, "--var", "D100:5", "--var", "Q7:1"], "\"Q7\": unknown device"),
+            (["--port", pty, "--var", "D1A"], "D device numbers are decimal"),
+            (["--port", pty, "--var", "D11135:2"], "runs past the end"),
+            (["--port", pty, "--write", "X1=1"], "X devices are inputs"),
+            (["--port", pty, "--write", "D1=99999"], "word value \"99999\""),
+            (["--port", pty, "--vars", bad_file], "settings.blockWord: unknown key"),
+            (["--port", pty, "--vars", broken], "broken.json: line 2"),
+            (["--port", pty, "--vars", env.path("missing.json")], "missing.json: cannot read"),
+            (["--port", pty, "--var", "D1", "--block-words", "200"], "--block-words \"200\""),
+            (["--port", pty, "--var", "D1", "--frobnicate"], "frobnicate"),
+            (["--port", pty], "nothing to do"),
+            (["--var", "D1"], "no line"),
+        ]
+        for args, message in cases:
+            r = env.run_host(*args)
+            check(r.rc == 2, "exit 2 expected" + r.show())
+            check(message in r.err, "message %r expected" % message + r.show())
+        r = env.run_host("--port", env.path("no-such-tty"), "--var", "D1")
+        check(r.rc == 4 and "cannot open" in r.err, "missing port" + r.show())
+    finally:
+        env.stop_sim(sim)
+    check(memory(dump)["counters"]["requests"] == 0, "nothing may be sent on bad input")
+
+
+def scenario_library(env):
+    r = env.run_host("--library", env.path("nowhere/libostrevan.so"), "--simulate", "--var", "D1", library=False)
+    check(r.rc == 3 and "no such file" in r.err, "missing library" + r.show())
+    # A real shared library that is not the driver: the first missing export is named.
+    out = subprocess.run(["ldd", env.host], capture_output=True, text=True).stdout
+    m = re.search(r"(\S*libQt5SerialPort\.so\S*) => (\S+)", out)
+    check(m, "cannot find a shared library to try: " + out)
+    r = env.run_host("--library", m.group(2), "--simulate", "--var", "D1", library=False)
+    check(r.rc == 3 and "export SetComInfo missing" in r.err, "wrong library" + r.show())
+    # Without --library the build tree's copy is found.
+    r = env.run_host("--simulate", "--var", "D1", "--cycles", "1", "--quiet", library=False)
+    check(r.rc == 0, "default library" + r.show())
+
+
+def scenario_simulate(env):
+    ex = env.examples
+    r = env.run_host("--simulate", "--sim-memory", os.path.join(ex, "demo-memory.json"), "--sim-animate",
+                     "--vars", os.path.join(ex, "demo-vars.json"), "--json", "--duration", "0.6",
+                     "--refresh-ms", "100")
+    check(r.rc == 0, "embedded simulator run" + r.show())
+    check(all(e["outcome"] == "done" for e in r.events("write")) and len(r.events("write")) == 2,
+          "demo writes %s" % r.events("write"))
+    check(r.events("once")[0]["values"] == [11, 22, 33, 44], "demo once %s" % r.events("once"))
+    snaps = [o for o in r.json_lines() if o.get("kind") == "snapshot"]
+    counters = [var(s, "D0:1")["values"][0] for s in snaps if var(s, "D0:1")["status"] == "ok"]
+    check(len(set(counters)) >= 2, "the animated counter changes: %s" % counters)
+    check(var(snaps[-1], "D100:5")["values"] == [120, 340, 560, 780, 990], "demo memory")
+
+    # Faults of the embedded simulator: every reply corrupted for a while,
+    # then clean; retries show and polling recovers.
+    r = env.run_host("--simulate", "--sim-corrupt", "1", "--sim-faults-off-after", "2", "--var", "D0:4",
+                     "--retry-limit", "3", "--cycles", "3", "--quiet")
+    check(r.rc == 0, "recovered from corrupt replies" + r.show())
+    s = r.summary()
+    check(s["retries"] == 2 and s["given_up"] == 0, "summary %s" % s)
+
+
+SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("scenario", choices=sorted(SCENARIOS))
+    ap.add_argument("--host", required=True)
+    ap.add_argument("--sim", required=True)
+    ap.add_argument("--library", required=True)
+    ap.add_argument("--examples", required=True)
+    ap.add_argument("--work", required=True)
+    args = ap.parse_args()
+    env = Env(args)
+    try:
+        SCENARIOS[args.scenario](env)
+    except Failure as e:
+        print("FAIL %s: %s" % (args.scenario, e))
+        return 1
+    finally:
+        env.cleanup()
+    print("PASS %s" % args.scenario)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
