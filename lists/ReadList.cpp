@@ -219,7 +219,8 @@ int Ostrevan::ReCreatReadVarList(const QList<HostVar>* hostVars)
         for (const HostVar& host : *hostVars)
             vars.push_back({host.type, ostrevan::addressOf(host.type, host.addrText), host.count});
 
-        const std::vector<ostrevan::ReadBlockSpan> blocks = ostrevan::planReadBlocks(vars, blockWords);
+        const std::vector<ostrevan::ReadBlockSpan> blocks =
+            ostrevan::planReadBlocks(vars, blockWords);
         if (blocks.size() > static_cast<std::size_t>(INT_MAX))
             throw std::bad_alloc();
         readList.reserve(static_cast<int>(blocks.size()));

@@ -340,10 +340,26 @@ TEST_F(Queues, EveryQueueAppendWaitsForTheListLock)
         std::function<void(Ostrevan&)> call;
     };
     const Case cases[] = {
-        {"write, mode 0", [](Ostrevan& o) { const PlcVar v = write(D, 0, 1); o.AddListWriteVar(&v, 0); }},
-        {"write, mode 1", [](Ostrevan& o) { const PlcVar v = write(D, 0, 1); o.AddListWriteVar(&v, 1); }},
-        {"one-shot, mode 0", [](Ostrevan& o) { PlcVar v = onceRead(D, "0", 1); o.AddListOnceReadVar(&v, 0); }},
-        {"one-shot, mode 1", [](Ostrevan& o) { PlcVar v = onceRead(D, "0", 1); o.AddListOnceReadVar(&v, 1); }},
+        {"write, mode 0",
+         [](Ostrevan& o) {
+             const PlcVar v = write(D, 0, 1);
+             o.AddListWriteVar(&v, 0);
+         }},
+        {"write, mode 1",
+         [](Ostrevan& o) {
+             const PlcVar v = write(D, 0, 1);
+             o.AddListWriteVar(&v, 1);
+         }},
+        {"one-shot, mode 0",
+         [](Ostrevan& o) {
+             PlcVar v = onceRead(D, "0", 1);
+             o.AddListOnceReadVar(&v, 0);
+         }},
+        {"one-shot, mode 1",
+         [](Ostrevan& o) {
+             PlcVar v = onceRead(D, "0", 1);
+             o.AddListOnceReadVar(&v, 1);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

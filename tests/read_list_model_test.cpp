@@ -229,7 +229,8 @@ TEST(ReadListModel, RebuildMatchesTheModelOnRandomSets)
                 v.start = 0;
             } else {
                 // QString::number writes negative numbers in base 16 as two's complement.
-                const QString digits = QString::number(v.start < 0 ? -v.start : v.start, isHex ? 16 : 10);
+                const QString digits =
+                    QString::number(v.start < 0 ? -v.start : v.start, isHex ? 16 : 10);
                 host.addrText = v.start < 0 ? QStringLiteral("-") + digits : digits;
             }
             host.label = QStringLiteral("v%1").arg(i);

@@ -157,8 +157,8 @@ TEST_F(ReadList, MergesAsTheTableSays)
             EXPECT_EQ(got.start, want.start) << "block " << i;
             EXPECT_EQ(got.count, want.count) << "block " << i;
             EXPECT_EQ(got.label, labelOf(want.source)) << "block " << i;
-            EXPECT_EQ(got.addrText, QString::fromLatin1(c.vars[static_cast<std::size_t>(want.source)].addr))
-                << "block " << i;
+            const Var& opener = c.vars[static_cast<std::size_t>(want.source)];
+            EXPECT_EQ(got.addrText, QString::fromLatin1(opener.addr)) << "block " << i;
         }
     }
 }
