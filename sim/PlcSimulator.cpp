@@ -343,9 +343,10 @@ FaultPlan PlcSimulator::State::planFaults(long long index, int replySize)
     plan.drop = dropU < faults.dropRate;
     if (plan.drop)
         return plan;
-    if (truncateU < faults.truncateRate) {
+    // A one-byte reply cannot be cut short: cut to nothing it would be a drop.
+    if (truncateU < faults.truncateRate && replySize > 1) {
         plan.truncate = true;
-        plan.truncateTo = replySize > 1 ? 1 + int(cutAt % quint64(replySize - 1)) : 0;
+        plan.truncateTo = 1 + int(cutAt % quint64(replySize - 1));
     }
     const int kept = plan.truncate ? plan.truncateTo : replySize;
     if (corruptU < faults.corruptRate && kept > 0) {
@@ -540,7 +541,7 @@ void PlcSimulator::serve(int fd)
                     reply[plan.corruptIndex] = char(quint8(reply[plan.corruptIndex]) ^ plan.corruptXor);
                 const bool onTime = !plan.late ||
                                     s.waitFor(Clock::now() + std::chrono::milliseconds(plan.lateMs));
-                if (onTime && !reply.isEmpty() && s.send(fd, reply)) {
+                if (onTime && s.send(fd, reply)) {
                     QMutexLocker lock(&s.mutex);
                     ++s.stats.replies;
                 }

@@ -96,6 +96,10 @@ private:
 // serve()) and the path a client opens, or -1 with a reason.
 int openPtyPair(QString* slavePath, QString* error);
 
+// Before closing a pty master: waits, at most timeoutMs, until the client has
+// read what was sent to it (closing the master discards it).
+void waitForPtyDrained(const QString& slavePath, int timeoutMs = 1000);
+
 }  // namespace plcsim
 
 #endif

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -35,6 +36,24 @@ int openPtyPair(QString* slavePath, QString* error)
     if (slavePath)
         *slavePath = QString::fromLocal8Bit(name);
     return master;
+}
+
+void waitForPtyDrained(const QString& slavePath, int timeoutMs)
+{
+    // Closing the master throws away what the client has not read yet. The
+    // slave's input queue is seen through a descriptor of our own on it; the
+    // first pause lets the kernel move the last reply into that queue.
+    const int fd = ::open(slavePath.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return;
+    ::usleep(20000);
+    for (int waited = 20; waited < timeoutMs; waited += 2) {
+        int queued = 0;
+        if (::ioctl(fd, FIONREAD, &queued) != 0 || queued == 0)
+            break;
+        ::usleep(2000);
+    }
+    ::close(fd);
 }
 
 }  // namespace plcsim

@@ -124,6 +124,10 @@ ScanResult scanRequest(const quint8* d, int size, int resumeFrom)
             return scanDle(d, size, std::max(resumeFrom, 2));
         }
     }
+    // Compact requests are reads (0) or writes (1); any other byte 2 cannot
+    // start one, so noise is dropped a byte at a time until a request lines up.
+    if (size >= 3 && d[2] > 1)
+        return {ScanKind::Noise, 1, 0};
     if (size < 13)
         return {ScanKind::NeedMore, 0, 0};
     const int length = compactRequestLength(d);

@@ -236,10 +236,12 @@ int main(int argc, char** argv)
 
     sim.serve(fd);
     g_simulator = nullptr;
-    if (onPort)
+    if (onPort) {
         port.close();
-    else
+    } else {
+        plcsim::waitForPtyDrained(path);
         ::close(fd);
+    }
 
     int status = 0;
     if (p.isSet(QStringLiteral("dump"))) {
