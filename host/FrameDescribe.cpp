@@ -304,6 +304,10 @@ QString describeReply(const QByteArray& reply, const QByteArray& request)
 {
     if (reply.isEmpty())
         return QStringLiteral("nothing received");
+    const RequestInfo q = decodeRequest(request);
+    // The layout of compact replies belongs to the peer; only their size is known.
+    if (q.kind == RequestInfo::CompactRead || q.kind == RequestInfo::CompactWrite)
+        return QStringLiteral("compact reply, %1 bytes").arg(reply.size());
     const ReplyInfo r = decodeReply(reply);
     if (!r.framed)
         return QStringLiteral("%1 bytes, not a complete DLE-framed reply").arg(reply.size());
@@ -313,7 +317,6 @@ QString describeReply(const QByteArray& reply, const QByteArray& request)
                     .arg(QLatin1String(endCodeName(r.endCode)));
     if (!r.checkOk)
         s += QStringLiteral(" BAD-CHECK");
-    const RequestInfo q = decodeRequest(request);
     if (q.kind == RequestInfo::Read && r.endCode == 0 && q.type >= 0 && !r.data.isEmpty()) {
         if (isBitDevice(q.type)) {
             const int points = std::min(q.count, int(r.data.size()) * 8);

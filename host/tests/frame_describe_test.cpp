@@ -101,6 +101,8 @@ const DescribedReply kReplies[] = {
      "reply seq 00 end 00 ok BAD-CHECK"},
     {"cut short", "10 02 00 00 FC 00 00", kReadD100x5, -1, "7 bytes, not a complete DLE-framed reply"},
     {"nothing", "", kReadD100x5, -1, "nothing received"},
+    {"compact reply: only its size is known", "0C 05 00 00 00 06 00 00 00 00 00 17",
+     "16 00 00 05 00 00 0B 00 00 00 64 00 02 00 00 00 00 00 00 00 00 8C", -1, "compact reply, 12 bytes"},
 };
 
 TEST(FrameDescribe, Replies)
