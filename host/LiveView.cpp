@@ -115,7 +115,7 @@ QString LiveView::render(const StatsView& st, const QVector<VarView>& vars) cons
                       .arg(st.elapsedS, 0, 'f', 1);
     if (st.plcErrors)
         out.insert(out.size() - 1, QStringLiteral("  PLC errors %1").arg(st.plcErrors));
-    int labelWidth = 5, addrWidth = 7;
+    int labelWidth = 0, addrWidth = 7;
     for (const VarView& v : vars) {
         labelWidth = std::max(labelWidth, int(v.ref->label.size()));
         addrWidth = std::max(addrWidth, int(v.ref->notation().size()));
@@ -125,8 +125,9 @@ QString LiveView::render(const StatsView& st, const QVector<VarView>& vars) cons
         QString status = v.status;
         if (v.ageS >= 0 && status != QLatin1String("ok"))
             status += QStringLiteral(", last good %1 s ago").arg(v.ageS, 0, 'f', 1);
-        out += QStringLiteral("  %1  %2  %3  [%4]\n")
-                   .arg(v.ref->label, -labelWidth)
+        if (labelWidth)
+            out += QStringLiteral("  %1").arg(v.ref->label, -labelWidth);
+        out += QStringLiteral("  %1  %2  [%3]\n")
                    .arg(v.ref->notation(), -addrWidth)
                    .arg(formatValues(*v.ref, v.raw, maxItems), status);
     }

@@ -92,7 +92,11 @@ bool Session::setUp(QString* error)
     }
 
     requests_.reserve(std::size_t(cfg_.writes.size() + cfg_.once.size()));
-    callbacks_.reserve(std::size_t(cfg_.once.size()) * 4 + 64);
+    // One callback per one-shot entry at most, purged entries included.
+    std::size_t onceEntries = 64;
+    for (const VarRef& v : cfg_.once)
+        onceEntries += std::size_t(v.count / d.blockWords) + 2;
+    callbacks_.reserve(onceEntries);
     auto stationOf = [&](const VarRef& v) {
         return d.multiStation && v.station >= 0 ? v.station : d.defaultStation;
     };
@@ -113,6 +117,7 @@ bool Session::setUp(QString* error)
         QString addr = w.target.addrText;
         QByteArray data = valueBytes(w);
         requests_.push_back(r);
+        ++pendingCount_;
         Request& req = requests_.back();
         const int result = api_.SetRegisterData(&label, w.target.type, &addr, w.target.station < 0 ? d.defaultStation : w.target.station,
                                                 &data, w.target.count, kWriteCaller, req.requestId);
@@ -159,6 +164,7 @@ bool Session::setUp(QString* error)
         r.notation = v.notation();
         r.once = &v;
         requests_.push_back(r);
+        ++pendingCount_;
         PlcVar pv;
         pv.callerId = kOnceCaller;
         pv.requestId = r.requestId;
@@ -176,19 +182,14 @@ bool Session::setUp(QString* error)
     return true;
 }
 
-int Session::outstanding() const
-{
-    int n = 0;
-    for (const Request& r : requests_)
-        n += r.state == Request::Pending;
-    return n;
-}
+int Session::outstanding() const { return pendingCount_; }
 
 void Session::finish(Request& r, bool ok, const QString& why)
 {
     if (r.state != Request::Pending)
         return;
     r.state = ok ? Request::Done : Request::Failed;
+    --pendingCount_;
     const bool once = r.kind == Request::Once;
     QString text = QStringLiteral("%1 %2: %3").arg(once ? QStringLiteral("once") : QStringLiteral("write"),
                                                    r.notation, ok ? QStringLiteral("done") : QStringLiteral("FAILED"));
@@ -400,6 +401,12 @@ void Session::settle(const Pending& p, const QByteArray& frame, PlcVar* done, Cl
                                 .arg(describeRequest(frame),
                                      comInfo_.multiStation ? QStringLiteral(" for station %1").arg(done->station)
                                                            : QString()));
+        // The driver does not look at the sequence byte; a mismatch means a
+        // late answer to an earlier request was taken for this one.
+        const int sentSeq = decodeRequest(frame).seq, replySeq = decodeReply(reply_).seq;
+        if (sentSeq >= 0 && replySeq >= 0 && replySeq != sentSeq && !(sentSeq == 0x10 && replySeq == 0))
+            trace_.note(at, QStringLiteral("the reply carries seq %1, the request seq %2: an answer to an earlier request?")
+                                .arg(replySeq, 2, 16, QLatin1Char('0')).arg(sentSeq, 2, 16, QLatin1Char('0')));
         if (plcRefused)
             trace_.note(at, QStringLiteral("the PLC refused the request: end code %1 (%2)")
                                 .arg(endCode, 2, 16, QLatin1Char('0')).arg(QLatin1String(endCodeName(endCode))));

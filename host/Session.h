@@ -93,6 +93,7 @@ private:
     ComInfo comInfo_{};
     int blockCount_ = 0;
     std::vector<Request> requests_;          // index = requestId - 1
+    int pendingCount_ = 0;
     std::vector<CallbackEvent> callbacks_;   // filled inside DataCom, capacity fixed up front
     bool callbackOverflow_ = false;
     std::vector<Block> blocks_;
