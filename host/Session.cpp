@@ -214,6 +214,7 @@ void Session::finish(Request& r, bool ok, const QString& why)
 int Session::run()
 {
     started_ = Clock::now();
+    trace_.setOrigin(started_);
     passStarted_ = started_;
     nextRefresh_ = started_;
     if (cfg_.run.durationS > 0) {
@@ -331,6 +332,12 @@ bool Session::exchange(ComPacket* packet)
             PlcVar* verdict = api_.DataCom(&reply_, reply_.size());
             if (!verdict)
                 break;
+            if (cfg_.run.traceChunks)
+                trace_.note(Clock::now(), QStringLiteral("chunk, %1 bytes so far: %2 => %3")
+                                              .arg(reply_.size())
+                                              .arg(hexBytes(reply_),
+                                                   verdict->result == 1 ? QStringLiteral("complete")
+                                                                        : QStringLiteral("not yet")));
             if (verdict->result == 1) {  // complete: replyLen now holds its length
                 done = api_.DataCom(&reply_, packet->replyLen);
                 break;

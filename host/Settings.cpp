@@ -430,6 +430,7 @@ ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, QString* mes
     opt("refresh-ms", "Live view refresh period (default 250 on a terminal, 1000 otherwise).", "MS");
     opt("trace", "Print every frame sent and received, decoded.");
     opt("trace-file", "Write the trace to FILE instead of standard error (implies --trace).", "FILE");
+    opt("trace-chunks", "Trace also each chunk read from the port and its completeness verdict (implies --trace).");
     opt("library", "Path of libostrevan.so (default: next to the program).", "PATH");
     opt("simulate", "Talk to a PLC simulator run inside this program over a pseudo-terminal.");
     opt("sim-memory", "Simulator: initial memory (JSON file of the simulator).", "FILE");
@@ -553,7 +554,8 @@ ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, QString* mes
         run.output = OutputMode::Json;
     if (p.isSet(QStringLiteral("quiet")))
         run.output = OutputMode::Quiet;
-    run.trace = p.isSet(QStringLiteral("trace")) || p.isSet(QStringLiteral("trace-file"));
+    run.traceChunks = p.isSet(QStringLiteral("trace-chunks"));
+    run.trace = p.isSet(QStringLiteral("trace")) || p.isSet(QStringLiteral("trace-file")) || run.traceChunks;
     if (p.isSet(QStringLiteral("trace-file")))
         run.traceFile = p.value(QStringLiteral("trace-file"));
     if (p.isSet(QStringLiteral("library")))

@@ -59,6 +59,7 @@ struct RunSettings {
     OutputMode output = OutputMode::Auto;
     int refreshMs = 0;        // 0: the default of the output
     bool trace = false;
+    bool traceChunks = false; // also every chunk read from the port
     QString traceFile;
     QString library;          // empty: found next to the program
 };

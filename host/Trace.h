@@ -21,6 +21,7 @@ public:
     // path empty: standard error.
     bool open(const QString& path, Clock::time_point origin, QString* error);
     bool enabled() const { return out_ != nullptr; }
+    void setOrigin(Clock::time_point origin) { origin_ = origin; }
 
     void sent(Clock::time_point at, const QByteArray& frame);
     void received(Clock::time_point at, const QByteArray& reply, const QByteArray& request, int status);
