@@ -142,9 +142,10 @@ bool Session::setUp(QString* error)
                                      });
             ++req.piecesLeft;
             if (same != queue.end()) {
+                // Part of the older write will never be sent: it is not done.
                 Request& older = requests_[same->request];
-                if (--older.piecesLeft == 0 && older.state == Request::Pending)
-                    finish(older, false, QStringLiteral("superseded by write %1").arg(req.notation));
+                --older.piecesLeft;
+                finish(older, false, QStringLiteral("superseded by write %1").arg(req.notation));
                 *same = piece;
             } else if (queue.size() < 1024) {
                 queue.push_back(piece);
@@ -406,7 +407,7 @@ void Session::settle(const Pending& p, const QByteArray& frame, PlcVar* done, Cl
             trace_.note(at, QStringLiteral("given up after %1 tries: %2; write and one-shot queues purged%3")
                                 .arg(triesOfCurrent_)
                                 .arg(describeRequest(frame),
-                                     comInfo_.multiStation ? QStringLiteral(" for station %1").arg(done->station)
+                                     comInfo_.multiStation ? QStringLiteral(" for station %1").arg(done ? done->station : p.station)
                                                            : QString()));
         // The driver does not look at the sequence byte; a mismatch means a
         // late answer to an earlier request was taken for this one.

@@ -190,6 +190,16 @@ def scenario_writes(env):
         check(r.rc == 0, "multi-piece write failed" + r.show())
         check([w["outcome"] for w in r.events("write")] == ["done"], "events %s" % r.events("write") + r.show())
         check(r.summary()["exchanges"] == 3, "three pieces expected" + r.show())
+
+        # The driver keeps only the newest of two writes waiting behind the
+        # head of its queue; the older one is reported, not waited for.
+        r = env.run_host("--port", pty, "--write", "D600=1", "--write", "D601=1", "--write", "D601=2", "--json")
+        check(r.rc == 1, "a superseded write is not done" + r.show())
+        writes = {e["request"]: e for e in r.events("write")}
+        check(writes["D600=1"]["outcome"] == "done" and writes["D601=2"]["outcome"] == "done", "%s" % writes)
+        check(writes["D601=1"]["outcome"] == "failed" and "superseded by write D601=2" in writes["D601=1"]["reason"],
+              "%s" % writes)
+        check(r.summary()["exchanges"] == 2, "two frames expected" + r.show())
     finally:
         env.stop_sim(sim)
     m = memory(dump)["memory"]
@@ -198,6 +208,7 @@ def scenario_writes(env):
     check(m["Y0"][0x1F] == 1, "sim Y1F = %s" % m["Y0"][0x1F])
     check(m["W0"][0x10] == 0xBEEF, "sim W10 = %s" % m["W0"][0x10])
     check(m["D0"][500:520] == [1000 + i for i in range(20)], "sim D500.. = %s" % m["D0"][500:520])
+    check(m["D0"][600:602] == [1, 2], "sim D600, D601 = %s" % m["D0"][600:602])
 
 
 def scenario_once(env):
