@@ -17,7 +17,11 @@
 
 namespace bench {
 
-enum class Exchange { WordRead64, BitRead64Groups, WordWrite32 };
+enum class Exchange { WordRead64, BitRead64Groups, WordWrite32, WordRead64Of174 };
+
+// D0 to D11135 in blocks of 64 words: the longest list of such blocks the
+// image holds, to show what the rotation of a long read list costs.
+constexpr int kLongListBlocks = 174;
 
 inline const char* exchangeName(Exchange e)
 {
@@ -25,6 +29,7 @@ inline const char* exchangeName(Exchange e)
     case Exchange::WordRead64: return "read 64 words (D0..D63)";
     case Exchange::BitRead64Groups: return "read 64 groups of 8 points (M0..M511)";
     case Exchange::WordWrite32: return "write 32 words (D100..D131)";
+    case Exchange::WordRead64Of174: return "read 64 words, one of 174 blocks (D0..D11135)";
     }
     return "?";
 }
@@ -56,6 +61,10 @@ public:
         case Exchange::WordRead64:
             vars.append(hostVar(11, "0", 64));
             break;
+        case Exchange::WordRead64Of174:
+            for (int k = 0; k < kLongListBlocks; ++k)
+                vars.append(hostVar(11, QByteArray::number(64 * k).constData(), 64));
+            break;
         case Exchange::BitRead64Groups:
             vars.append(hostVar(2, "0", 512));
             break;
@@ -78,6 +87,8 @@ public:
             plc.words[0xA8][k] = std::uint16_t((0x40 + k) | (0x80 + k) << 8);  // D: no byte 0x10
         for (int n = 0; n < 512; n += 3)
             plc.points[0x90][n] = true;  // M: bytes 49 92 24, no 0x10
+        // Every D block of 64 words gets the same reply: the frame's check
+        // code and length are all a reply is judged by.
         ComPacket* request = ::ComCommunication();
         if (request) {
             requestBytes_ = request->frame.size();

@@ -9,12 +9,14 @@
 //         image lock can see
 // A reader that waited for the line would show a worst call near the wire
 // time (19 ms); one that waits only for the image lock shows microseconds.
+// Each call is timed (two clock reads, some 40 ns, are part of every figure).
 #include "AllocCount.h"
 #include "Exchanges.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -65,12 +67,41 @@ void stopComm(const benchmark::State&)
     g_comm.rig.reset();
 }
 
+// Call times in steps of 100 ns up to 100 us, and the slowest call.
+class Latencies {
+public:
+    void add(double us)
+    {
+        worst_ = std::max(worst_, us);
+        ++calls_;
+        const auto bin = static_cast<std::size_t>(us * 10);
+        ++bins_[std::min(bin, bins_.size() - 1)];
+    }
+    double worst() const { return worst_; }
+    // The upper edge of the bin holding the call at fraction p.
+    double percentile(double p) const
+    {
+        long long seen = 0;
+        for (std::size_t i = 0; i < bins_.size(); ++i) {
+            seen += bins_[i];
+            if (double(seen) >= p * double(calls_))
+                return i + 1 == bins_.size() ? worst_ : double(i + 1) / 10;
+        }
+        return worst_;
+    }
+
+private:
+    std::array<long long, 1001> bins_{};
+    long long calls_ = 0;
+    double worst_ = 0;
+};
+
 void readImage(benchmark::State& state)
 {
     QString label;
     QString address = QStringLiteral("0");
     QByteArray data(128, '\0');
-    double worst = 0;
+    auto latencies = std::make_unique<Latencies>();
     const bench::HeapCounts before = bench::threadHeapCounts();
     const long long exchangesBefore = g_comm.exchanges.load();
     for (auto _ : state) {
@@ -78,13 +109,15 @@ void readImage(benchmark::State& state)
         const int ok = ::GetRegisterData(&label, 11, &address, 0, &data, 64);
         const auto t1 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(ok);
-        worst = std::max(worst, std::chrono::duration<double, std::micro>(t1 - t0).count());
+        latencies->add(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
     const bench::HeapCounts heap = bench::threadHeapCounts() - before;
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * data.size());
-    // Per thread, averaged over the threads.
-    state.counters["worst_call_us"] = benchmark::Counter(worst, benchmark::Counter::kAvgThreads);
+    // Each thread's own figures, averaged over the threads.
+    state.counters["worst_call_us"] = benchmark::Counter(latencies->worst(), benchmark::Counter::kAvgThreads);
+    state.counters["p999_call_us"] =
+        benchmark::Counter(latencies->percentile(0.999), benchmark::Counter::kAvgThreads);
     state.counters["allocs_per_read"] = benchmark::Counter(
         double(heap.allocations) / double(state.iterations()), benchmark::Counter::kAvgThreads);
     if (state.thread_index() == 0) {
