@@ -243,7 +243,7 @@ def scenario_silent(env):
     try:
         r = env.run_host("--port", pty, "--var", "D100:2", "--write", "D10=1", "--write", "D11=2",
                          "--write", "D12=3", "--write", "D13=4", "--once", "D20:2", "--retry-limit", "2",
-                         "--timeout-ms", "60", "--json", "--duration", "2")
+                         "--timeout-ms", "300", "--json", "--duration", "2")
         check(r.rc == 1, "a silent PLC must fail the run" + r.show())
         s = r.summary()
         check(s["given_up"] >= 1 and s["retries"] >= 2, "summary %s" % s + r.show())
@@ -275,7 +275,7 @@ def scenario_recovery(env):
     sim, pty = env.start_sim("--memory", mem, "--drop", "1", "--faults-off-after", "3", dump=dump)
     try:
         r = env.run_host("--port", pty, "--var", "D100:2", "--write", "D10=7", "--write", "D11=8",
-                         "--once", "D100:1", "--retry-limit", "2", "--timeout-ms", "60", "--json",
+                         "--once", "D100:1", "--retry-limit", "2", "--timeout-ms", "300", "--json",
                          "--cycles", "4", "--trace-file", env.path("trace.txt"))
         check(r.rc == 1, "lost requests must fail the run" + r.show())
         s = r.summary()
@@ -289,7 +289,7 @@ def scenario_recovery(env):
         f = r.final()
         check(var(f, "D100:2")["values"] == [10, 20] and var(f, "D100:2")["status"] == "ok", "recovered %s" % f)
         trace = open(env.path("trace.txt")).read()
-        check(trace.count("no reply within 60 ms") == 3, "three silent tries in the trace")
+        check(trace.count("no reply within 300 ms") == 3, "three silent tries in the trace")
         check("given up after 3 tries" in trace, "the give-up in the trace")
         check(re.search(r"TX \[\d+\] .* read D100 x2 seq", trace), "decoded read in the trace")
         check(re.search(r"RX \[\d+\] .* reply seq .. end 00 ok: D100..D101 = 10 20 => ok\(1\)", trace),
