@@ -4,7 +4,7 @@
 #include "Ostrevan"
 #include "Status.h"
 
-#include <QMutexLocker>
+#include "Locking.h"
 
 using namespace ostrevan;
 
@@ -70,7 +70,7 @@ PlcVar* Ostrevan::DataCom(const QByteArray* reply, int len)
         const int verdict = CheckReply(received, len);
         if (verdict == 1 || verdict == 2) {
             if (own && verdict == 1) {
-                QMutexLocker lock(&regMutex);
+                ostrevan::MutexLocker lock(&regMutex);
                 StoreReplyData(received);
             }
             status = own ? kSuccess : kForeignSuccess;
@@ -116,7 +116,7 @@ PlcVar* Ostrevan::DataCom(const QByteArray* reply, int len)
         comInfo->retryCount = 0;
     }
 
-    QMutexLocker lock(&listMutex);
+    ostrevan::MutexLocker lock(&listMutex);
     retireEntry(own);
     if (commError.load())
         purgeAfterGiveUp();

@@ -3,7 +3,7 @@
 // polling without starving it.
 #include "Ostrevan"
 
-#include <QMutexLocker>
+#include "Locking.h"
 
 using namespace ostrevan;
 
@@ -20,7 +20,7 @@ ComPacket* Ostrevan::ComCommunication()
     if (!sendList.isEmpty())
         return &sendList.first();
 
-    QMutexLocker lock(&listMutex);
+    ostrevan::MutexLocker lock(&listMutex);
     const bool compact = comInfo->useCompactFrame != 0;
     if (!writeList.isEmpty() && writeBurst <= kBurstLimit) {
         curListKind = kWriteList;

@@ -1,7 +1,7 @@
 // Host reads from the image and the copy of written values into it.
 #include "../driver/Ostrevan"
 
-#include <QMutexLocker>
+#include "../driver/Locking.h"
 
 #include <algorithm>
 #include <limits>
@@ -12,7 +12,7 @@ void Ostrevan::WriteLocalRegister(const PlcVar& var)
 {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(var.data.constData());
     const std::int64_t size = var.data.size();
-    QMutexLocker lock(&regMutex);
+    ostrevan::MutexLocker lock(&regMutex);
     if (isBitType(var.type)) {
         const std::int64_t points = std::min<std::int64_t>(var.count, size);
         for (std::int64_t i = 0; i < points; ++i)
@@ -45,7 +45,7 @@ int Ostrevan::GetRegisterData(int type, const QString* addrText, QByteArray* dat
         data->resize(int(needed));
     auto* out = reinterpret_cast<std::uint8_t*>(data->data());
 
-    QMutexLocker lock(&regMutex);
+    ostrevan::MutexLocker lock(&regMutex);
     if (isBitType(type)) {
         for (std::int64_t i = 0; i < count; ++i)
             out[i] = localRegister.point(type, std::int64_t(first) + i) ? 1 : 0;

@@ -6,7 +6,7 @@
 #include "../driver/Devices.h"
 #include "../driver/Ostrevan"
 
-#include <QMutexLocker>
+#include "../driver/Locking.h"
 
 #include <algorithm>
 #include <climits>
@@ -30,7 +30,7 @@ int Ostrevan::AddListWriteVar(const PlcVar* var, int mode)
 {
     if (var == nullptr)
         return 0;
-    QMutexLocker lock(&listMutex);
+    ostrevan::MutexLocker lock(&listMutex);
     if (mode == 1 || writeList.size() < 2) {
         writeList.append(*var);
         return writeList.size();
@@ -53,7 +53,7 @@ int Ostrevan::AddListOnceReadVar(PlcVar* var, int mode)
     if (var == nullptr)
         return 0;
     if (mode == 1) {
-        QMutexLocker lock(&listMutex);
+        ostrevan::MutexLocker lock(&listMutex);
         onceList.append(*var);
         return onceList.size();
     }
@@ -97,7 +97,7 @@ int Ostrevan::AddListOnceReadVar(PlcVar* var, int mode)
         var->count = static_cast<int>(std::min(words, length - k * words));
     };
 
-    QMutexLocker lock(&listMutex);
+    ostrevan::MutexLocker lock(&listMutex);
     for (std::int64_t k = 0; k < pieces; ++k) {
         // Once the queue is full no later piece can be queued: stop, so that a
         // huge count does not hold the lock for every piece it would make.

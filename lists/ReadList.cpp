@@ -6,7 +6,7 @@
 #include "../driver/Devices.h"
 #include "../driver/Ostrevan"
 
-#include <QMutexLocker>
+#include "../driver/Locking.h"
 
 #include <algorithm>
 #include <array>
@@ -201,7 +201,7 @@ int Ostrevan::ReCreatReadVarList(const QList<HostVar>* hostVars)
     // Declared before the lock, so that the old blocks are freed after it is
     // released and the communication thread waits the less.
     QList<PlcVar> retired;
-    QMutexLocker lock(&listMutex);
+    ostrevan::MutexLocker lock(&listMutex);
     retired.swap(readList);
     readBlockCount = 0;
     if (hostVars == nullptr || hostVars->isEmpty())
@@ -257,7 +257,7 @@ int Ostrevan::AddListReadVar(const PlcVar* var)
     if (var == nullptr)
         return 0;
     // The host may call this while the communication thread takes blocks.
-    QMutexLocker lock(&listMutex);
+    ostrevan::MutexLocker lock(&listMutex);
     return appendReadBlock(*var);
 }
 
