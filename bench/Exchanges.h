@@ -17,7 +17,7 @@
 
 namespace bench {
 
-enum class Exchange { WordRead64, BitRead64Groups, WordWrite32, WordRead64Of174 };
+enum class Exchange { WordRead64, BitRead64Groups, WordWrite32, WordRead64Of174, WordRead64Doubled };
 
 // D0 to D11135 in blocks of 64 words: the longest list of such blocks the
 // image holds, to show what the rotation of a long read list costs.
@@ -30,6 +30,7 @@ inline const char* exchangeName(Exchange e)
     case Exchange::BitRead64Groups: return "read 64 groups of 8 points (M0..M511)";
     case Exchange::WordWrite32: return "write 32 words (D100..D131)";
     case Exchange::WordRead64Of174: return "read 64 words, one of 174 blocks (D0..D11135)";
+    case Exchange::WordRead64Doubled: return "read 64 words, 8 of them 16: 8 bytes 0x10 doubled";
     }
     return "?";
 }
@@ -59,6 +60,7 @@ public:
         QList<HostVar> vars;
         switch (kind) {
         case Exchange::WordRead64:
+        case Exchange::WordRead64Doubled:
             vars.append(hostVar(11, "0", 64));
             break;
         case Exchange::WordRead64Of174:
@@ -85,6 +87,9 @@ public:
         FakePlc plc;
         for (int k = 0; k < 64; ++k)
             plc.words[0xA8][k] = std::uint16_t((0x40 + k) | (0x80 + k) << 8);  // D: no byte 0x10
+        if (kind == Exchange::WordRead64Doubled)
+            for (int k = 0; k < 64; k += 8)
+                plc.words[0xA8][k] = 16;  // 10 00 on the line as 10 10 00
         for (int n = 0; n < 512; n += 3)
             plc.points[0x90][n] = true;  // M: bytes 49 92 24, no 0x10
         // Every D block of 64 words gets the same reply: the frame's check

@@ -55,6 +55,7 @@ BENCHMARK_CAPTURE(exchange, read_64_words, bench::Exchange::WordRead64);
 BENCHMARK_CAPTURE(exchange, read_64_bit_groups, bench::Exchange::BitRead64Groups);
 BENCHMARK_CAPTURE(exchange, write_32_words, bench::Exchange::WordWrite32);
 BENCHMARK_CAPTURE(exchange, read_64_words_of_174_blocks, bench::Exchange::WordRead64Of174);
+BENCHMARK_CAPTURE(exchange, read_64_words_doubled_bytes, bench::Exchange::WordRead64Doubled);
 
 }  // namespace
 
