@@ -1,0 +1,356 @@
+// What every fuzz target shares: a fresh driver object per input, driven
+// through the exports as the host drives it, and the invariants that hold
+// whatever bytes come in. A broken invariant prints what broke and aborts, so
+// libFuzzer keeps the input as a crash.
+#ifndef OSTREVAN_FUZZ_DRIVER_H
+#define OSTREVAN_FUZZ_DRIVER_H
+
+#include "driver/Devices.h"
+#include "driver/Ostrevan"
+#include "driver/Status.h"
+#include "image/LocalRegister.h"
+
+#include <QByteArray>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#define FUZZ_CHECK(cond, ...)                                                      \
+    do {                                                                           \
+        if (!(cond)) {                                                             \
+            std::fprintf(stderr, "\n%s:%d: invariant broken: %s\n  ", __FILE__,    \
+                         __LINE__, #cond);                                         \
+            std::fprintf(stderr, __VA_ARGS__);                                     \
+            std::fprintf(stderr, "\n");                                            \
+            std::abort();                                                          \
+        }                                                                          \
+    } while (0)
+
+namespace fuzz {
+
+using ostrevan::LocalRegister;
+
+// The library's one driver object, constructed anew: every input starts from
+// the state a host finds right after loading the library, and the exports
+// act on it as they do for a host.
+inline Ostrevan& freshDriver()
+{
+    Ostrevan& driver = ostrevanDriver();
+    driver.~Ostrevan();
+    new (&driver) Ostrevan();
+    return driver;
+}
+
+inline ComInfo defaultSettings()
+{
+    ComInfo info{};
+    info.blockWords = 64;
+    info.defaultStation = 0;
+    info.retryLimit = 0;
+    info.ownerTag = 1;
+    info.commMode = 2;
+    info.callbackArg = 77;
+    return info;
+}
+
+// --- the status callback ---
+
+struct CallbackCall {
+    int arg, callerId, requestId, outcome;
+};
+
+inline std::vector<CallbackCall>& callbackCalls()
+{
+    static std::vector<CallbackCall> calls;
+    return calls;
+}
+
+inline void OSTREVAN_CALL recordCallback(int arg, int callerId, int requestId, int outcome)
+{
+    FUZZ_CHECK(outcome == kOutcomeDone || outcome == kOutcomeFailed, "callback outcome %d", outcome);
+    callbackCalls().push_back({arg, callerId, requestId, outcome});
+}
+
+// --- statuses ---
+
+// The v of a failure code: callerId when it lies in 0..11, else 0.
+inline int callerOffset(int callerId) { return callerId >= 0 && callerId <= 11 ? callerId : 0; }
+
+inline bool isDefinedStatus(int status)
+{
+    if (status == 0 || status == 1 || status == 100)
+        return true;
+    for (int base : {11, 41, 71, 111, 141, 171})
+        if (status >= base && status <= base + 11)
+            return true;
+    return false;
+}
+
+// 1..15, 17..255, 1 again: the sequence after a settled exchange.
+inline int nextFrameSeq(int seq)
+{
+    ++seq;
+    if (seq == 16)
+        seq = 17;
+    if (seq > 255)
+        seq = 1;
+    return seq;
+}
+
+// --- the register image ---
+
+inline bool sameImage(const LocalRegister& a, const LocalRegister& b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// One changed unit of the image: a point of a bit area or a word of a word area.
+struct Change {
+    int type;
+    std::int64_t unit;
+    int value;  // the new value: 0/1 for a point, the word
+};
+
+// Where each area lies in the image's bytes: the bit areas in type order, then
+// the word areas in type order, as LocalRegister lays them out. Reading the
+// bytes directly keeps the comparison of two images cheap; the layout is
+// checked against the accessors once, so a change of it cannot go unnoticed.
+struct ImageLayout {
+    std::size_t offset[ostrevan::kDeviceTypeCount];
+    std::size_t bytes[ostrevan::kDeviceTypeCount];
+};
+
+inline const ImageLayout& imageLayout()
+{
+    static const ImageLayout layout = [] {
+        ImageLayout l{};
+        std::size_t at = 0;
+        for (int type = 0; type < ostrevan::kFirstWordType; ++type) {
+            l.offset[type] = at;
+            l.bytes[type] = std::size_t(LocalRegister::bitAreaBytes(type));
+            at += l.bytes[type];
+        }
+        for (int type = ostrevan::kFirstWordType; type < ostrevan::kDeviceTypeCount; ++type) {
+            l.offset[type] = at;
+            l.bytes[type] = 2 * std::size_t(LocalRegister::wordAreaWords(type));
+            at += l.bytes[type];
+        }
+        FUZZ_CHECK(at == sizeof(LocalRegister), "the image holds %zu bytes, the areas %zu",
+                   sizeof(LocalRegister), at);
+        for (int type = 0; type < ostrevan::kDeviceTypeCount; ++type) {
+            LocalRegister probe;
+            std::uint8_t expected[sizeof(LocalRegister)] = {};
+            if (ostrevan::isBitType(type)) {
+                probe.setGroupByte(type, LocalRegister::bitAreaBytes(type) - 1, 0xA5);
+                expected[l.offset[type] + l.bytes[type] - 1] = 0xA5;
+            } else {
+                probe.setWord(type, LocalRegister::wordAreaWords(type) - 1, 0xA55A);
+                const std::uint16_t v = 0xA55A;
+                std::memcpy(expected + l.offset[type] + l.bytes[type] - 2, &v, 2);
+            }
+            FUZZ_CHECK(std::memcmp(&probe, expected, sizeof expected) == 0,
+                       "the image's layout is not the one assumed for %s", ostrevan::kDevices[type].name);
+        }
+        return l;
+    }();
+    return layout;
+}
+
+inline std::vector<Change> changesBetween(const LocalRegister& before, const LocalRegister& after)
+{
+    std::vector<Change> out;
+    if (sameImage(before, after))
+        return out;
+    const ImageLayout& layout = imageLayout();
+    const auto* a = reinterpret_cast<const std::uint8_t*>(&before);
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&after);
+    constexpr std::size_t kChunk = 64;
+    for (int type = 0; type < ostrevan::kDeviceTypeCount; ++type) {
+        const std::size_t first = layout.offset[type];
+        const std::size_t end = first + layout.bytes[type];
+        if (std::memcmp(a + first, b + first, end - first) == 0)
+            continue;
+        for (std::size_t chunk = first; chunk < end; chunk += kChunk) {
+            const std::size_t chunkEnd = std::min(end, chunk + kChunk);
+            if (std::memcmp(a + chunk, b + chunk, chunkEnd - chunk) == 0)
+                continue;
+            if (ostrevan::isBitType(type)) {
+                for (std::size_t i = chunk; i < chunkEnd; ++i) {
+                    const int diff = a[i] ^ b[i];
+                    for (int bit = 0; bit < 8; ++bit)
+                        if (diff & (1 << bit))
+                            out.push_back({type, std::int64_t(8 * (i - first)) + bit, (b[i] >> bit) & 1});
+                }
+            } else {
+                for (std::size_t i = chunk; i + 1 < chunkEnd; i += 2) {
+                    std::uint16_t va, vb;
+                    std::memcpy(&va, a + i, 2);
+                    std::memcpy(&vb, b + i, 2);
+                    if (va != vb)
+                        out.push_back({type, std::int64_t((i - first) / 2), vb});
+                }
+            }
+        }
+    }
+    return out;
+}
+
+// A recognisable image, so that a store or a write of the wrong bytes shows.
+// Made once per seed and copied in: filling it through the accessors for
+// every input would cost more than the input itself.
+inline void fillImage(LocalRegister& image, std::uint32_t seed)
+{
+    static LocalRegister patterns[4];
+    static bool made[4] = {};
+    const std::uint32_t slot = seed % 4;
+    if (!made[slot]) {
+        std::uint32_t x = seed * 2654435761u + 1;
+        auto next = [&x] {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            return x;
+        };
+        for (int type = 0; type < ostrevan::kDeviceTypeCount; ++type) {
+            for (int byte = 0; byte < LocalRegister::bitAreaBytes(type); ++byte)
+                patterns[slot].setGroupByte(type, byte, std::uint8_t(next()));
+            for (int n = 0; n < LocalRegister::wordAreaWords(type); ++n)
+                patterns[slot].setWord(type, n, std::uint16_t(next()));
+        }
+        made[slot] = true;
+    }
+    image = patterns[slot];
+}
+
+inline const char* typeName(int type)
+{
+    return ostrevan::isKnownType(type) ? ostrevan::kDevices[type].name : "?";
+}
+
+// Changes written from a host's or a queued write's values: unit i of
+// [start, start + count) takes byte i (bit types: 1 sets, anything else
+// clears) or bytes 2i, 2i + 1 (word types, low byte first). With
+// `missingIsZero` a unit whose bytes are missing takes 0 (queued pieces are
+// padded so); otherwise it must not change.
+inline void checkWrittenValues(const std::vector<Change>& changes, int type, std::int64_t start,
+                               std::int64_t count, const QByteArray& data, bool missingIsZero,
+                               const char* what)
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.constData());
+    const std::int64_t size = data.size();
+    for (const Change& c : changes) {
+        FUZZ_CHECK(c.type == type && c.unit >= start && c.unit < start + count,
+                   "%s of %s%lld x%lld changed %s%lld", what, typeName(type), (long long)start,
+                   (long long)count, typeName(c.type), (long long)c.unit);
+        const std::int64_t i = c.unit - start;
+        int expected;
+        if (ostrevan::isBitType(type)) {
+            FUZZ_CHECK(i < size || missingIsZero, "%s changed %s%lld without a data byte", what,
+                       typeName(type), (long long)c.unit);
+            expected = i < size && bytes[i] == 1 ? 1 : 0;
+        } else {
+            FUZZ_CHECK(2 * i + 1 < size || missingIsZero, "%s changed %s%lld without data bytes",
+                       what, typeName(type), (long long)c.unit);
+            const int low = 2 * i < size ? bytes[2 * i] : 0;
+            const int high = 2 * i + 1 < size ? bytes[2 * i + 1] : 0;
+            expected = 2 * i + 1 < size ? (low | high << 8) : 0;
+        }
+        FUZZ_CHECK(c.value == expected, "%s set %s%lld to %d, the host wrote %d", what,
+                   typeName(type), (long long)c.unit, c.value, expected);
+    }
+}
+
+// The data a DLE-framed read reply carries, from `offset` on, with doubling
+// undone as the PLC doubles: a 0x10 is taken once and the byte after it skipped.
+inline std::vector<int> dleReplyData(const QByteArray& reply, std::int64_t offset)
+{
+    std::vector<int> out;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(reply.constData());
+    for (std::int64_t pos = offset; pos >= 0 && pos < reply.size();) {
+        out.push_back(bytes[pos]);
+        pos += bytes[pos] == 0x10 ? 2 : 1;
+    }
+    return out;
+}
+
+// The request a stored reply answered, as reply handling sees it.
+struct PendingRead {
+    RequestForm form;
+    int type;
+    std::int64_t start;
+    int dataOffset;
+    int dataBytes;
+    int count;
+};
+
+inline PendingRead pendingRead(const Ostrevan& driver)
+{
+    const ComPacket& p = driver.sendList.first();
+    return {driver.pendingForm, p.var.type, p.var.start, p.dataOffset, p.dataBytes, p.var.count};
+}
+
+// Nothing the PLC did not send may show in the image: every unit that the
+// store changed lies inside what the request asked for, and holds the value
+// the reply carried for it.
+inline void checkStoredValues(const std::vector<Change>& changes, const PendingRead& req,
+                              const QByteArray& reply)
+{
+    const bool isBit = ostrevan::isBitType(req.type);
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(reply.constData());
+    const std::int64_t firstGroup = req.start >= 0 ? req.start / 8 : -((-req.start + 7) / 8);
+    if (req.form == RequestForm::CompactRead) {
+        // Two bytes per 8-point group, four per word, from byte 1 on; how the
+        // bytes of a unit map onto it is the driver's, but they are its own.
+        const std::int64_t unitBytes = isBit ? 2 : 4;
+        for (const Change& c : changes) {
+            const std::int64_t k = isBit ? c.unit / 8 - firstGroup : c.unit - req.start;
+            FUZZ_CHECK(c.type == req.type && k >= 0 && k < req.count &&
+                           1 + (k + 1) * unitBytes <= reply.size(),
+                       "compact read of %s%lld x%d (%d bytes) changed %s%lld", typeName(req.type),
+                       (long long)req.start, req.count, int(reply.size()), typeName(c.type),
+                       (long long)c.unit);
+            const std::uint8_t* unit = raw + 1 + k * unitBytes;
+            bool sent = false;
+            for (int b = 0; b < unitBytes && !sent; ++b) {
+                if (isBit)
+                    sent = ((unit[b] >> (c.unit % 8)) & 1) == c.value;
+                else
+                    sent = b + 1 < unitBytes && (unit[b] | unit[b + 1] << 8) == c.value;
+            }
+            FUZZ_CHECK(sent, "compact read stored %d into %s%lld, which its bytes do not carry",
+                       c.value, typeName(c.type), (long long)c.unit);
+        }
+        return;
+    }
+    const std::vector<int> data = dleReplyData(reply, req.dataOffset);
+    for (const Change& c : changes) {
+        FUZZ_CHECK(c.type == req.type, "read of %s changed %s%lld", typeName(req.type),
+                   typeName(c.type), (long long)c.unit);
+        if (isBit) {
+            const std::int64_t i = c.unit / 8 - firstGroup;
+            FUZZ_CHECK(i >= 0 && i < req.dataBytes && i < std::int64_t(data.size()),
+                       "bit read of %s%lld (%d data bytes) changed %s%lld", typeName(req.type),
+                       (long long)req.start, req.dataBytes, typeName(c.type), (long long)c.unit);
+            FUZZ_CHECK(((data[i] >> (c.unit % 8)) & 1) == c.value,
+                       "%s%lld became %d, the reply's data byte %lld is 0x%02X", typeName(c.type),
+                       (long long)c.unit, c.value, (long long)i, data[i]);
+        } else {
+            const std::int64_t k = c.unit - req.start;
+            FUZZ_CHECK(k >= 0 && k < req.dataBytes / 2 && 2 * k + 1 < std::int64_t(data.size()),
+                       "word read of %s%lld (%d data bytes) changed %s%lld", typeName(req.type),
+                       (long long)req.start, req.dataBytes, typeName(c.type), (long long)c.unit);
+            const int sent = data[2 * k] | data[2 * k + 1] << 8;
+            FUZZ_CHECK(sent == c.value, "%s%lld became 0x%04X, the reply carries 0x%04X",
+                       typeName(c.type), (long long)c.unit, c.value, sent);
+        }
+    }
+}
+
+}  // namespace fuzz
+
+#endif

@@ -1,0 +1,383 @@
+// Host calls with arbitrary arguments, in any order: screen reads and
+// writes, queued writes and one-shot reads, rebuilds, settings changed on the
+// fly, and the communication loop fed with any bytes, counted honestly or not.
+// Counts are bounded to what a host could ask (100,000 units).
+//
+// Invariants, after every call:
+// - only the calls that may change the image do, and only inside their own
+//   range: an image-only write with the values it wrote (and a read-back
+//   gives them again), a queued write while commError is set with its padded
+//   values, a write request when it is built with its entry's values, an
+//   accepted read reply with the values it carries;
+// - GetRegisterData refuses exactly the negative addresses, leaves the
+//   caller's array alone then, and otherwise lengthens it to exactly the
+//   bytes written (never shortens it) and returns what the image holds;
+// - the list exports return the lengths of their lists, and merging appends
+//   never take a queue past 1024 entries;
+// - exactly one request is ever pending; ComCommunication hands the same one
+//   back until DataCom settles it; DataCom with nothing pending changes nothing;
+// - every status is a defined code; frameSeq never takes 16;
+// - an address text written from a device number reads back as that number.
+#include "FuzzDriver.h"
+#include "FuzzFormats.h"
+#include "lists/Lists.h"
+
+#include <QList>
+
+#include <algorithm>
+#include <climits>
+
+using namespace fuzz;
+
+namespace {
+
+constexpr int kMaxOps = 256;
+
+struct Session {
+    Ostrevan& driver;
+    ComInfo& info;
+};
+
+int readMode(Reader& in)
+{
+    const std::uint8_t b = in.u8();
+    return b < 0xF0 ? b % 3 : std::int8_t(b);
+}
+
+PlcVar toPlcVar(const VarRead& r)
+{
+    PlcVar v;
+    v.callerId = r.fields.callerId;
+    v.requestId = r.fields.requestId;
+    v.isWrite = r.fields.isWrite;
+    v.ownerTag = r.fields.ownerTag;
+    v.station = r.fields.station;
+    v.type = r.fields.type;
+    v.start = r.fields.start;
+    v.addrText = r.address.text;
+    v.count = r.fields.count;
+    v.data = r.fields.data;
+    v.label = QStringLiteral("screen");
+    return v;
+}
+
+bool inArea(int type, std::int64_t unit)
+{
+    const std::int64_t capacity = ostrevan::isBitType(type)
+                                      ? std::int64_t(LocalRegister::bitAreaBytes(type)) * 8
+                                      : LocalRegister::wordAreaWords(type);
+    return unit >= 0 && unit < capacity;
+}
+
+void getRegisterData(Session& s, Reader& in)
+{
+    const int type = readType(in);
+    const AddressText addr = readAddress(in, type);
+    const int count = in.count();
+    const int preset = in.u8();
+    QString label, text = addr.text;
+    QByteArray out(preset, char(0xEE));
+    const QByteArray before = out;
+    const int expectedFirst = ::PLCAddressChangeIntef(type, text);
+
+    const int r = ::GetRegisterData(&label, type, &text, 0, &out, count);
+    if (expectedFirst < 0) {
+        FUZZ_CHECK(r == 0 && out == before, "a negative address was read (result %d)", r);
+        return;
+    }
+    FUZZ_CHECK(r == 1, "GetRegisterData refused %s%d", typeName(type), expectedFirst);
+    if (!ostrevan::isKnownType(type) || count <= 0) {
+        FUZZ_CHECK(out == before, "type %d count %d wrote into the caller's array", type, count);
+        return;
+    }
+    const std::int64_t written = ostrevan::isBitType(type) ? count : 2 * std::int64_t(count);
+    FUZZ_CHECK(out.size() == std::max<std::int64_t>(preset, written),
+               "%d units into a %d-byte array left %d bytes", count, preset, int(out.size()));
+    FUZZ_CHECK(out.mid(int(written)) == before.mid(int(written)), "bytes past the values changed");
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(out.constData());
+    const LocalRegister& image = s.driver.localRegister;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::int64_t n = std::int64_t(expectedFirst) + i;
+        if (ostrevan::isBitType(type)) {
+            FUZZ_CHECK(bytes[i] == (image.point(type, n) ? 1 : 0), "%s%lld read as %d",
+                       typeName(type), (long long)n, bytes[i]);
+        } else {
+            const int value = bytes[2 * i] | bytes[2 * i + 1] << 8;
+            FUZZ_CHECK(value == image.word(type, n), "%s%lld read as 0x%04X, the image holds 0x%04X",
+                       typeName(type), (long long)n, value, image.word(type, n));
+        }
+    }
+}
+
+void setRegisterData(Session& s, Reader& in, const LocalRegister& before)
+{
+    const int type = readType(in);
+    const AddressText addr = readAddress(in, type);
+    QByteArray data = in.sizedBytes();
+    const int count = in.count();
+    const int station = in.u8() % 4;
+    const int callerId = std::int8_t(in.u8());
+    const int requestId = std::int8_t(in.u8());
+    QString label("screen"), text = addr.text;
+    const int writesBefore = s.driver.writeList.size();
+    const bool commError = s.driver.commError != 0;
+    const bool queued = s.info.commMode == 2;
+
+    const int r = ::SetRegisterData(&label, type, &text, station, &data, count, callerId, requestId);
+    const std::vector<Change> changes = changesBetween(before, s.driver.localRegister);
+    if (r == 0) {
+        FUZZ_CHECK(changes.empty() && s.driver.writeList.size() == writesBefore,
+                   "a refused write changed something");
+        return;
+    }
+    bool isNumber = false;
+    const int first = ostrevan::parseAddress(type, text, &isNumber);
+    FUZZ_CHECK(isNumber && first >= 0, "a write to \"%s\" was taken", qPrintable(text));
+    if (!queued) {
+        FUZZ_CHECK(r == 1 && s.driver.writeList.size() == writesBefore,
+                   "an image-only write returned %d or queued something", r);
+        checkWrittenValues(changes, type, first, std::max(count, 0), data, false, "image-only write");
+        // What was written reads back, wherever it lies inside the area.
+        if (!ostrevan::isKnownType(type) || count <= 0)
+            return;
+        QString none;
+        QByteArray back;
+        const int units = std::min<int>(count, ostrevan::isBitType(type) ? data.size() : data.size() / 2);
+        ::GetRegisterData(&none, type, &text, 0, &back, std::max(units, 1));
+        const auto* b = reinterpret_cast<const std::uint8_t*>(back.constData());
+        const auto* d = reinterpret_cast<const std::uint8_t*>(data.constData());
+        for (int i = 0; i < units; ++i) {
+            if (!inArea(type, std::int64_t(first) + i))
+                break;
+            if (ostrevan::isBitType(type))
+                FUZZ_CHECK(b[i] == (d[i] == 1 ? 1 : 0), "%s%d reads back %d", typeName(type),
+                           first + i, b[i]);
+            else
+                FUZZ_CHECK(b[2 * i] == d[2 * i] && b[2 * i + 1] == d[2 * i + 1],
+                           "%s%d reads back another value", typeName(type), first + i);
+        }
+        return;
+    }
+    FUZZ_CHECK(r == s.driver.writeList.size(), "result %d for %d queued writes", r,
+               int(s.driver.writeList.size()));
+    FUZZ_CHECK(s.driver.writeList.size() <= std::max(writesBefore, ostrevan::kQueueLimit),
+               "the write queue grew past its limit to %d", int(s.driver.writeList.size()));
+    if (commError)
+        checkWrittenValues(changes, type, first, count, data, true, "queued write while failing");
+    else
+        FUZZ_CHECK(changes.empty(), "a queued write changed the image before its request");
+}
+
+void addListWriteVar(Session& s, Reader& in)
+{
+    PlcVar v = toPlcVar(readVarArgs(in));
+    const int mode = readMode(in);
+    const int before = s.driver.writeList.size();
+    const int r = ::AddListWriteVar(&v, mode);
+    const int after = s.driver.writeList.size();
+    FUZZ_CHECK(r == after, "AddListWriteVar returned %d for %d entries", r, after);
+    if (mode == 1)
+        FUZZ_CHECK(after == before + 1, "a plain append left %d entries after %d", after, before);
+    else
+        FUZZ_CHECK(after <= std::max(before, ostrevan::kQueueLimit) && after - before <= 1,
+                   "a merging append went from %d to %d entries", before, after);
+}
+
+void addListOnceReadVar(Session& s, Reader& in)
+{
+    PlcVar v = toPlcVar(readVarArgs(in));
+    const PlcVar asGiven = v;
+    const int mode = readMode(in);
+    const int before = s.driver.onceList.size();
+    const int r = ::AddListOnceReadVar(&v, mode);
+    const int after = s.driver.onceList.size();
+    if (mode == 1) {
+        FUZZ_CHECK(r == after && after == before + 1, "a plain append: %d, %d -> %d", r, before, after);
+        return;
+    }
+    if (::PLCAddressChangeIntef(asGiven.type, asGiven.addrText) < 0) {
+        FUZZ_CHECK(r == 0 && after == before && v.start == asGiven.start && v.count == asGiven.count,
+                   "a negative one-shot address was taken");
+        return;
+    }
+    FUZZ_CHECK(r == after, "AddListOnceReadVar returned %d for %d entries", r, after);
+    FUZZ_CHECK(after <= std::max(before, ostrevan::kQueueLimit),
+               "the one-shot queue grew past its limit to %d", after);
+}
+
+void comCommunication(Session& s, const LocalRegister& before)
+{
+    Ostrevan& d = s.driver;
+    ComPacket* const pendingBefore = d.sendList.isEmpty() ? nullptr : &d.sendList.first();
+    const bool hadWrite = !d.writeList.isEmpty();
+    const PlcVar headWrite = hadWrite ? d.writeList.first() : PlcVar();
+    const int sizes[3] = {int(d.readList.size()), int(d.writeList.size()), int(d.onceList.size())};
+
+    ComPacket* request = ::ComCommunication();
+    const std::vector<Change> changes = changesBetween(before, d.localRegister);
+    if (pendingBefore) {
+        FUZZ_CHECK(request == pendingBefore && changes.empty(),
+                   "a pending request was not handed back as it was");
+        FUZZ_CHECK(sizes[0] == d.readList.size() && sizes[1] == d.writeList.size() &&
+                       sizes[2] == d.onceList.size(),
+                   "handing back the pending request changed a list");
+        return;
+    }
+    FUZZ_CHECK(d.sendList.size() <= 1, "%d requests pending", int(d.sendList.size()));
+    if (request) {
+        FUZZ_CHECK(request == &d.sendList.first() && request->frameLen == request->frame.size() &&
+                       request->frameLen > 0,
+                   "the request handed over is malformed");
+    } else {
+        FUZZ_CHECK(d.sendList.isEmpty(), "null returned with a request pending");
+    }
+    if (hadWrite && d.curListKind == kWriteList)
+        checkWrittenValues(changes, headWrite.type, headWrite.start, std::max(headWrite.count, 0),
+                           headWrite.data, false, "write request");
+    else
+        FUZZ_CHECK(changes.empty(), "building a read request changed the image");
+}
+
+void dataCom(Session& s, Reader& in, const LocalRegister& before)
+{
+    Ostrevan& d = s.driver;
+    const int lengthMode = in.u8() % 4;
+    const int arbitrary = in.i32();
+    QByteArray reply = in.sizedBytes();
+    const QByteArray asSent = reply;
+
+    const bool pending = !d.sendList.isEmpty();
+    const int seq = d.frameSeq;
+    const int replyLen = pending ? d.sendList.first().replyLen : 0;
+    int len = int(reply.size());
+    switch (lengthMode) {
+    case kLenZero: len = 0; break;
+    case kLenIsReplyLen: len = replyLen >= 0 ? replyLen : int(reply.size()); break;
+    case kLenArbitrary: len = arbitrary; break;
+    default: break;
+    }
+    PendingRead asked{};
+    if (pending)
+        asked = pendingRead(d);
+    const int sizes[3] = {int(d.readList.size()), int(d.writeList.size()), int(d.onceList.size())};
+
+    PlcVar* result = ::DataCom(&reply, len);
+    const std::vector<Change> changes = changesBetween(before, d.localRegister);
+    FUZZ_CHECK(reply == asSent, "DataCom changed the caller's bytes");
+    if (!pending) {
+        FUZZ_CHECK(result == nullptr && d.frameSeq == seq && changes.empty() &&
+                       sizes[0] == d.readList.size() && sizes[1] == d.writeList.size() &&
+                       sizes[2] == d.onceList.size(),
+                   "DataCom with nothing pending did something");
+        return;
+    }
+    FUZZ_CHECK(result == &d.doneVar, "DataCom returned no result record");
+    if (replyLen == -1 && len != 0) {
+        FUZZ_CHECK(result->result == 0 || result->result == 1, "length completion gave %d",
+                   result->result);
+        FUZZ_CHECK(d.sendList.size() == 1 && d.frameSeq == seq && changes.empty(),
+                   "length completion settled something");
+        return;
+    }
+    FUZZ_CHECK(isDefinedStatus(result->result), "status %d is not a defined code", result->result);
+    FUZZ_CHECK(d.sendList.isEmpty() && d.frameSeq == nextFrameSeq(seq),
+               "settling left the request pending or moved frameSeq from %d to %d", seq, d.frameSeq);
+    const bool isRead = asked.form == RequestForm::DleRead || asked.form == RequestForm::CompactRead;
+    if (result->result == 1 && isRead)
+        checkStoredValues(changes, asked, reply);
+    else
+        FUZZ_CHECK(changes.empty(), "status %d changed the image", result->result);
+}
+
+void reCreatReadVarList(Session& s, Reader& in, const LocalRegister& before)
+{
+    QList<HostVar> vars;
+    const int n = in.u8() % 9;
+    for (int i = 0; i < n; ++i) {
+        HostVar h;
+        h.type = in.u8();
+        h.count = in.count();
+        h.addrText = QString::fromLatin1(in.bytes(in.u8() % 24));
+        vars.append(h);
+    }
+    const int writes = s.driver.writeList.size();
+    const int once = s.driver.onceList.size();
+    const int r = ::ReCreatReadVarList(&vars);
+    FUZZ_CHECK(r == s.driver.readList.size(), "rebuild returned %d for %d blocks", r,
+               int(s.driver.readList.size()));
+    FUZZ_CHECK(writes == s.driver.writeList.size() && once == s.driver.onceList.size() &&
+                   sameImage(before, s.driver.localRegister),
+               "a rebuild touched the queues or the image");
+}
+
+void settings(Session& s, Reader& in)
+{
+    const int field = in.u8() % kSettingsFieldCount;
+    const std::uint8_t value = in.u8();
+    switch (field) {
+    case kSetCommMode: s.info.commMode = value % 3; break;
+    case kSetCompact: s.info.useCompactFrame = value & 1; break;
+    case kSetBlockWords: s.info.blockWords = std::int8_t(value); break;
+    case kSetMultiStation: s.info.multiStation = value & 1; break;
+    case kSetOwnerTag: s.info.ownerTag = value % 3; break;
+    case kSetRetryLimit: s.info.retryLimit = value % 4; break;
+    default: s.info.defaultStation = value % 4; break;
+    }
+}
+
+void addListReadVar(Session& s, Reader& in)
+{
+    PlcVar v = toPlcVar(readVarArgs(in));
+    const int before = s.driver.readList.size();
+    const int r = ::AddListReadVar(&v);
+    FUZZ_CHECK(r == before + 1 && r == s.driver.readList.size(), "AddListReadVar returned %d", r);
+}
+
+void plcAddressChange(Reader& in)
+{
+    const int type = readType(in);
+    const AddressText addr = readAddress(in, type);
+    const int n = ::PLCAddressChangeIntef(type, addr.text);
+    if (addr.number >= INT_MIN && addr.number <= INT_MAX && addr.number != -1)
+        FUZZ_CHECK(n == addr.number, "\"%s\" (type %d) read as %d", qPrintable(addr.text), type, n);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    Reader in(data, size);
+    Ostrevan& driver = freshDriver();
+    ComInfo info = defaultSettings();
+    info.retryLimit = 1;
+    ::SetComInfo(&info);
+    ::RegistCallBackFuncIntf(recordCallback, 0);
+    callbackCalls().clear();
+    fillImage(driver.localRegister, 2);
+    Session s{driver, info};
+
+    for (int op = 0; op < kMaxOps && !in.atEnd(); ++op) {
+        const LocalRegister before = driver.localRegister;
+        const int code = in.u8() % kHostOpCount;
+        switch (code) {
+        case kGetRegisterData: getRegisterData(s, in); break;
+        case kSetRegisterData: setRegisterData(s, in, before); break;
+        case kAddListWriteVar: addListWriteVar(s, in); break;
+        case kAddListOnceReadVar: addListOnceReadVar(s, in); break;
+        case kComCommunication: comCommunication(s, before); break;
+        case kDataCom: dataCom(s, in, before); break;
+        case kReCreatReadVarList: reCreatReadVarList(s, in, before); break;
+        case kSettings: settings(s, in); break;
+        case kAddListReadVar: addListReadVar(s, in); break;
+        default: plcAddressChange(in); break;
+        }
+        if (code != kSetRegisterData && code != kComCommunication && code != kDataCom)
+            FUZZ_CHECK(sameImage(before, driver.localRegister), "op %d changed the image", code);
+        FUZZ_CHECK(driver.sendList.size() <= 1, "%d requests pending", int(driver.sendList.size()));
+        FUZZ_CHECK(driver.frameSeq >= 0 && driver.frameSeq <= 255 && driver.frameSeq != 16,
+                   "frameSeq %d", driver.frameSeq);
+        FUZZ_CHECK(driver.readBlockCount == driver.readList.size(), "readBlockCount %d for %d blocks",
+                   driver.readBlockCount.load(), int(driver.readList.size()));
+    }
+    return 0;
+}

@@ -1,0 +1,266 @@
+// Reply bytes for any pending request: the input chooses the request (list,
+// device, range, frame form, sequence byte, owner tag) and the bytes that
+// come back, in pieces as a serial port delivers them. The host's side is
+// played as the host plays it: while replyLen is -1, hand over what has
+// arrived until DataCom says the reply is complete, then settle it; give up
+// with len 0 when nothing completes.
+//
+// Invariants:
+// - every status DataCom reports is one of the defined codes, of the right
+//   kind for the call (length completion gives 0 or 1 and changes nothing
+//   else; the settling status matches own/foreign, callerId and what the host
+//   passed);
+// - a reply that is not accepted, a foreign one and a write acknowledgement
+//   leave the image exactly as it was; an accepted read changes only units
+//   inside the range the request asked for, each to the value the reply
+//   carries for it;
+// - a write mirrors only its own range, with the values it writes;
+// - the request is settled exactly once: sendList empties, frameSeq moves
+//   once, the entry is retired, and an own one-shot read gets exactly one
+//   callback, with the outcome that matches the status;
+// - the outcome does not depend on how the bytes were cut into pieces: the
+//   same bytes handed over at once give the same status and image.
+#include "FuzzDriver.h"
+#include "FuzzFormats.h"
+
+#include <algorithm>
+
+using namespace fuzz;
+
+namespace {
+
+struct Outcome {
+    int status = -1;      // the settling call's status; -2: no request was built
+    LocalRegister image;
+    std::vector<CallbackCall> callbacks;
+};
+
+PlcVar entryOf(const ReplyCase& c, const ComInfo& info)
+{
+    PlcVar v;
+    v.callerId = c.callerId;
+    v.requestId = 5;
+    v.isWrite = (c.flags & kOddIsWrite) ? 2 : (c.list() == kWriteList ? 1 : 0);
+    v.compactFlag = info.useCompactFrame;
+    v.ownerTag = (c.flags & kForeign) ? info.ownerTag + 1 : info.ownerTag;
+    v.label = QStringLiteral("fuzz");
+    v.addrText = QString::number(c.start);
+    v.type = c.type;
+    v.start = c.start;
+    v.station = 0;
+    v.count = c.count;
+    v.data = c.data;
+    return v;
+}
+
+void queue(const ReplyCase& c, PlcVar& entry)
+{
+    switch (c.list()) {
+    case kWriteList: ::AddListWriteVar(&entry, 1); break;
+    case kOnceList: ::AddListOnceReadVar(&entry, 1); break;
+    default: ::AddListReadVar(&entry); break;
+    }
+}
+
+// The expected settling status for a reply judged by CheckReply (len equal
+// to replyLen) is success or "rejected"; every other case is fixed by len.
+void checkSettlingStatus(int status, const ReplyCase& c, int len, int replyLen)
+{
+    const bool own = !(c.flags & kForeign);
+    const int v = callerOffset(c.callerId);
+    const int foreign = own ? 0 : 100;
+    FUZZ_CHECK(isDefinedStatus(status), "status %d is not a defined code", status);
+    if (len == 0 && replyLen != 0) {
+        FUZZ_CHECK(status == 41 + v + foreign, "nothing received gave %d", status);
+    } else if (len != replyLen) {
+        FUZZ_CHECK(status == 71 + v + foreign, "len %d against replyLen %d gave %d", len, replyLen,
+                   status);
+    } else {
+        const int accepted = own ? 1 : 100;
+        FUZZ_CHECK(status == accepted || status == 11 + v + foreign,
+                   "a judged reply gave %d (own %d, callerId %d)", status, own, c.callerId);
+        // A DLE-framed reply is judged by the record's isWrite: 0 read, 1 write, nothing else.
+        FUZZ_CHECK((c.flags & kCompact) || !(c.flags & kOddIsWrite) || status != accepted,
+                   "a DLE-framed reply to a record with isWrite 2 was accepted");
+    }
+}
+
+// Runs one exchange; `cutAt` lists the sizes at which the host hands over
+// what it has so far. Returns the settling status, or -2 when no request was built.
+Outcome exchange(const ReplyCase& c, const std::vector<int>& cutAt, QByteArray* settledWith)
+{
+    Ostrevan& driver = freshDriver();
+    ComInfo info = defaultSettings();
+    info.useCompactFrame = (c.flags & kCompact) ? 1 : 0;
+    info.multiStation = (c.flags & kMultiStation) ? 1 : 0;
+    ::SetComInfo(&info);
+    ::RegistCallBackFuncIntf(recordCallback, 0);
+    callbackCalls().clear();
+    fillImage(driver.localRegister, 1);
+    driver.frameSeq = c.seq;
+
+    PlcVar entry = entryOf(c, info);
+    queue(c, entry);
+
+    const LocalRegister loaded = driver.localRegister;
+    ComPacket* request = ::ComCommunication();
+    Outcome out;
+
+    // A write shows its values from the moment its request is built, and
+    // shows nothing else.
+    const std::vector<Change> mirrored = changesBetween(loaded, driver.localRegister);
+    if (c.list() == kWriteList)
+        checkWrittenValues(mirrored, c.type, c.start, c.count, c.data, false, "write mirror");
+    else
+        FUZZ_CHECK(mirrored.empty(), "building a read changed the image");
+
+    if (request == nullptr) {
+        FUZZ_CHECK(driver.sendList.isEmpty(), "no request handed over, yet one is pending");
+        out.status = -2;
+        out.image = driver.localRegister;
+        out.callbacks = callbackCalls();
+        return out;
+    }
+
+    FUZZ_CHECK(driver.sendList.size() == 1 && request == &driver.sendList.first(),
+               "the request handed over is not the one pending");
+    FUZZ_CHECK(request->frameLen == request->frame.size() && request->frameLen > 0,
+               "frameLen %d for a frame of %d bytes", request->frameLen, int(request->frame.size()));
+    FUZZ_CHECK(request->spare1 == 0 && request->spare2 == 0 && request->spare3 == 0,
+               "spare fields not zero");
+    FUZZ_CHECK(request->var.type == c.type && request->var.start == c.start &&
+                   request->var.count == c.count && request->var.data == c.data,
+               "the request's record is not a copy of its entry");
+    const bool compact = (c.flags & kCompact) != 0;
+    if (compact) {
+        FUZZ_CHECK(request->replyLen >= 1, "compact replyLen %d", request->replyLen);
+    } else {
+        FUZZ_CHECK(request->replyLen == -1, "DLE-framed replyLen %d", request->replyLen);
+        if (c.list() != kWriteList)
+            FUZZ_CHECK(request->dataOffset == (c.seq == 0x10 ? 41 : 40),
+                       "dataOffset %d with sequence byte 0x%02X", request->dataOffset, c.seq);
+    }
+    const PendingRead asked = pendingRead(driver);
+    const LocalRegister built = driver.localRegister;
+    const int seqBefore = driver.frameSeq;
+
+    const QByteArray& reply = c.reply;
+    int len = 0;
+    QByteArray handed;
+    if (!compact && !(c.flags & kTimeOut)) {
+        // Length completion: piece by piece, then all that came.
+        std::vector<int> sizes;
+        for (int end : cutAt)
+            if (end > 0 && end < reply.size())
+                sizes.push_back(end);
+        std::sort(sizes.begin(), sizes.end());
+        if (!reply.isEmpty())
+            sizes.push_back(int(reply.size()));
+        for (int size : sizes) {
+            QByteArray sofar = reply.left(size);
+            PlcVar* r = ::DataCom(&sofar, size);
+            FUZZ_CHECK(r == &driver.doneVar, "length completion returned no result record");
+            FUZZ_CHECK(r->result == 0 || r->result == 1, "length completion gave %d", r->result);
+            FUZZ_CHECK(driver.frameSeq == seqBefore && driver.sendList.size() == 1 &&
+                           sameImage(built, driver.localRegister) && callbackCalls().empty(),
+                       "length completion settled something");
+            if (r->result == 1) {
+                FUZZ_CHECK(request->replyLen == size, "complete at %d bytes, replyLen %d", size,
+                           request->replyLen);
+                handed = sofar;
+                len = size;
+                break;
+            }
+            FUZZ_CHECK(request->replyLen == -1, "incomplete, yet replyLen became %d",
+                       request->replyLen);
+        }
+        // Nothing complete arrived: the host times out.
+    } else if (compact && !(c.flags & kTimeOut)) {
+        handed = reply.left(request->replyLen);
+        len = int(handed.size());
+    }
+    if (c.flags & kTimeOut)
+        handed = reply;  // what arrived before the time-out, handed over with len 0
+
+    const int replyLen = request->replyLen;
+    PlcVar* result = ::DataCom(&handed, len);
+    FUZZ_CHECK(result == &driver.doneVar, "settling returned no result record");
+    out.status = result->result;
+    checkSettlingStatus(out.status, c, len, replyLen);
+    if (settledWith)
+        *settledWith = handed;
+
+    FUZZ_CHECK(driver.sendList.isEmpty(), "the request is still pending after settling");
+    FUZZ_CHECK(driver.frameSeq == nextFrameSeq(seqBefore), "frameSeq went from %d to %d",
+               seqBefore, driver.frameSeq);
+    const bool success = out.status == 1 || out.status == 100;
+    FUZZ_CHECK(driver.commError == (success ? 0 : 1), "commError %d after status %d",
+               int(driver.commError), out.status);
+
+    const std::vector<Change> stored = changesBetween(built, driver.localRegister);
+    if (out.status == 1 && asked.form != RequestForm::DleWrite &&
+        asked.form != RequestForm::CompactWrite)
+        checkStoredValues(stored, asked, handed);
+    else
+        FUZZ_CHECK(stored.empty(), "status %d changed %zu units of the image", out.status,
+                   stored.size());
+
+    // retryLimit is 0: success or failure, the entry is finished.
+    switch (c.list()) {
+    case kWriteList:
+        FUZZ_CHECK(driver.writeList.isEmpty(), "the write is still queued");
+        break;
+    case kOnceList:
+        FUZZ_CHECK(driver.onceList.isEmpty(), "the one-shot read is still queued");
+        break;
+    default:
+        FUZZ_CHECK(driver.readList.size() == 1, "the cyclic list lost or gained a block");
+        break;
+    }
+    out.image = driver.localRegister;
+    out.callbacks = callbackCalls();
+    return out;
+}
+
+void checkCallbacks(const ReplyCase& c, const Outcome& out)
+{
+    const bool ownOnce = c.list() == kOnceList && !(c.flags & kForeign);
+    if (!ownOnce) {
+        FUZZ_CHECK(out.callbacks.empty(), "%zu callbacks for a request that gets none",
+                   out.callbacks.size());
+        return;
+    }
+    FUZZ_CHECK(out.callbacks.size() == 1, "an own one-shot read got %zu callbacks",
+               out.callbacks.size());
+    const CallbackCall& call = out.callbacks.front();
+    FUZZ_CHECK(call.arg == 77 && call.callerId == c.callerId && call.requestId == 5,
+               "callback for the wrong request");
+    FUZZ_CHECK(call.outcome == (out.status == 1 ? kOutcomeDone : kOutcomeFailed),
+               "outcome %d after status %d", call.outcome, out.status);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    Reader in(data, size);
+    const ReplyCase c = ReplyCase::read(in);
+
+    QByteArray settledWith;
+    const Outcome pieces = exchange(c, c.pieceEnds, &settledWith);
+    checkCallbacks(c, pieces);
+
+    // The same bytes at once (up to where the pieces found the reply complete).
+    if (!c.pieceEnds.empty() && !(c.flags & (kCompact | kTimeOut)) && pieces.status != -2) {
+        ReplyCase whole = c;
+        if (!settledWith.isEmpty())
+            whole.reply = settledWith;
+        const Outcome once = exchange(whole, {}, nullptr);
+        FUZZ_CHECK(once.status == pieces.status, "in pieces %d, at once %d", pieces.status,
+                   once.status);
+        FUZZ_CHECK(sameImage(once.image, pieces.image), "the image depends on the pieces");
+        FUZZ_CHECK(once.callbacks.size() == pieces.callbacks.size(),
+                   "the callbacks depend on the pieces");
+    }
+    return 0;
+}
