@@ -1,8 +1,15 @@
 // Screens on other threads read, write, queue one-shot reads and rebuild the
 // read list while the communication thread runs thousands of exchanges: no
 // deadlock, and no screen ever sees a half-stored reply.
+//
+// Built twice: against the test's own FakePlc, and (with OSTREVAN_WITH_SIM)
+// against the PLC simulator's codec, for the ThreadSanitizer run.
 #include "support/FakePlc.h"
 #include "driver/Ostrevan"
+
+#if defined(OSTREVAN_WITH_SIM)
+#include "PlcSimulator.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -51,11 +58,17 @@ TEST(Threads, ScreensRunBesideTheCommunicationThread)
     constexpr int kExchanges = 5000;
 
     std::thread line([&] {
+#if defined(OSTREVAN_WITH_SIM)
+        plcsim::PlcSimulator plc{plcsim::Options{}};
+        auto setD = [&](int n, int value) { plc.setWord(11, n, quint16(value)); };
+#else
         FakePlc plc;
+        auto setD = [&](int n, int value) { plc.words[0xA8][n] = std::uint16_t(value); };
+#endif
         for (int i = 0; i < kExchanges; ++i) {
             // D100..D103 always hold one value together.
             for (int k = 0; k < 4; ++k)
-                plc.words[0xA8][100 + k] = std::uint16_t(i);
+                setD(100 + k, i);
             ComPacket* request = ::ComCommunication();
             if (!request)
                 continue;
