@@ -5,6 +5,8 @@
 
 #include "FuzzInput.h"
 
+#include "driver/Ostrevan"
+
 #include <vector>
 
 namespace fuzz {
@@ -58,7 +60,7 @@ struct ReplyCase {
     {
         Writer w;
         w.u8(flags);
-        w.u8(type);
+        writeType(w, type);
         w.i32(start);
         w.count(count);
         w.u8(seq);
@@ -71,6 +73,34 @@ struct ReplyCase {
         return w.data();
     }
 };
+
+// The entry the request is built from, and where it is queued.
+inline PlcVar replyEntry(const ReplyCase& c, const ComInfo& info)
+{
+    PlcVar v;
+    v.callerId = c.callerId;
+    v.requestId = 5;
+    v.isWrite = (c.flags & kOddIsWrite) ? 2 : (c.list() == kWriteList ? 1 : 0);
+    v.compactFlag = info.useCompactFrame;
+    v.ownerTag = (c.flags & kForeign) ? info.ownerTag + 1 : info.ownerTag;
+    v.label = QStringLiteral("fuzz");
+    v.addrText = QString::number(c.start);
+    v.type = c.type;
+    v.start = c.start;
+    v.station = 0;
+    v.count = c.count;
+    v.data = c.data;
+    return v;
+}
+
+inline void queueReplyEntry(const ReplyCase& c, PlcVar& entry)
+{
+    switch (c.list()) {
+    case kWriteList: ::AddListWriteVar(&entry, 1); break;
+    case kOnceList: ::AddListOnceReadVar(&entry, 1); break;
+    default: ::AddListReadVar(&entry); break;
+    }
+}
 
 // --- fuzz_rebuild: the host's variable list ---
 
@@ -176,7 +206,7 @@ struct VarArgs {
         w.u8(isWrite);
         w.u8(ownerTag);
         w.u8(station);
-        w.u8(type);
+        writeType(w, type);
         w.i32(start);
         writeAddress(w, address);
         w.count(count);
@@ -206,13 +236,30 @@ inline VarRead readVarArgs(Reader& in)
     return r;
 }
 
+inline PlcVar toPlcVar(const VarRead& r)
+{
+    PlcVar v;
+    v.callerId = r.fields.callerId;
+    v.requestId = r.fields.requestId;
+    v.isWrite = r.fields.isWrite;
+    v.ownerTag = r.fields.ownerTag;
+    v.station = r.fields.station;
+    v.type = r.fields.type;
+    v.start = r.fields.start;
+    v.addrText = r.address.text;
+    v.count = r.fields.count;
+    v.data = r.fields.data;
+    v.label = QStringLiteral("screen");
+    return v;
+}
+
 // Writes the ops in the format fuzz_host_io reads; the recorder's helper.
 class HostScript {
 public:
     void getRegisterData(int type, int address, int count, int presetSize)
     {
         w_.u8(kGetRegisterData);
-        w_.u8(type);
+        writeType(w_, type);
         writeAddress(w_, address);
         w_.count(count);
         w_.u8(presetSize);
@@ -221,7 +268,7 @@ public:
                          int callerId, int requestId)
     {
         w_.u8(kSetRegisterData);
-        w_.u8(type);
+        writeType(w_, type);
         writeAddress(w_, address);
         w_.sizedBytes(data);
         w_.count(count);
@@ -274,7 +321,7 @@ public:
     void plcAddressChange(int type, int address)
     {
         w_.u8(kPlcAddressChange);
-        w_.u8(type);
+        writeType(w_, type);
         writeAddress(w_, address);
     }
 

@@ -164,14 +164,31 @@ inline void writeRawAddress(Writer& w, const QByteArray& text)
 }
 
 // A device type: mostly 0..16, sometimes a value no device has.
+constexpr int kOddTypes[16] = {-1, 17, 18, 40, 255, 256, -2147483647 - 1, 2147483647,
+                               -17, 100, 65535, 1000000, -100, 19, 20, 99};
+
 inline int readType(Reader& in)
 {
-    static const int kOdd[] = {-1, 17, 18, 40, 255, 256, -2147483647 - 1, 2147483647,
-                               -17, 100, 65535, 1000000, -100, 19, 20, 99};
     const std::uint8_t b = in.u8();
     if (b < 0xF0)
         return b % 17;
-    return kOdd[b - 0xF0];
+    return kOddTypes[b - 0xF0];
+}
+
+// Types without a code of their own are written as 0 (X).
+inline void writeType(Writer& w, int type)
+{
+    if (type >= 0 && type <= 16) {
+        w.u8(type);
+        return;
+    }
+    for (int i = 0; i < 16; ++i) {
+        if (kOddTypes[i] == type) {
+            w.u8(0xF0 + i);
+            return;
+        }
+    }
+    w.u8(0);
 }
 
 }  // namespace fuzz

@@ -44,23 +44,6 @@ int readMode(Reader& in)
     return b < 0xF0 ? b % 3 : std::int8_t(b);
 }
 
-PlcVar toPlcVar(const VarRead& r)
-{
-    PlcVar v;
-    v.callerId = r.fields.callerId;
-    v.requestId = r.fields.requestId;
-    v.isWrite = r.fields.isWrite;
-    v.ownerTag = r.fields.ownerTag;
-    v.station = r.fields.station;
-    v.type = r.fields.type;
-    v.start = r.fields.start;
-    v.addrText = r.address.text;
-    v.count = r.fields.count;
-    v.data = r.fields.data;
-    v.label = QStringLiteral("screen");
-    return v;
-}
-
 bool inArea(int type, std::int64_t unit)
 {
     const std::int64_t capacity = ostrevan::isBitType(type)

@@ -35,33 +35,6 @@ struct Outcome {
     std::vector<CallbackCall> callbacks;
 };
 
-PlcVar entryOf(const ReplyCase& c, const ComInfo& info)
-{
-    PlcVar v;
-    v.callerId = c.callerId;
-    v.requestId = 5;
-    v.isWrite = (c.flags & kOddIsWrite) ? 2 : (c.list() == kWriteList ? 1 : 0);
-    v.compactFlag = info.useCompactFrame;
-    v.ownerTag = (c.flags & kForeign) ? info.ownerTag + 1 : info.ownerTag;
-    v.label = QStringLiteral("fuzz");
-    v.addrText = QString::number(c.start);
-    v.type = c.type;
-    v.start = c.start;
-    v.station = 0;
-    v.count = c.count;
-    v.data = c.data;
-    return v;
-}
-
-void queue(const ReplyCase& c, PlcVar& entry)
-{
-    switch (c.list()) {
-    case kWriteList: ::AddListWriteVar(&entry, 1); break;
-    case kOnceList: ::AddListOnceReadVar(&entry, 1); break;
-    default: ::AddListReadVar(&entry); break;
-    }
-}
-
 // The expected settling status for a reply judged by CheckReply (len equal
 // to replyLen) is success or "rejected"; every other case is fixed by len.
 void checkSettlingStatus(int status, const ReplyCase& c, int len, int replyLen)
@@ -99,8 +72,8 @@ Outcome exchange(const ReplyCase& c, const std::vector<int>& cutAt, QByteArray* 
     fillImage(driver.localRegister, 1);
     driver.frameSeq = c.seq;
 
-    PlcVar entry = entryOf(c, info);
-    queue(c, entry);
+    PlcVar entry = replyEntry(c, info);
+    queueReplyEntry(c, entry);
 
     const LocalRegister loaded = driver.localRegister;
     ComPacket* request = ::ComCommunication();
@@ -249,6 +222,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QByteArray settledWith;
     const Outcome pieces = exchange(c, c.pieceEnds, &settledWith);
     checkCallbacks(c, pieces);
+    // OSTREVAN_FUZZ_TRACE=1: what each input came to, for reading a corpus.
+    static const bool trace = std::getenv("OSTREVAN_FUZZ_TRACE") != nullptr;
+    if (trace) {
+        LocalRegister loaded;
+        fillImage(loaded, 1);
+        std::fprintf(stderr, "%s%d x%d, %s, list %d: status %d, %zu units changed, %zu callbacks\n",
+                     typeName(c.type), c.start, c.count, (c.flags & kCompact) ? "compact" : "DLE",
+                     c.list(), pieces.status, changesBetween(loaded, pieces.image).size(),
+                     pieces.callbacks.size());
+    }
 
     // The same bytes at once (up to where the pieces found the reply complete).
     if (!c.pieceEnds.empty() && !(c.flags & (kCompact | kTimeOut)) && pieces.status != -2) {
