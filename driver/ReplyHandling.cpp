@@ -82,7 +82,8 @@ PlcVar* Ostrevan::DataCom(const QByteArray* reply, int len)
     }
 
     frameSeq = nextFrameSeq(frameSeq);
-    sendList.clear();
+    // Removing the one entry keeps the list's array for the next request.
+    sendList.removeFirst();
     pendingForm = RequestForm::None;
 
     if (isSuccess(status)) {
@@ -148,7 +149,8 @@ void Ostrevan::retireEntry(bool own)
     case kCyclicList:
         if (!readList.isEmpty()) {
             copyResultRecord(doneVar, readList.first());
-            readList.append(readList.takeFirst());
+            // A move of the pointer: no copy of the entry, no new node.
+            readList.move(0, readList.size() - 1);
         }
         break;
     default:

@@ -19,10 +19,7 @@ void Ostrevan::WriteLocalRegister(const PlcVar& var)
             localRegister.setPoint(var.type, std::int64_t(var.start) + i, bytes[i] == 1);
     } else if (isWordType(var.type)) {
         const std::int64_t words = std::min<std::int64_t>(var.count, size / 2);
-        for (std::int64_t k = 0; k < words; ++k) {
-            const auto value = std::uint16_t(bytes[2 * k] | bytes[2 * k + 1] << 8);
-            localRegister.setWord(var.type, std::int64_t(var.start) + k, value);
-        }
+        localRegister.setWords(var.type, var.start, bytes, words);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "LocalRegister.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ostrevan {
@@ -44,6 +45,18 @@ constexpr int totalWords()
     for (int type = kFirstWordType; type < kDeviceTypeCount; ++type)
         total += kDevices[type].capacity;
     return total;
+}
+
+// The part of n units from `first` on that lies inside an area of `size`
+// units: false when none does, else the units skipped below the area and the
+// number left.
+bool clip(std::int64_t first, std::int64_t n, std::int64_t size, std::int64_t* skip, std::int64_t* count)
+{
+    *skip = first < 0 ? -first : 0;
+    if (*skip >= n || first + *skip >= size)
+        return false;
+    *count = std::min(n - *skip, size - (first + *skip));
+    return true;
 }
 
 }  // namespace
@@ -113,6 +126,27 @@ void LocalRegister::setWord(int type, std::int64_t n, std::uint16_t value)
     if (n < 0 || n >= wordAreaWords(type))
         return;
     wordArea(type)[n] = value;
+}
+
+void LocalRegister::setGroupBytes(int type, std::int64_t first, const std::uint8_t* bytes, std::int64_t n)
+{
+    std::int64_t skip = 0;
+    std::int64_t count = 0;
+    if (!clip(first, n, bitAreaBytes(type), &skip, &count))
+        return;
+    std::memcpy(bitArea(type) + first + skip, bytes + skip, std::size_t(count));
+}
+
+void LocalRegister::setWords(int type, std::int64_t first, const std::uint8_t* bytes, std::int64_t n)
+{
+    std::int64_t skip = 0;
+    std::int64_t count = 0;
+    if (!clip(first, n, wordAreaWords(type), &skip, &count))
+        return;
+    std::uint16_t* out = wordArea(type) + first + skip;
+    const std::uint8_t* in = bytes + 2 * skip;
+    for (std::int64_t k = 0; k < count; ++k)
+        out[k] = std::uint16_t(in[2 * k] | in[2 * k + 1] << 8);
 }
 
 }  // namespace ostrevan

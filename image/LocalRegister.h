@@ -33,6 +33,12 @@ public:
     std::uint16_t word(int type, std::int64_t n) const;
     void setWord(int type, std::int64_t n, std::uint16_t value);
 
+    // n group bytes from index `first` on, or n words from device number
+    // `first` on, taken from `bytes` (words two bytes each, low byte first).
+    // What falls outside the area is dropped, as by the single setters.
+    void setGroupBytes(int type, std::int64_t first, const std::uint8_t* bytes, std::int64_t n);
+    void setWords(int type, std::int64_t first, const std::uint8_t* bytes, std::int64_t n);
+
 private:
     static constexpr int kBitBytesTotal = 3072;
     static constexpr int kWordsTotal = 15242;

@@ -2,6 +2,7 @@
 #include "../driver/Ostrevan"
 
 #include <algorithm>
+#include <cstring>
 
 using namespace ostrevan;
 
@@ -11,22 +12,29 @@ namespace {
 // bounds checks drop it, never at byte 0.
 std::int64_t floorDiv8(std::int64_t n) { return n >= 0 ? n / 8 : -((-n + 7) / 8); }
 
-// Reads the data of a DLE-framed reply from `offset` on, taking a byte of
-// 0x10 once and skipping its stuffed repetition. Stops at `end`: the closing
-// DLE ETX and the check characters are never data.
-class UnstuffedReader {
+// Takes the data of a DLE-framed reply from `offset` on, a byte of 0x10 once
+// and its doubled repetition not at all, stopping at `end`: the closing DLE
+// ETX and the check characters are never data. The runs between two 0x10
+// bytes are copied whole.
+class UndoubledData {
 public:
-    UnstuffedReader(const std::uint8_t* bytes, std::int64_t offset, std::int64_t end)
+    UndoubledData(const std::uint8_t* bytes, std::int64_t offset, std::int64_t end)
         : bytes_(bytes), pos_(offset), end_(end) {}
 
-    bool next(std::uint8_t& out)
+    // Up to `most` data bytes into `out`; how many there were.
+    std::int64_t take(std::uint8_t* out, std::int64_t most)
     {
-        if (pos_ < 0 || pos_ >= end_)
-            return false;
-        out = bytes_[pos_++];
-        if (out == 0x10)
-            ++pos_;
-        return true;
+        std::int64_t n = 0;
+        while (n < most && pos_ >= 0 && pos_ < end_) {
+            const std::int64_t room = std::min(most - n, end_ - pos_);
+            const auto* from = bytes_ + pos_;
+            const auto* dle = static_cast<const std::uint8_t*>(std::memchr(from, 0x10, std::size_t(room)));
+            const std::int64_t run = dle ? dle - from + 1 : room;
+            std::memcpy(out + n, from, std::size_t(run));
+            n += run;
+            pos_ += dle ? run + 1 : run;
+        }
+        return n;
     }
 
 private:
@@ -65,19 +73,26 @@ void Ostrevan::StoreReplyData(const QByteArray& reply)
         return;
     }
 
-    // Data end where the closing DLE ETX begins.
-    UnstuffedReader in(bytes, request.dataOffset, received - 4);
-    if (isBitType(var.type)) {
-        const std::int64_t first = floorDiv8(var.start);
-        std::uint8_t value = 0;
-        for (std::int64_t i = 0; i < request.dataBytes && in.next(value); ++i)
-            localRegister.setGroupByte(var.type, first + i, value);
-    } else if (isWordType(var.type)) {
-        const std::int64_t words = request.dataBytes / 2;
-        std::uint8_t low = 0;
-        std::uint8_t high = 0;
-        for (std::int64_t k = 0; k < words && in.next(low) && in.next(high); ++k)
-            localRegister.setWord(var.type, std::int64_t(var.start) + k,
-                                  std::uint16_t(low | high << 8));
+    // Data end where the closing DLE ETX begins. An even chunk keeps a word's
+    // two bytes together; a last odd byte is half a word and is dropped.
+    if (!isBitType(var.type) && !isWordType(var.type))
+        return;
+    const bool bits = isBitType(var.type);
+    UndoubledData in(bytes, request.dataOffset, received - 4);
+    std::int64_t wanted = bits ? request.dataBytes : request.dataBytes / 2 * 2;
+    std::int64_t next = bits ? floorDiv8(var.start) : std::int64_t(var.start);
+    std::uint8_t chunk[256];
+    while (wanted > 0) {
+        const std::int64_t n = in.take(chunk, std::min<std::int64_t>(wanted, sizeof chunk));
+        if (bits) {
+            localRegister.setGroupBytes(var.type, next, chunk, n);
+            next += n;
+        } else {
+            localRegister.setWords(var.type, next, chunk, n / 2);
+            next += n / 2;
+        }
+        if (n < std::min<std::int64_t>(wanted, sizeof chunk))
+            return;  // the reply ended first
+        wanted -= n;
     }
 }

@@ -113,21 +113,27 @@ constexpr std::uint8_t kCommandWrite = 0x14;
 constexpr std::uint8_t kSubcommandWords = 0x01;
 constexpr std::uint8_t kSubcommandBits = 0x02;
 
-// The sum of the bytes with doubling undone: a 0x10 that follows a 0x10
-// which opened a pair is the second half of that pair and is dropped.
-// Malformed doubling is no error here; the check code decides.
+// The sum of the bytes with doubling undone: in every run of 0x10 bytes each
+// pair counts once (a lone last 0x10 opens a pair). Malformed doubling is no
+// error here; the check code decides. The plain sum runs over every byte at
+// once, which the compiler vectorises; only the runs of 0x10 are visited.
 std::uint8_t unstuffedSum(const std::uint8_t* bytes, int n)
 {
+    if (n <= 0)
+        return 0;
     unsigned sum = 0;
-    bool pairOpen = false;
-    for (int i = 0; i < n; ++i) {
-        const std::uint8_t byte = bytes[i];
-        if (byte == kDle && pairOpen) {
-            pairOpen = false;
-            continue;
-        }
-        pairOpen = byte == kDle;
-        sum += byte;
+    for (int i = 0; i < n; ++i)
+        sum += bytes[i];
+    const std::uint8_t* p = bytes;
+    const std::uint8_t* const end = bytes + n;
+    while (p < end) {
+        p = static_cast<const std::uint8_t*>(std::memchr(p, kDle, std::size_t(end - p)));
+        if (p == nullptr)
+            break;
+        const std::uint8_t* const run = p;
+        while (p < end && *p == kDle)
+            ++p;
+        sum -= kDle * unsigned((p - run) / 2);
     }
     return std::uint8_t(sum & 0xFF);
 }
