@@ -43,15 +43,9 @@ int Ostrevan::GetRegisterData(int type, const QString* addrText, QByteArray* dat
     auto* out = reinterpret_cast<std::uint8_t*>(data->data());
 
     ostrevan::MutexLocker lock(&regMutex);
-    if (isBitType(type)) {
-        for (std::int64_t i = 0; i < count; ++i)
-            out[i] = localRegister.point(type, std::int64_t(first) + i) ? 1 : 0;
-    } else {
-        for (std::int64_t j = 0; j < count; ++j) {
-            const std::uint16_t value = localRegister.word(type, std::int64_t(first) + j);
-            out[2 * j] = std::uint8_t(value & 0xFF);
-            out[2 * j + 1] = std::uint8_t(value >> 8);
-        }
-    }
+    if (isBitType(type))
+        localRegister.copyPoints(type, first, count, out);
+    else
+        localRegister.copyWords(type, first, count, out);
     return 1;
 }

@@ -149,4 +149,31 @@ void LocalRegister::setWords(int type, std::int64_t first, const std::uint8_t* b
         out[k] = std::uint16_t(in[2 * k] | in[2 * k + 1] << 8);
 }
 
+void LocalRegister::copyPoints(int type, std::int64_t first, std::int64_t n, std::uint8_t* out) const
+{
+    std::memset(out, 0, std::size_t(n));
+    std::int64_t skip = 0;
+    std::int64_t count = 0;
+    if (!clip(first, n, std::int64_t(bitAreaBytes(type)) * 8, &skip, &count))
+        return;
+    const std::uint8_t* area = bitArea(type);
+    for (std::int64_t i = 0, point = first + skip; i < count; ++i, ++point)
+        out[skip + i] = (area[point / 8] >> (point % 8)) & 1;
+}
+
+void LocalRegister::copyWords(int type, std::int64_t first, std::int64_t n, std::uint8_t* out) const
+{
+    std::memset(out, 0, std::size_t(2 * n));
+    std::int64_t skip = 0;
+    std::int64_t count = 0;
+    if (!clip(first, n, wordAreaWords(type), &skip, &count))
+        return;
+    const std::uint16_t* in = wordArea(type) + first + skip;
+    std::uint8_t* to = out + 2 * skip;
+    for (std::int64_t k = 0; k < count; ++k) {
+        to[2 * k] = std::uint8_t(in[k] & 0xFF);
+        to[2 * k + 1] = std::uint8_t(in[k] >> 8);
+    }
+}
+
 }  // namespace ostrevan

@@ -39,6 +39,12 @@ public:
     void setGroupBytes(int type, std::int64_t first, const std::uint8_t* bytes, std::int64_t n);
     void setWords(int type, std::int64_t first, const std::uint8_t* bytes, std::int64_t n);
 
+    // The host's view of n units from device number `first` on: one byte per
+    // point (0 or 1), or two bytes per word, low byte first. Units outside
+    // the area read as 0.
+    void copyPoints(int type, std::int64_t first, std::int64_t n, std::uint8_t* out) const;
+    void copyWords(int type, std::int64_t first, std::int64_t n, std::uint8_t* out) const;
+
 private:
     static constexpr int kBitBytesTotal = 3072;
     static constexpr int kWordsTotal = 15242;
