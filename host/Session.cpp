@@ -2,7 +2,10 @@
 
 #include "FrameDescribe.h"
 
+#include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <algorithm>
 
@@ -101,61 +104,10 @@ bool Session::setUp(QString* error)
         return d.multiStation && v.station >= 0 ? v.station : d.defaultStation;
     };
 
-    // The driver keeps only the newest value of a write still waiting behind
-    // the head of its queue. All writes are queued here, before anything is
-    // sent, so the queue's behaviour can be followed exactly and a write that
-    // the driver will never send is reported instead of waited for.
-    struct QueuedPiece { int station, type, start, count; std::size_t request; };
-    std::vector<QueuedPiece> queue;
-    for (const WriteRef& w : cfg_.writes) {
-        Request r;
-        r.kind = Request::Write;
-        r.requestId = int(requests_.size()) + 1;
-        r.station = stationOf(w.target);
-        r.notation = w.notation();
-        QString label = w.target.label.isEmpty() ? r.notation : w.target.label;
-        QString addr = w.target.addrText;
-        QByteArray data = valueBytes(w);
-        requests_.push_back(r);
-        ++pendingCount_;
-        Request& req = requests_.back();
-        const int result = api_.SetRegisterData(&label, w.target.type, &addr, w.target.station < 0 ? d.defaultStation : w.target.station,
-                                                &data, w.target.count, kWriteCaller, req.requestId);
-        if (result == 0) {
-            finish(req, false, QStringLiteral("refused by the driver"));
-            continue;
-        }
-        if (d.commMode != 2) {
-            finish(req, true, QStringLiteral("image only (commMode %1 sends no writes)").arg(d.commMode));
-            continue;
-        }
-        const bool bits = isBitDevice(w.target.type);
-        const int pieces = bits ? w.target.count : (w.target.count + d.blockWords - 1) / d.blockWords;
-        for (int k = 0; k < pieces; ++k) {
-            const int start = w.target.start + (bits ? k : k * d.blockWords);
-            const int count = bits ? 1 : std::min(d.blockWords, w.target.count - k * d.blockWords);
-            const QueuedPiece piece{req.station, w.target.type, start, count, requests_.size() - 1};
-            auto same = std::find_if(queue.size() < 2 ? queue.end() : queue.begin() + 1, queue.end(),
-                                     [&](const QueuedPiece& q) {
-                                         return q.station == piece.station && q.type == piece.type &&
-                                                q.start == piece.start && q.count == piece.count;
-                                     });
-            ++req.piecesLeft;
-            if (same != queue.end()) {
-                // Part of the older write will never be sent: it is not done.
-                Request& older = requests_[same->request];
-                --older.piecesLeft;
-                finish(older, false, QStringLiteral("superseded by write %1").arg(req.notation));
-                *same = piece;
-            } else if (queue.size() < 1024) {
-                queue.push_back(piece);
-            } else {
-                --req.piecesLeft;
-                if (req.state == Request::Pending)
-                    finish(req, false, QStringLiteral("dropped: the driver's write queue is full"));
-            }
-        }
-    }
+    // All writes of the command line are queued here, before anything is
+    // sent; screen writes follow between exchanges.
+    for (const WriteRef& w : cfg_.writes)
+        submitWrite(w, false);
 
     for (const VarRef& v : cfg_.once) {
         Request r;
@@ -178,19 +130,155 @@ bool Session::setUp(QString* error)
         pv.count = v.count;
         pv.station = r.station;
         if (api_.AddListOnceReadVar(&pv, 0) == 0)
-            finish(requests_.back(), false, QStringLiteral("refused by the driver"));
+            finish(requests_.back(), Request::Refused, QStringLiteral("refused by the driver"));
     }
     return true;
 }
 
+// The driver keeps only the newest value of a write still waiting behind the
+// head of its queue. Writes are queued only on this thread, between two
+// exchanges, so the host can follow the queue exactly and report a write the
+// driver will never send instead of waiting for it.
+void Session::submitWrite(const WriteRef& w, bool screen)
+{
+    const DriverSettings& d = cfg_.driver;
+    Request r;
+    r.kind = Request::Write;
+    r.requestId = int(requests_.size()) + 1;
+    r.station = d.multiStation && w.target.station >= 0 ? w.target.station : d.defaultStation;
+    r.notation = w.notation();
+    r.screen = screen;
+    r.write = w;
+    QString label = w.target.label.isEmpty() ? r.notation : w.target.label;
+    QString addr = w.target.addrText;
+    QByteArray data = valueBytes(w);
+    requests_.push_back(r);
+    ++pendingCount_;
+    const std::size_t index = requests_.size() - 1;
+    const int result = api_.SetRegisterData(&label, w.target.type, &addr,
+                                            w.target.station < 0 ? d.defaultStation : w.target.station, &data,
+                                            w.target.count, kWriteCaller, r.requestId);
+    if (result == 0) {
+        finish(requests_[index], Request::Refused, QStringLiteral("refused by the driver"));
+        return;
+    }
+    if (d.commMode != 2) {
+        finish(requests_[index], Request::Succeeded,
+               QStringLiteral("image only (commMode %1 sends no writes)").arg(d.commMode));
+        return;
+    }
+    const bool bits = isBitDevice(w.target.type);
+    const int pieces = bits ? w.target.count : (w.target.count + d.blockWords - 1) / d.blockWords;
+    for (int k = 0; k < pieces; ++k) {
+        const int start = w.target.start + (bits ? k : k * d.blockWords);
+        const int count = bits ? 1 : std::min(d.blockWords, w.target.count - k * d.blockWords);
+        const QueuedPiece piece{r.station, w.target.type, start, count, index};
+        auto same = std::find_if(queue_.size() < 2 ? queue_.end() : queue_.begin() + 1, queue_.end(),
+                                 [&](const QueuedPiece& q) {
+                                     return q.station == piece.station && q.type == piece.type &&
+                                            q.start == piece.start && q.count == piece.count;
+                                 });
+        Request& req = requests_[index];
+        ++req.piecesLeft;
+        if (same != queue_.end()) {
+            // Part of the older write will never be sent: it is not done.
+            Request& older = requests_[same->request];
+            --older.piecesLeft;
+            finish(older, Request::Superseded, QStringLiteral("superseded by write %1").arg(req.notation));
+            *same = piece;
+        } else if (queue_.size() < 1024) {
+            queue_.push_back(piece);
+        } else {
+            --req.piecesLeft;
+            finish(req, Request::QueueFull, QStringLiteral("dropped: the driver's write queue is full"));
+        }
+    }
+    // The driver answers with the length of its queue: ours must be the same.
+    if (result != int(queue_.size()))
+        anomaly(QStringLiteral("after write %1 the driver's write queue holds %2 entries, the host counted %3")
+                    .arg(r.notation).arg(result).arg(queue_.size()));
+}
+
+// Screens write as an operator's panel does, at a steady rate whatever the
+// line does: after a stall several writes fall due at once and pile up in the
+// driver's queue, where a newer value may replace one still waiting.
+void Session::screenWrites(Clock::time_point now)
+{
+    const ScreenSettings& sc = cfg_.screens;
+    if (sc.targets.isEmpty() || screensStopped_)
+        return;
+    if (sc.stopAfter >= 0 && exchanges_ >= sc.stopAfter) {
+        screensStopped_ = true;
+        if (trace_.enabled())
+            trace_.note(now, QStringLiteral("screens stop writing after %1 exchanges").arg(exchanges_));
+        return;
+    }
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / sc.writesPerS));
+    for (int due = 0; now >= nextScreenWrite_ && due < 64; ++due) {
+        nextScreenWrite_ += period;
+        const std::size_t t = std::size_t(screenRng_() % std::uint32_t(sc.targets.size()));
+        const VarRef& target = sc.targets[int(t)];
+        WriteRef w;
+        w.target = target;
+        if (isBitDevice(target.type)) {
+            // One point a write, the points of the target in turn.
+            int& next = screenNextPoint_[t];
+            w.target.start = target.start + next;
+            w.target.addrText = addressText(target.type, w.target.start);
+            w.target.count = 1;
+            w.values.append(std::uint16_t(++screenValue_ & 1));
+            next = (next + 1) % target.count;
+        } else {
+            for (int i = 0; i < target.count; ++i)
+                w.values.append(++screenValue_);
+        }
+        w.target.label.clear();
+        submitWrite(w, true);
+    }
+    if (now >= nextScreenWrite_)
+        nextScreenWrite_ = now;  // far behind: no flood of writes
+}
+
+// The run ends on a settled line: once the screens have stopped and every
+// write has its result, the passes that follow begin and end with nothing
+// but polling, and settleCycles of them answered in a row end the run.
+void Session::followSettling()
+{
+    if (settling_ || cfg_.screens.settleCycles <= 0)
+        return;
+    if ((!cfg_.screens.targets.isEmpty() && !screensStopped_) || outstanding() > 0)
+        return;
+    settling_ = true;
+    passBegunSettling_ = passPosition_ == 0;
+    if (trace_.enabled())
+        trace_.note(Clock::now(), QStringLiteral("settling: every write has its result; %1 answered passes to go")
+                                      .arg(cfg_.screens.settleCycles));
+}
+
+void Session::anomaly(const QString& what)
+{
+    if (anomalies_.size() < 100)
+        anomalies_ << what;
+    if (trace_.enabled())
+        trace_.note(Clock::now(), QStringLiteral("ANOMALY: ") + what);
+}
+
 int Session::outstanding() const { return pendingCount_; }
 
-void Session::finish(Request& r, bool ok, const QString& why)
+void Session::finish(Request& r, Request::Outcome outcome, const QString& why)
 {
     if (r.state != Request::Pending)
         return;
+    const bool ok = outcome == Request::Succeeded;
     r.state = ok ? Request::Done : Request::Failed;
+    r.outcome = outcome;
     --pendingCount_;
+    if (r.screen) {
+        // Hundreds a minute: they go to the report and the trace, not the view.
+        if (trace_.enabled() && !ok)
+            trace_.note(Clock::now(), QStringLiteral("screen write %1 (id %2): %3").arg(r.notation).arg(r.requestId).arg(why));
+        return;
+    }
     const bool once = r.kind == Request::Once;
     QString text = QStringLiteral("%1 %2: %3").arg(once ? QStringLiteral("once") : QStringLiteral("write"),
                                                    r.notation, ok ? QStringLiteral("done") : QStringLiteral("FAILED"));
@@ -223,6 +311,12 @@ int Session::run()
         endAt_ = started_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(cfg_.run.durationS));
     }
     const bool polling = blockCount_ > 0;
+    nextScreenWrite_ = started_;
+    screenNextPoint_.assign(std::size_t(cfg_.screens.targets.size()), 0);
+    if (cfg_.screens.readMs > 0) {
+        screenReader_.reset(new ScreenReader(api_, cfg_.vars, cfg_.driver.defaultStation, cfg_.screens.readMs));
+        screenReader_->start();
+    }
     int idleCalls = 0;
     for (;;) {
         const Clock::time_point now = Clock::now();
@@ -236,10 +330,14 @@ int Session::run()
             break;
         if (!polling && outstanding() == 0)
             break;
+        if (cfg_.screens.settleCycles > 0 && settledCycles_ >= cfg_.screens.settleCycles)
+            break;
         if (now >= nextRefresh_ && view_.style() != LiveView::Quiet) {
             refresh(now, false);
             nextRefresh_ = now + std::chrono::milliseconds(view_.refreshMs());
         }
+        screenWrites(now);
+        followSettling();
 
         ComPacket* packet = api_.ComCommunication();
         if (!packet) {
@@ -252,7 +350,7 @@ int Session::run()
                              .arg(blockCount_);
             } else {
                 for (Request& r : requests_)
-                    finish(r, false, QStringLiteral("the driver dropped it without a result"));
+                    finish(r, Request::NoResult, QStringLiteral("the driver dropped it without a result"));
             }
             break;
         }
@@ -261,10 +359,17 @@ int Session::run()
             break;
     }
     finishedAt_ = Clock::now();
+    if (screenReader_)
+        screenReader_->stop();
     for (Request& r : requests_)
-        finish(r, false, interrupted_ ? QStringLiteral("interrupted before a result")
-                                      : QStringLiteral("no result before the end of the run"));
+        finish(r, Request::NoResult, interrupted_ ? QStringLiteral("interrupted before a result")
+                                                  : QStringLiteral("no result before the end of the run"));
     refresh(finishedAt_, true);
+    if (!cfg_.screens.reportFile.isEmpty()) {
+        QString error;
+        if (!writeReport(&error) && fatal_.isEmpty())
+            fatal_ = error;
+    }
     return exitStatus();
 }
 
@@ -280,6 +385,8 @@ bool Session::exchange(ComPacket* packet)
     p.count = packet->var.count;
     p.station = packet->var.station;
     const QByteArray frame = packet->frame;  // shared, not copied; outlives the packet
+    if (p.isWrite == 1 && p.callerId == kWriteCaller)
+        noteWriteSent(p);
 
     const int stale = line_.discardInput();
     const Clock::time_point sentAt = Clock::now();
@@ -347,6 +454,28 @@ bool Session::exchange(ComPacket* packet)
     }
     settle(p, frame, done, Clock::now());
     return true;
+}
+
+// A write frame leaves: it must be the head of the queue as the host
+// follows it, for a write that still waits for its result.
+void Session::noteWriteSent(const Pending& p)
+{
+    transmitted_.push_back(p.requestId);
+    if (p.requestId < 1 || std::size_t(p.requestId) > requests_.size()) {
+        anomaly(QStringLiteral("the driver sends a write with an unknown request id %1").arg(p.requestId));
+        return;
+    }
+    const std::size_t index = std::size_t(p.requestId) - 1;
+    Request& r = requests_[index];
+    ++r.framesSent;
+    if (r.state != Request::Pending)
+        anomaly(QStringLiteral("the driver sends write %1 (id %2) after its result: %3")
+                    .arg(r.notation).arg(r.requestId).arg(outcomeName(r.outcome)));
+    else if (queue_.empty() || queue_.front().request != index || queue_.front().start != p.start ||
+             queue_.front().count != p.count || queue_.front().type != p.type)
+        anomaly(QStringLiteral("the driver sends write %1 (id %2) while the host expects %3")
+                    .arg(r.notation).arg(r.requestId)
+                    .arg(queue_.empty() ? QStringLiteral("no write") : requests_[queue_.front().request].notation));
 }
 
 Session::Block& Session::blockFor(const Pending& p)
@@ -421,6 +550,8 @@ void Session::settle(const Pending& p, const QByteArray& frame, PlcVar* done, Cl
     }
     if (retired)
         triesOfCurrent_ = 0;
+    if (p.isWrite == 1 && retired && !queue_.empty())
+        queue_.erase(queue_.begin());  // the driver's head has left its queue
 
     if (p.isCyclic()) {
         Block& b = blockFor(p);
@@ -440,6 +571,9 @@ void Session::settle(const Pending& p, const QByteArray& frame, PlcVar* done, Cl
             if (++passPosition_ >= blockCount_) {
                 ++cycles_;
                 cyclesAnswered_ += passAnswered_;
+                if (passBegunSettling_)
+                    settledCycles_ = passAnswered_ ? settledCycles_ + 1 : 0;
+                passBegunSettling_ = settling_;
                 lastCycleMs_ = seconds(at - passStarted_) * 1000.0;
                 passStarted_ = at;
                 passPosition_ = 0;
@@ -450,15 +584,16 @@ void Session::settle(const Pending& p, const QByteArray& frame, PlcVar* done, Cl
         Request& r = requests_[std::size_t(p.requestId) - 1];
         if (plcRefused && r.plcEndCode == 0)
             r.plcEndCode = endCode;
+
         if (p.isWrite == 1 && retired && done && done->isWrite == 1 &&
             done->requestId == p.requestId) {
             if (!ok)
-                finish(r, false, statusText(status));
+                finish(r, Request::GivenUp, statusText(status));
             else if (plcRefused)
-                finish(r, false, QStringLiteral("PLC end code %1, %2")
+                finish(r, Request::Refused, QStringLiteral("PLC end code %1, %2")
                                      .arg(endCode, 2, 16, QLatin1Char('0')).arg(QLatin1String(endCodeName(endCode))));
             else if (--r.piecesLeft <= 0)
-                finish(r, true, QString());
+                finish(r, Request::Succeeded, QString());
         }
     }
     handleCallbacks();
@@ -475,12 +610,12 @@ void Session::handleCallbacks()
         if (r.kind != Request::Once)
             continue;
         if (e.outcome != 1)
-            finish(r, false, QStringLiteral("callback outcome %1").arg(e.outcome));
+            finish(r, Request::GivenUp, QStringLiteral("callback outcome %1").arg(e.outcome));
         else if (r.plcEndCode)
-            finish(r, false, QStringLiteral("PLC end code %1, %2")
+            finish(r, Request::Refused, QStringLiteral("PLC end code %1, %2")
                                  .arg(r.plcEndCode, 2, 16, QLatin1Char('0')).arg(QLatin1String(endCodeName(r.plcEndCode))));
         else
-            finish(r, true, QString());
+            finish(r, Request::Succeeded, QString());
     }
     callbacks_.clear();
     if (callbackOverflow_) {
@@ -494,12 +629,15 @@ void Session::handleCallbacks()
 // writes. Whatever of ours is still open there is lost.
 void Session::purgeAfterGiveUp(int station)
 {
+    queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
+                                [&](const QueuedPiece& q) { return !comInfo_.multiStation || q.station == station; }),
+                 queue_.end());
     for (Request& r : requests_) {
         if (r.state != Request::Pending)
             continue;
         if (comInfo_.multiStation && r.station != station)
             continue;
-        finish(r, false, QStringLiteral("purged after a request was given up"));
+        finish(r, Request::Purged, QStringLiteral("purged after a request was given up"));
     }
 }
 
@@ -561,11 +699,16 @@ void Session::refresh(Clock::time_point now, bool final)
 
 int Session::exitStatus() const
 {
-    if (!fatal_.isEmpty())
+    if (!fatal_.isEmpty() || !anomalies_.isEmpty())
         return 1;
+    // Screen writes on a faulty line end in the losses the design allows;
+    // the report counts them.
     for (const Request& r : requests_)
-        if (r.state != Request::Done)
+        if (!r.screen && r.state != Request::Done)
             return 1;
+    // Passes before the line settled may fail: the settled ones decide.
+    if (cfg_.screens.settleCycles > 0)
+        return settledCycles_ >= cfg_.screens.settleCycles ? 0 : 1;
     if (blockCount_ > 0) {
         if (cycles_ == 0 || cyclesAnswered_ < cycles_)
             return 1;
@@ -589,7 +732,99 @@ QString Session::summaryLine() const
         .arg(elapsed > 0 ? double(exchanges_) / elapsed : 0.0, 0, 'f', 1)
         .arg(cyclesAnswered_)
         .arg(plcErrors_)
-        + (fatal_.isEmpty() ? QString() : QStringLiteral("\nostrevan-host: ") + fatal_);
+        + (cfg_.screens.targets.isEmpty() && cfg_.screens.settleCycles == 0
+               ? QString()
+               : QStringLiteral(" screen_writes=%1 settled_cycles=%2 anomalies=%3")
+                     .arg(std::count_if(requests_.begin(), requests_.end(), [](const Request& r) { return r.screen; }))
+                     .arg(settledCycles_)
+                     .arg(anomalies_.size()))
+        + (fatal_.isEmpty() ? QString() : QStringLiteral("\nostrevan-host: ") + fatal_)
+        + (anomalies_.isEmpty() ? QString() : QStringLiteral("\nostrevan-host: ") + anomalies_.first());
+}
+
+const char* Session::outcomeName(Request::Outcome outcome)
+{
+    switch (outcome) {
+    case Request::Open: return "open";
+    case Request::Succeeded: return "done";
+    case Request::GivenUp: return "given-up";
+    case Request::Refused: return "refused";
+    case Request::Purged: return "purged";
+    case Request::Superseded: return "superseded";
+    case Request::QueueFull: return "queue-full";
+    case Request::NoResult: return "no-result";
+    }
+    return "?";
+}
+
+// Everything a soak needs to account for each write and each value: the
+// writes in the order they were asked for, with their outcomes and how many
+// frames each sent; the order in which write frames left; the image at the
+// end; and every value the screens saw.
+bool Session::writeReport(QString* error) const
+{
+    auto intArray = [](const auto& list) {
+        QJsonArray a;
+        for (auto v : list)
+            a.append(int(v));
+        return a;
+    };
+    QJsonArray writes;
+    for (const Request& r : requests_) {
+        if (r.kind != Request::Write)
+            continue;
+        writes.append(QJsonObject{{QStringLiteral("id"), r.requestId},
+                                  {QStringLiteral("write"), r.notation},
+                                  {QStringLiteral("type"), r.write.target.type},
+                                  {QStringLiteral("start"), r.write.target.start},
+                                  {QStringLiteral("values"), intArray(r.write.values)},
+                                  {QStringLiteral("screen"), r.screen},
+                                  {QStringLiteral("outcome"), QLatin1String(outcomeName(r.outcome))},
+                                  {QStringLiteral("framesSent"), r.framesSent}});
+    }
+    QJsonArray image;
+    for (int v = 0; v < cfg_.vars.size(); ++v) {
+        const VarRef& ref = cfg_.vars[v];
+        QString label = ref.label, addr = ref.addrText;
+        QByteArray raw;
+        api_.GetRegisterData(&label, ref.type, &addr, cfg_.driver.defaultStation, &raw, ref.count);
+        QJsonObject o{{QStringLiteral("address"), ref.notation()},
+                      {QStringLiteral("type"), ref.type},
+                      {QStringLiteral("start"), ref.start},
+                      {QStringLiteral("count"), ref.count},
+                      {QStringLiteral("values"), jsonValues(ref, raw)}};
+        if (screenReader_) {
+            QJsonArray seen;
+            for (const auto& values : screenReader_->seen()[std::size_t(v)])
+                seen.append(intArray(values));
+            o.insert(QStringLiteral("seen"), seen);
+        }
+        image.append(o);
+    }
+    const StatsView st = stats(finishedAt_);
+    const QJsonObject summary{{QStringLiteral("exchanges"), double(st.exchanges)},
+                              {QStringLiteral("failures"), double(st.failures)},
+                              {QStringLiteral("retries"), double(st.retries)},
+                              {QStringLiteral("givenUp"), double(st.givenUp)},
+                              {QStringLiteral("cycles"), double(st.cycles)},
+                              {QStringLiteral("cyclesAnswered"), double(st.cyclesAnswered)},
+                              {QStringLiteral("plcErrors"), double(st.plcErrors)},
+                              {QStringLiteral("settledCycles"), double(settledCycles_)},
+                              {QStringLiteral("screenReads"), double(screenReader_ ? screenReader_->reads() : 0)},
+                              {QStringLiteral("elapsedS"), seconds(finishedAt_ - started_)}};
+    const QJsonObject root{{QStringLiteral("summary"), summary},
+                           {QStringLiteral("fatal"), fatal_},
+                           {QStringLiteral("anomalies"), QJsonArray::fromStringList(anomalies_)},
+                           {QStringLiteral("writes"), writes},
+                           {QStringLiteral("transmitted"), intArray(transmitted_)},
+                           {QStringLiteral("image"), image}};
+    QFile file(cfg_.screens.reportFile);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(QJsonDocument(root).toJson(QJsonDocument::Compact) + '\n') < 0) {
+        *error = QStringLiteral("--report %1: %2").arg(cfg_.screens.reportFile, file.errorString());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace host

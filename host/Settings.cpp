@@ -444,6 +444,15 @@ ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, QString* mes
     opt("sim-faults-off-after", "Simulator: all faults (silence included) end after N requests.", "N");
     opt("sim-seed", "Simulator: seed of its fault choices.", "N");
     opt("sim-baud", "Simulator: pace its replies at this baud rate (default: no pacing).", "N");
+    opt("screen-write", "Screens write fresh values to these devices while polling, e.g. D10:4, M8:8 "
+                        "(repeatable; a bit device takes one point a write).", "SPEC");
+    opt("screen-rate", "Screen writes per second (default 200).", "R");
+    opt("screen-stop-after", "No screen writes after N exchanges.", "N");
+    opt("screen-read-ms", "A screen thread reads every polled variable from the image every MS ms.", "MS");
+    opt("settle-cycles", "Once the screens stopped and every write has its result, end after N answered "
+                         "passes in a row.", "N");
+    opt("report", "At exit, write every write, its outcome, the final image and what the screens saw "
+                  "to FILE as JSON.", "FILE");
 
     if (!p.parse(args)) {
         *message = p.errorText();
@@ -585,6 +594,30 @@ ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, QString* mes
         return failed(why);
     sim.seed = unsigned(seed);
 
+    ScreenSettings& screens = cfg->screens;
+    for (const QString& v : p.values(QStringLiteral("screen-write"))) {
+        VarRef ref;
+        QString error;
+        if (!parseVarRef(v, &ref, &error))
+            return failed(QStringLiteral("--screen-write ") + error);
+        if (ref.type == 0)
+            return failed(QStringLiteral("--screen-write %1: X devices are inputs and cannot be written").arg(v));
+        screens.targets.append(ref);
+    }
+    if (p.isSet(QStringLiteral("screen-rate"))) {
+        bool ok = false;
+        screens.writesPerS = p.value(QStringLiteral("screen-rate")).toDouble(&ok);
+        if (!ok || !(screens.writesPerS > 0 && screens.writesPerS <= 100000))
+            return failed(QStringLiteral("--screen-rate \"%1\": must be writes per second above 0")
+                              .arg(p.value(QStringLiteral("screen-rate"))));
+    }
+    if (!intOpt(IntLimit{"", "--screen-stop-after", 0, 1LL << 40}, &screens.stopAfter) ||
+        !intOpt(IntLimit{"", "--screen-read-ms", 1, 60000}, &screens.readMs) ||
+        !intOpt(IntLimit{"", "--settle-cycles", 1, 1000000}, &screens.settleCycles))
+        return failed(why);
+    if (p.isSet(QStringLiteral("report")))
+        screens.reportFile = p.value(QStringLiteral("report"));
+
     if (!validateConfig(*cfg, message))
         return ParseOutcome::Error;
     return ParseOutcome::Run;
@@ -603,6 +636,28 @@ bool validateConfig(const Config& cfg, QString* error)
     if (cfg.vars.isEmpty() && cfg.writes.isEmpty() && cfg.once.isEmpty()) {
         *error = QStringLiteral("nothing to do: give --var, --write, --once or a --vars file");
         return false;
+    }
+    const ScreenSettings& screens = cfg.screens;
+    if ((!screens.targets.isEmpty() || screens.readMs > 0 || screens.settleCycles > 0) && cfg.vars.isEmpty()) {
+        *error = QStringLiteral("--screen-write, --screen-read-ms and --settle-cycles need polled variables (--var)");
+        return false;
+    }
+    if (screens.stopAfter >= 0 && screens.targets.isEmpty()) {
+        *error = QStringLiteral("--screen-stop-after needs --screen-write");
+        return false;
+    }
+    if (screens.settleCycles > 0 && !screens.targets.isEmpty() && screens.stopAfter < 0) {
+        *error = QStringLiteral("--settle-cycles with --screen-write needs --screen-stop-after: "
+                                "the screens must stop before the line can settle");
+        return false;
+    }
+    for (const VarRef& t : screens.targets) {
+        // One write frame a screen write, so that each has one outcome.
+        if (!isBitDevice(t.type) && t.count > cfg.driver.blockWords) {
+            *error = QStringLiteral("--screen-write %1: at most %2 words (--block-words)")
+                         .arg(t.notation()).arg(cfg.driver.blockWords);
+            return false;
+        }
     }
     const int station = cfg.driver.defaultStation;
     // The driver polls every variable at the default station, whatever the

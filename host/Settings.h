@@ -50,6 +50,18 @@ struct SimSettings {
     int baud = 0;                   // 0: no pacing
 };
 
+// Operator screens played by the host for a soak: while polling, they write
+// fresh values to a few devices and read the image from a thread of their own.
+struct ScreenSettings {
+    QVector<VarRef> targets;   // devices the screens write (one write frame each)
+    double writesPerS = 200;   // when targets are given
+    long long stopAfter = -1;  // no screen writes after this many exchanges (-1: never stop)
+    int readMs = 0;            // period of the screen reader (0: none)
+    int settleCycles = 0;      // once the screens stopped and every write has its result:
+                               // answered passes in a row before the run ends
+    QString reportFile;        // JSON report at exit
+};
+
 enum class OutputMode { Auto, Json, Quiet };
 
 struct RunSettings {
@@ -69,6 +81,7 @@ struct Config {
     DriverSettings driver;
     SimSettings sim;
     RunSettings run;
+    ScreenSettings screens;
     QVector<VarRef> vars;     // polled
     QVector<WriteRef> writes;
     QVector<VarRef> once;     // one-shot reads

@@ -57,6 +57,7 @@ struct PlcSimulator::State {
     std::mt19937_64 rng;
     long long faultRequests = 0;  // requests since the faults were last set
     std::function<void(const AppliedWrite&)> observer;
+    std::function<void(const InjectedFault&)> faultObserver;
 
     std::atomic<bool> stopping{false};
     int wake[2] = {-1, -1};
@@ -160,6 +161,12 @@ void PlcSimulator::setWriteObserver(std::function<void(const AppliedWrite&)> obs
 {
     QMutexLocker lock(&d->mutex);
     d->observer = std::move(observer);
+}
+
+void PlcSimulator::setFaultObserver(std::function<void(const InjectedFault&)> observer)
+{
+    QMutexLocker lock(&d->mutex);
+    d->faultObserver = std::move(observer);
 }
 
 QByteArray PlcSimulator::dumpJson() const
@@ -528,6 +535,17 @@ void PlcSimulator::serve(int fd)
                     s.stats.truncated += plan.truncate;
                     s.stats.corrupted += plan.corrupt;
                     s.stats.late += plan.late;
+                    const QByteArray clean = reply;
+                    if (plan.drop)
+                        reply.clear();
+                    if (plan.truncate)
+                        reply.truncate(plan.truncateTo);
+                    if (plan.corrupt)
+                        reply[plan.corruptIndex] = char(quint8(reply[plan.corruptIndex]) ^ plan.corruptXor);
+                    if (s.faultObserver && (plan.drop || plan.truncate || plan.corrupt || plan.late))
+                        s.faultObserver(InjectedFault{s.stats.requests, plan.drop, plan.truncate, plan.corrupt,
+                                                      plan.late, plan.truncateTo, plan.corruptIndex,
+                                                      plan.lateMs, clean, reply});
                 }
                 lastRequest = s.options.exitAfter >= 0 &&
                               s.stats.requests >= quint64(s.options.exitAfter);
@@ -535,10 +553,6 @@ void PlcSimulator::serve(int fd)
             consumed += scan.length;
 
             if (!silenced && !plan.drop) {
-                if (plan.truncate)
-                    reply.truncate(plan.truncateTo);
-                if (plan.corrupt)
-                    reply[plan.corruptIndex] = char(quint8(reply[plan.corruptIndex]) ^ plan.corruptXor);
                 const bool onTime = !plan.late ||
                                     s.waitFor(Clock::now() + std::chrono::milliseconds(plan.lateMs));
                 if (onTime && s.send(fd, reply)) {

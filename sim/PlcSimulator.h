@@ -50,6 +50,17 @@ struct AppliedWrite {
     QVector<quint16> values;
 };
 
+// A reply the fault injection changed, for a soak's books: which faults hit
+// it, the reply as it would have been and as it left (empty when dropped).
+struct InjectedFault {
+    quint64 request = 0;  // the request's number, counted from 1
+    bool drop = false, truncate = false, corrupt = false, late = false;
+    int truncateTo = 0;   // bytes kept
+    int corruptIndex = 0; // the byte changed, counted in the reply as sent
+    int lateMs = 0;
+    QByteArray clean, sent;
+};
+
 class PlcSimulator {
 public:
     explicit PlcSimulator(const Options&);
@@ -79,6 +90,9 @@ public:
 
     // Called, under the simulator's lock and in order, for every write applied.
     void setWriteObserver(std::function<void(const AppliedWrite&)> observer);
+    // Called, under the simulator's lock and in order, for every reply a fault
+    // changed or suppressed, before it is sent.
+    void setFaultObserver(std::function<void(const InjectedFault&)> observer);
 
     // {"counters": {...}, "memory": {"X0": [...], ..., "CN0": [...]}}
     QByteArray dumpJson() const;

@@ -115,6 +115,48 @@ QByteArray writeLogLine(const plcsim::AppliedWrite& w)
     return QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
 }
 
+QByteArray faultLogLine(const plcsim::InjectedFault& f)
+{
+    QJsonArray kinds;
+    if (f.drop)
+        kinds.append(QStringLiteral("drop"));
+    if (f.truncate)
+        kinds.append(QStringLiteral("truncate"));
+    if (f.corrupt)
+        kinds.append(QStringLiteral("corrupt"));
+    if (f.late)
+        kinds.append(QStringLiteral("late"));
+    QJsonObject line{
+        {QStringLiteral("request"), double(f.request)},
+        {QStringLiteral("faults"), kinds},
+        {QStringLiteral("clean"), QLatin1String(f.clean.toHex())},
+        {QStringLiteral("sent"), QLatin1String(f.sent.toHex())},
+    };
+    if (f.truncate)
+        line.insert(QStringLiteral("truncateTo"), f.truncateTo);
+    if (f.corrupt) {
+        // The byte as it would have been: the clean reply is never shorter.
+        line.insert(QStringLiteral("corrupt"),
+                    QJsonObject{{QStringLiteral("at"), f.corruptIndex},
+                                {QStringLiteral("from"), int(quint8(f.clean[f.corruptIndex]))},
+                                {QStringLiteral("to"), int(quint8(f.sent[f.corruptIndex]))}});
+    }
+    if (f.late)
+        line.insert(QStringLiteral("lateMs"), f.lateMs);
+    return QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+}
+
+// Opens a log named by an option; exits with status 1 when it cannot.
+void openLog(QFile* file, const QString& name)
+{
+    file->setFileName(name);
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        std::fprintf(stderr, "ostrevan-plcsim: %s: %s\n", qPrintable(file->fileName()),
+                     qPrintable(file->errorString()));
+        std::exit(1);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -148,6 +190,7 @@ int main(int argc, char** argv)
         {QStringLiteral("exit-after"), QStringLiteral("Exit after N requests."), QStringLiteral("N")},
         {QStringLiteral("dump"), QStringLiteral("At exit, write memory and counters to FILE as JSON."), QStringLiteral("FILE")},
         {QStringLiteral("write-log"), QStringLiteral("Log every write applied, one JSON line each."), QStringLiteral("FILE")},
+        {QStringLiteral("fault-log"), QStringLiteral("Log every reply a fault changed, one JSON line each."), QStringLiteral("FILE")},
     };
     p.addOptions(options);
     p.process(app);
@@ -185,15 +228,18 @@ int main(int argc, char** argv)
 
     QFile writeLog;
     if (p.isSet(QStringLiteral("write-log"))) {
-        writeLog.setFileName(p.value(QStringLiteral("write-log")));
-        if (!writeLog.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            std::fprintf(stderr, "ostrevan-plcsim: %s: %s\n", qPrintable(writeLog.fileName()),
-                         qPrintable(writeLog.errorString()));
-            return 1;
-        }
+        openLog(&writeLog, p.value(QStringLiteral("write-log")));
         sim.setWriteObserver([&writeLog](const plcsim::AppliedWrite& w) {
             writeLog.write(writeLogLine(w));
             writeLog.flush();  // a soak test may read it while we run
+        });
+    }
+    QFile faultLog;
+    if (p.isSet(QStringLiteral("fault-log"))) {
+        openLog(&faultLog, p.value(QStringLiteral("fault-log")));
+        sim.setFaultObserver([&faultLog](const plcsim::InjectedFault& f) {
+            faultLog.write(faultLogLine(f));
+            faultLog.flush();
         });
     }
 

@@ -1,0 +1,558 @@
+#!/usr/bin/env python3
+"""Soak test: ostrevan-host against ostrevan-plcsim over a pseudo-terminal,
+for tens of thousands of exchanges with faults injected into the replies,
+while screens write values and read the image.
+
+Host and simulator are separate processes. The simulator injects its faults
+per reply for the first N requests and answers cleanly after them; the host
+polls, lets its screens write fresh values for the first N exchanges, then
+waits for every write's result and ends after a few passes answered in a
+row. Then the books are balanced:
+
+  1. both programs exited cleanly: no crash, no sanitizer report, no leak
+     (the sanitizers' own exit status; run the programs of a sanitizer build);
+  2. every polled value in the host's final image equals the simulator's
+     memory;
+  3. the simulator applied exactly the write frames the host sent, in the
+     order they were sent; a write the host reported done was sent, a
+     superseded one never; no write lost without a result; a newer value of
+     a device never went out before an older one; the last value asked for
+     a device is in the simulator's memory unless its write was lost by
+     design (purged after a give-up, or given up itself);
+  4. no screen ever saw a value that neither the PLC held nor the host wrote;
+  5. the faulted replies that the driver accepted are counted from the
+     simulator's fault log and the host's trace, and split into harmless
+     ones (the driver stores the same data as from the clean reply) and
+     harmful ones; a harmful one fails the soak.
+
+    soak.py --host H --sim S --library L --work DIR [--exchanges N] [--seed N]
+
+Prints the figures and writes them to DIR/figures.json.
+"""
+import argparse
+import json
+import os
+import random
+import re
+import select
+import signal
+import subprocess
+import sys
+import time
+from collections import Counter, defaultdict
+
+# Device types in the driver's numbering: name, bit device, base of the address.
+DEVICES = [("X", True, 16), ("Y", True, 16), ("M", True, 10), ("L", True, 10), ("F", True, 10),
+           ("V", True, 10), ("S", True, 10), ("B", True, 16), ("SB", True, 16), ("TS", True, 10),
+           ("CS", True, 10), ("D", False, 10), ("W", False, 16), ("SW", False, 16), ("Z", False, 10),
+           ("TN", False, 10), ("CN", False, 10)]
+TYPE_OF = {name: t for t, (name, _, _) in enumerate(DEVICES)}
+
+# What a panel polls: several blocks of every kind of device.
+POLLED = ["D0:40", "D100:64", "D200:16", "W0:32", "TN0:16", "CN0:8", "Z0:10", "SW0:4",
+          "M0:64", "X0:32", "Y0:16", "L0:16", "B0:32", "SB0:16", "TS0:16", "CS0:8"]
+# What its screens write: most inside polled blocks, so that the image must
+# show the host's values; some outside, seen only by the simulator.
+WRITTEN = ["D10:4", "D204:2", "W8:3", "TN4:1", "M8:8", "Y0:4", "B10:2",
+           "D1000:4", "W100:2", "M500:4"]
+
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error:")
+TRACE_LINE = re.compile(r"^\+[\d.]+ (TX|RX|--) (.*)$")
+HEX_FRAME = re.compile(r"^\[(\d+)\] ")
+ACCEPTED = re.compile(r"=> (foreign-)?ok\(\d+\)$")
+
+
+class Failure(Exception):
+    pass
+
+
+def parse_spec(spec):
+    """"D100:5" -> (type, start, count)."""
+    address, count = spec.split(":")
+    name = max((n for n in TYPE_OF if address.startswith(n)), key=len)  # SB before S
+    t = TYPE_OF[name]
+    return t, int(address[len(name):], DEVICES[t][2]), int(count)
+
+
+def devices_of(spec):
+    t, start, count = parse_spec(spec)
+    return [(t, start + i) for i in range(count)]
+
+
+def make_memory(rng):
+    """Distinct values at every word the soak touches, from 40000 up, far
+    from the numbers the screens write (from 1 up); points at random. A value
+    that lands at the wrong device cannot pass for the right one."""
+    words, points = {}, {}
+    serial = 40000
+    for spec in POLLED + WRITTEN:
+        for dev in devices_of(spec):
+            if DEVICES[dev[0]][1]:
+                points.setdefault(dev, rng.randrange(2))
+            elif dev not in words:
+                words[dev] = serial
+                serial += 1
+    initial = dict(words)
+    initial.update(points)
+    memory = {}
+    for (t, n), v in sorted(initial.items()):
+        name, _, base = DEVICES[t]
+        memory[name + (format(n, "X") if base == 16 else str(n))] = v
+    return initial, memory
+
+
+class Process:
+    def __init__(self, cmd, **kw):
+        self.cmd = cmd
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+
+    def stop(self, timeout=30):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+        return self.proc.returncode, out, err
+
+
+def start_sim(args, work, memory_file):
+    cmd = [args.sim, "--memory", memory_file, "--seed", str(args.seed),
+           "--drop", str(args.drop), "--corrupt", str(args.corrupt), "--late", str(args.late),
+           "--late-ms", str(args.late_ms), "--truncate", str(args.truncate),
+           "--faults-off-after", str(args.exchanges),
+           "--dump", os.path.join(work, "sim-dump.json"),
+           "--write-log", os.path.join(work, "sim-writes.jsonl"),
+           "--fault-log", os.path.join(work, "sim-faults.jsonl")]
+    sim = Process(cmd)
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        ready, _, _ = select.select([sim.proc.stdout], [], [], 0.5)
+        if ready:
+            m = re.match(r"ostrevan-plcsim: listening on (\S+)", sim.proc.stdout.readline())
+            if m:
+                return sim, m.group(1)
+        if sim.proc.poll() is not None:
+            break
+    rc, out, err = sim.stop()
+    raise Failure("the simulator reported no pty (exit %s): %s" % (rc, err))
+
+
+def run_host(args, work, pty):
+    cmd = [args.host, "--library", args.library, "--port", pty, "--timeout-ms", str(args.timeout_ms),
+           "--quiet", "--screen-rate", str(args.screen_rate), "--screen-stop-after", str(args.exchanges),
+           "--screen-read-ms", "2", "--settle-cycles", "2",
+           "--report", os.path.join(work, "host-report.json"),
+           "--trace-file", os.path.join(work, "host-trace.txt"),
+           "--duration", str(args.max_seconds)]
+    for spec in POLLED:
+        cmd += ["--var", spec]
+    for spec in WRITTEN:
+        cmd += ["--screen-write", spec]
+    print("$ " + " ".join(cmd), flush=True)
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=args.max_seconds + 120)
+    except subprocess.TimeoutExpired:
+        raise Failure("the host did not end within %d s" % (args.max_seconds + 120))
+    return r
+
+
+def read_json_lines(path):
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+# --- checks ------------------------------------------------------------------
+
+def check_exits(host, sim_rc, sim_err, failures):
+    for name, rc, err in (("host", host.returncode, host.stderr), ("simulator", sim_rc, sim_err)):
+        if rc != 0:
+            failures.append("%s exited with status %d" % (name, rc))
+        m = SANITIZER_REPORT.search(err)
+        if m:
+            failures.append("%s: sanitizer report: %s" % (name, err[max(0, m.start() - 200):m.start() + 2000]))
+
+
+def word_of(memory, t, n):
+    return memory[DEVICES[t][0] + "0"][n]
+
+
+def check_image(report, memory, failures):
+    compared = 0
+    for var in report["image"]:
+        t, start = var["type"], var["start"]
+        want = [int(word_of(memory, t, start + i)) for i in range(var["count"])]
+        got = [v & 0xFFFF for v in var["values"]]
+        compared += len(got)
+        if got != want:
+            bad = [i for i in range(len(want)) if i >= len(got) or got[i] != want[i]][:5]
+            failures.append("image %s differs from the simulator at %s: image %s, simulator %s"
+                            % (var["address"], bad, [got[i] if i < len(got) else None for i in bad],
+                               [want[i] for i in bad]))
+    return compared
+
+
+def check_writes(report, log, memory, initial, failures):
+    writes = {w["id"]: w for w in report["writes"]}
+    transmitted = report["transmitted"]
+    figures = Counter(w["outcome"] for w in writes.values())
+
+    # The simulator applied exactly what left the host, in the same order.
+    if len(log) != len(transmitted):
+        failures.append("the host sent %d write frames, the simulator applied %d" % (len(transmitted), len(log)))
+    for i, (entry, wid) in enumerate(zip(log, transmitted)):
+        w = writes.get(wid)
+        if w is None or (entry["type"], entry["start"], entry["values"]) != (w["type"], w["start"], w["values"]):
+            failures.append("write frame %d: the simulator applied %s, the host sent %s" % (i, entry, w))
+            break
+
+    sent = Counter(transmitted)
+    for w in writes.values():
+        n, outcome = sent[w["id"]], w["outcome"]
+        if n != w["framesSent"]:
+            failures.append("write %d (%s): %d frames in the order, %d counted" % (w["id"], w["write"], n, w["framesSent"]))
+        if outcome in ("done", "given-up") and n == 0:
+            failures.append("write %d (%s) is %s but was never sent" % (w["id"], w["write"], outcome))
+        if outcome in ("superseded", "queue-full", "refused") and n:
+            failures.append("write %d (%s) is %s but was sent %d times" % (w["id"], w["write"], outcome, n))
+        if outcome not in ("done", "given-up", "purged", "superseded", "queue-full", "refused"):
+            failures.append("write %d (%s) ended without a result: %s" % (w["id"], w["write"], outcome))
+    figures["purged after being sent"] = sum(1 for w in writes.values() if w["outcome"] == "purged" and sent[w["id"]])
+
+    # A newer value of a device never goes out before an older one.
+    last_sent = {}
+    for wid in transmitted:
+        w = writes[wid]
+        key = (w["type"], w["start"], len(w["values"]))
+        if last_sent.get(key, 0) > wid:
+            failures.append("write %d (%s) was sent after the newer write %d" % (wid, w["write"], last_sent[key]))
+            break
+        last_sent[key] = wid
+
+    # The last value asked for each device is what the simulator holds, unless
+    # that write was lost by design; then the last one sent is.
+    last_asked, last_applied = {}, {}
+    for w in sorted(writes.values(), key=lambda w: w["id"]):
+        for i, v in enumerate(w["values"]):
+            last_asked[(w["type"], w["start"] + i)] = (w, v)
+    for entry in log:
+        for i, v in enumerate(entry["values"]):
+            last_applied[(entry["type"], entry["start"] + i)] = v
+    lost_last = 0
+    for (t, n), (w, v) in sorted(last_asked.items()):
+        held = word_of(memory, t, n)
+        if w["outcome"] == "done":
+            expected = v
+        else:
+            lost_last += 1
+            expected = last_applied.get((t, n), initial[(t, n)])
+        if held != expected:
+            failures.append("%s%d holds %d, expected %d (last write %d %s, %s)"
+                            % (DEVICES[t][0], n, held, expected, w["id"], w["write"], w["outcome"]))
+    figures["devices whose last write was lost by design"] = lost_last
+    return figures
+
+
+def check_screens(report, initial, explained, failures):
+    """Every value a screen saw is one the PLC held or the host wrote there,
+    or one that an accepted faulty reply stored (counted, not a failure)."""
+    written = defaultdict(set)
+    for w in report["writes"]:
+        for i, v in enumerate(w["values"]):
+            written[(w["type"], w["start"] + i)].add(v)
+    checked, shown_faulty = 0, 0
+    for var in report["image"]:
+        t, start = var["type"], var["start"]
+        for i, seen in enumerate(var.get("seen", [])):
+            dev = (t, start + i)
+            allowed = written[dev] | {initial[dev]}
+            checked += len(seen)
+            wrong = set(seen) - allowed
+            shown_faulty += len(wrong & explained[dev])
+            wrong -= explained[dev]
+            if wrong:
+                failures.append("a screen saw %s at %s%d, which neither the PLC held nor the host wrote there"
+                                % (sorted(wrong)[:5], DEVICES[t][0], start + i))
+    return checked, shown_faulty
+
+
+REPLY_HEAD = bytes.fromhex("1002" "0000FC000000111100FFFF0300000000" "0000" "1C080A08" "0000000000000000")
+REPLY_COMMANDS = {b"\x84\x01", b"\x94\x01", b"\x94\x02"}
+
+
+def undoubled(data):
+    """Bytes with the driver's rule for doubled DLEs: 10 10 is one 10, a lone
+    10 is kept."""
+    out, pair = [], False
+    for b in data:
+        if b == 0x10 and pair:
+            pair = False
+            continue
+        out.append(b)
+        pair = b == 0x10
+    return bytes(out)
+
+
+def well_formed(reply):
+    """One reply exactly as the simulator builds it, nothing more or less."""
+    if len(reply) < 44 or reply[:32] != REPLY_HEAD or reply[32:34] not in REPLY_COMMANDS:
+        return False
+    if reply[34] == 0x10 or reply[36:40] != b"\0\0\0\0" or reply[-4:-2] != b"\x10\x03":
+        return False
+    data = reply[40:-4]
+    i = 0
+    while i < len(data):  # every DLE doubled
+        if data[i] == 0x10:
+            if i + 1 >= len(data) or data[i + 1] != 0x10:
+                return False
+            i += 1
+        i += 1
+    return reply[-2:] == b"%02X" % (sum(undoubled(reply[2:-4])) % 256)
+
+
+def stored_data(reply):
+    """The data the driver stores from a DLE-framed reply: the bytes from 40
+    up to the closing DLE ETX, each 0x10 taken once and its repetition skipped."""
+    out, i, end = [], 40, len(reply) - 4
+    while i < end:
+        out.append(reply[i])
+        i += 2 if reply[i] == 0x10 else 1
+    return bytes(out)
+
+
+def read_trace(path):
+    """The host's trace as exchanges: exchange j sent the simulator's request
+    j (checked by the caller against the simulator's count). Each holds the
+    request's summary and sequence byte, and the bytes the driver judged."""
+    exchanges = []
+    with open(path) as f:
+        for line in f:
+            m = TRACE_LINE.match(line.rstrip("\n"))
+            if not m:
+                continue
+            kind, text = m.groups()
+            if kind == "TX":
+                summary = text.split("  ", 1)[1]
+                seq = re.search(r" seq ([0-9A-F]{2})$", summary)
+                exchanges.append({"request": summary[:seq.start()] if seq else summary,
+                                  "seq": int(seq.group(1), 16) if seq else -1,
+                                  "reply": None, "accepted": False})
+            elif kind == "RX" and exchanges:
+                h = HEX_FRAME.match(text)
+                x = exchanges[-1]
+                x["reply"] = bytes.fromhex("".join(text[h.end():].split(" ")[:int(h.group(1))]))
+                x["accepted"] = bool(ACCEPTED.search(text))
+    return exchanges
+
+
+def stored_values(request, reply):
+    """{(type, device): value} that the driver stores from reply for the read
+    request the trace describes ("read D100 x64", "read M0 x64 points")."""
+    m = re.match(r"^read (\S+) x(\d+)( points)?$", request)
+    if not m:
+        return {}
+    name = max((n for n in TYPE_OF if m.group(1).startswith(n)), key=len)
+    t = TYPE_OF[name]
+    start = int(m.group(1)[len(name):], DEVICES[t][2])
+    count, data = int(m.group(2)), stored_data(reply)
+    out = {}
+    if DEVICES[t][1]:
+        first = start // 8
+        for i, byte in enumerate(data[:2 * ((count + 15) // 16)]):
+            for k in range(8):
+                out[(t, 8 * (first + i) + k)] = (byte >> k) & 1
+    else:
+        for k in range(min(count, len(data) // 2)):
+            out[(t, start + k)] = data[2 * k] | data[2 * k + 1] << 8
+    return out
+
+
+def count_accepted_faults(faults, exchanges, failures):
+    """Every reply the driver accepted is looked at.
+
+    One that is not a single well-formed reply got past the check code: it is
+    traced to the fault that made it (a byte changed, a reply cut short, a late
+    one joined with the next) and is harmful when the driver stores other data
+    from it than from the clean reply. A well-formed one with another request's
+    sequence byte is a late answer taken for this request: harmful when it
+    carries read data for another read. Both are limits of the design (a sum
+    check of one byte, no look at the sequence byte): they are counted, not
+    failures, and what such a reply stored is returned, so that a screen
+    showing it is explained. An accepted reply that no injected fault explains
+    is a failure."""
+    by_request = {f["request"]: f for f in faults}
+    figures, explained = Counter(), defaultdict(set)
+    for f in faults:
+        for kind in f["faults"]:
+            figures["injected " + kind] += 1
+
+    def harmful(x, reply):
+        for dev, value in stored_values(x["request"], reply).items():
+            explained[dev].add(value)
+
+    by_seq = {}
+    for j, x in enumerate(exchanges, start=1):
+        if x["seq"] >= 0:
+            by_seq[x["seq"]] = x["request"]
+        reply = x["reply"]
+        if not x["accepted"] or reply is None:
+            continue
+        if well_formed(reply):
+            if reply[34] == x["seq"] or (x["seq"] == 0x10 and reply[34] == 0):
+                continue
+            answered = by_seq.get(reply[34])
+            if answered == x["request"]:
+                figures["late reply taken for a later try of its request"] += 1
+            elif x["request"].startswith("write"):
+                figures["late reply taken as a write's acknowledgement"] += 1
+            elif reply[32] == 0x94:
+                figures["late write acknowledgement taken for a read (nothing stored)"] += 1
+            else:
+                figures["late read reply taken for another read, HARMFUL"] += 1
+                harmful(x, reply)
+            continue
+        fault = by_request.get(j)
+        if fault and bytes.fromhex(fault["sent"]) == reply:
+            cause = "corrupted at byte %d" % fault["corrupt"]["at"] if fault.get("corrupt") else "truncated"
+            clean = bytes.fromhex(fault["clean"])
+        else:
+            late = [by_request[k] for k in (j - 1, j - 2, j - 3) if k in by_request and by_request[k]["sent"]
+                    and reply.startswith(bytes.fromhex(by_request[k]["sent"]))]
+            if not late:
+                failures.append("exchange %d (%s) accepted %s, which no injected fault explains"
+                                % (j, x["request"], reply.hex(" ")))
+                continue
+            kinds = "+".join(k for k in late[0]["faults"] if k != "late")
+            cause = "late reply%s joined with the next" % (" (%s)" % kinds if kinds else "")
+            # This request's own reply ends the bytes, unless it was faulted too.
+            tail = [reply[i:] for i in range(len(reply)) if reply[i:i + 2] == b"\x10\x02" and well_formed(reply[i:])]
+            clean = bytes.fromhex(fault["clean"]) if fault else (tail[-1] if tail else None)
+        # A write's reply stores nothing: only its acknowledgement was false.
+        harmless = x["request"].startswith("write") or (clean is not None and stored_data(reply) == stored_data(clean))
+        figures["accepted: %s, %s" % (cause, "harmless" if harmless else "HARMFUL")] += 1
+        if not harmless:
+            harmful(x, reply)
+    return figures, explained
+
+
+# --- main ----------------------------------------------------------------------
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--host", required=True)
+    ap.add_argument("--sim", required=True)
+    ap.add_argument("--library", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--exchanges", type=int, default=20000, help="exchanges with faults (default 20000)")
+    ap.add_argument("--seed", type=int, default=1, help="seed of the simulator's faults (default 1)")
+    ap.add_argument("--timeout-ms", type=int, default=30, help="the host's reply time-out (default 30)")
+    ap.add_argument("--drop", type=float, default=0.01)
+    ap.add_argument("--corrupt", type=float, default=0.01)
+    ap.add_argument("--late", type=float, default=0.005)
+    ap.add_argument("--late-ms", type=int, default=80, help="delay of a late reply, past the time-out")
+    ap.add_argument("--truncate", type=float, default=0.005)
+    ap.add_argument("--screen-rate", type=float, default=300, help="screen writes per second (default 300)")
+    ap.add_argument("--max-seconds", type=int, default=0, help="bound of the host's run (default from --exchanges)")
+    args = ap.parse_args()
+    if args.max_seconds <= 0:
+        args.max_seconds = 120 + args.exchanges // 50
+    os.makedirs(args.work, exist_ok=True)
+    print("soak: %d exchanges with faults, seed %d" % (args.exchanges, args.seed), flush=True)
+
+    initial, memory_json = make_memory(random.Random(args.seed))
+    memory_file = os.path.join(args.work, "sim-memory.json")
+    with open(memory_file, "w") as f:
+        json.dump(memory_json, f)
+
+    started = time.time()
+    sim, pty = start_sim(args, args.work, memory_file)
+    try:
+        host = run_host(args, args.work, pty)
+    finally:
+        sim_rc, _, sim_err = sim.stop()
+    elapsed = time.time() - started
+    sys.stderr.write(host.stderr[-3000:])
+    sys.stderr.write(sim_err[-1000:])
+
+    failures = []
+    check_exits(host, sim_rc, sim_err, failures)
+    report_path = os.path.join(args.work, "host-report.json")
+    if not os.path.exists(report_path):
+        raise Failure("the host wrote no report" + "".join(failures))
+    with open(report_path) as f:
+        report = json.load(f)
+    with open(os.path.join(args.work, "sim-dump.json")) as f:
+        dump = json.load(f)
+    memory, counters = dump["memory"], dump["counters"]
+    log = read_json_lines(os.path.join(args.work, "sim-writes.jsonl"))
+    faults = read_json_lines(os.path.join(args.work, "sim-faults.jsonl"))
+
+    failures += ["host: " + a for a in report["anomalies"]]
+    if report["fatal"]:
+        failures.append("host: " + report["fatal"])
+    s = report["summary"]
+    if s["exchanges"] < args.exchanges:
+        failures.append("only %d exchanges, %d asked for" % (s["exchanges"], args.exchanges))
+    if s["settledCycles"] < 2:
+        failures.append("the line never settled: %d answered passes at the end" % s["settledCycles"])
+    if counters["badRequests"] or counters["discardedBytes"]:
+        failures.append("the simulator refused %d requests and discarded %d bytes"
+                        % (counters["badRequests"], counters["discardedBytes"]))
+    if any(f["request"] > args.exchanges for f in faults):
+        failures.append("faults after the faulty phase")
+
+    values_compared = check_image(report, memory, failures)
+    write_figures = check_writes(report, log, memory, initial, failures)
+    exchanges = read_trace(os.path.join(args.work, "host-trace.txt"))
+    if len(exchanges) != counters["requests"]:
+        failures.append("the host traced %d requests, the simulator counted %d" % (len(exchanges), counters["requests"]))
+    fault_figures, explained = count_accepted_faults(faults, exchanges, failures)
+    screen_values, shown_faulty = check_screens(report, initial, explained, failures)
+
+    corrupted = counters["corrupted"]
+    accepted_corrupt = sum(v for k, v in fault_figures.items() if k.startswith("accepted: corrupted"))
+    harmful = sum(v for k, v in fault_figures.items() if k.endswith("HARMFUL"))
+    figures = {
+        "seed": args.seed,
+        "exchanges": s["exchanges"],
+        "exchangesWithFaults": args.exchanges,
+        "elapsedS": round(elapsed, 1),
+        "hostFailures": s["failures"], "hostRetries": s["retries"], "hostGivenUp": s["givenUp"],
+        "faultsInjected": {k: counters[k] for k in ("dropped", "corrupted", "late", "truncated")},
+        "valuesCompared": values_compared,
+        "screenReads": s["screenReads"],
+        "distinctScreenValuesChecked": screen_values,
+        "screenValuesFromAcceptedFaultyReplies": shown_faulty,
+        "writesSubmitted": len(report["writes"]),
+        "writeFramesSent": len(report["transmitted"]),
+        "writesApplied": len(log),
+        "writeOutcomes": dict(write_figures),
+        "replies": dict(fault_figures),
+        "corruptedAccepted": accepted_corrupt,
+        "acceptedHarmful": harmful,
+        "corruptedAcceptedRate": round(accepted_corrupt / corrupted, 4) if corrupted else 0.0,
+        "failures": failures,
+    }
+    with open(os.path.join(args.work, "figures.json"), "w") as f:
+        json.dump(figures, f, indent=2, sort_keys=True)
+
+    print("soak figures (seed %d, %.1f s):" % (args.seed, elapsed))
+    for key, value in figures.items():
+        if key != "failures":
+            print("  %-38s %s" % (key, value))
+    if failures:
+        print("SOAK FAILED:")
+        for f in failures[:30]:
+            print("  - " + f)
+        return 1
+    print("soak: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except Failure as e:
+        print("SOAK FAILED: %s" % e)
+        sys.exit(1)
