@@ -97,6 +97,26 @@ TEST(Settings, OptionsReachEveryField)
     EXPECT_EQ(cfg.run.traceFile, QLatin1String("/tmp/t"));
 }
 
+TEST(Settings, ScreenOptionsReachTheirFields)
+{
+    Config cfg;
+    QString message;
+    ASSERT_EQ(parseCommandLine(argv({"--simulate", "--var", "D0:40", "--screen-write", "D10:4",
+                                     "--screen-write", "M8:8", "--screen-rate", "150", "--screen-stop-after", "2000",
+                                     "--screen-read-ms", "3", "--settle-cycles", "2", "--report", "/tmp/r.json"}),
+                               &cfg, &message),
+              ParseOutcome::Run) << qPrintable(message);
+    const ScreenSettings& s = cfg.screens;
+    ASSERT_EQ(s.targets.size(), 2);
+    EXPECT_EQ(s.targets[0].notation(), QLatin1String("D10:4"));
+    EXPECT_EQ(s.targets[1].notation(), QLatin1String("M8:8"));
+    EXPECT_DOUBLE_EQ(s.writesPerS, 150);
+    EXPECT_EQ(s.stopAfter, 2000);
+    EXPECT_EQ(s.readMs, 3);
+    EXPECT_EQ(s.settleCycles, 2);
+    EXPECT_EQ(s.reportFile, QLatin1String("/tmp/r.json"));
+}
+
 struct BadArgs {
     std::vector<const char*> args;
     const char* messagePart;
@@ -130,6 +150,13 @@ TEST(Settings, BadOptionsAreRefusedByName)
         {{"--simulate", "--var", "D1", "--duration", "-1"}, "--duration \"-1\""},
         {{"--simulate", "--var", "D1", "--cycles", "0"}, "--cycles \"0\""},
         {{"--simulate", "--var", "D1", "--vars", "/nonexistent/vars.json"}, "/nonexistent/vars.json: cannot read"},
+        {{"--simulate", "--write", "D5=1", "--screen-write", "D1:2"}, "need polled variables"},
+        {{"--simulate", "--var", "D1", "--screen-write", "X0:1"}, "--screen-write X0:1: X devices are inputs"},
+        {{"--simulate", "--var", "D1", "--screen-write", "D0:65"}, "--screen-write D0:65: at most 64 words"},
+        {{"--simulate", "--var", "D1", "--screen-write", "D0:2", "--screen-rate", "0"}, "--screen-rate \"0\""},
+        {{"--simulate", "--var", "D1", "--screen-stop-after", "5"}, "--screen-stop-after needs --screen-write"},
+        {{"--simulate", "--var", "D1", "--screen-write", "D0:2", "--settle-cycles", "2"},
+         "--settle-cycles with --screen-write needs --screen-stop-after"},
     };
     for (const BadArgs& c : cases) {
         Config cfg;

@@ -94,6 +94,41 @@ TEST_F(Program, ServesThenExitsWithDumpAndWriteLog)
     EXPECT_EQ(w.value("values").toArray(), (QJsonArray{0x1234, 0x0010, 0x10FF}));
 }
 
+// The fault log tells a soak exactly what left the line and what should have.
+TEST_F(Program, FaultLogHoldsTheReplyAsSentAndAsItWouldHaveBeen)
+{
+    const QString path = start({"--corrupt", "1", "--exit-after", "1", "--seed", "5", "--fault-log", file("faults.jsonl")});
+    const int client = ::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(writeAll(client, kReadD100x5));
+    const QByteArray got = readFor(client, 54, 3000);
+    ::close(client);
+    ASSERT_TRUE(proc_.waitForFinished(5000));
+    EXPECT_EQ(proc_.exitCode(), 0);
+
+    QFile log(file("faults.jsonl"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = log.readAll().trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 1);
+    const QJsonObject f = QJsonDocument::fromJson(lines[0]).object();
+    EXPECT_EQ(f.value("request").toInt(), 1);
+    EXPECT_EQ(f.value("faults").toArray(), QJsonArray{"corrupt"});
+    const QByteArray sent = QByteArray::fromHex(f.value("sent").toString().toLatin1());
+    const QByteArray clean = QByteArray::fromHex(f.value("clean").toString().toLatin1());
+    EXPECT_EQ(sent, got);
+    // Nothing stored at D100: the reply a fresh memory gives, by hand.
+    EXPECT_EQ(clean, hex("10 02 00 00 FC 00 00 00 11 11 00 FF FF 03 00 00 00 00 00 00 1C 08 0A 08 00 00 00 00 00 00 00 00"
+                         " 84 01 21 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 10 03 46 42"));
+    const QJsonObject c = f.value("corrupt").toObject();
+    const int at = c.value("at").toInt();
+    ASSERT_TRUE(at >= 0 && at < 54);
+    EXPECT_EQ(c.value("from").toInt(), int(quint8(clean[at])));
+    EXPECT_EQ(c.value("to").toInt(), int(quint8(sent[at])));
+    QByteArray repaired = sent;
+    repaired[at] = clean[at];
+    EXPECT_EQ(repaired, clean);
+}
+
 TEST_F(Program, SigtermEndsItWithADump)
 {
     start({"--dump", file("dump.json")});

@@ -98,6 +98,48 @@ TEST(Faults, SameSeedReplaysTheSameFaults)
     EXPECT_EQ(stats[0].replies + stats[0].dropped, 40u);
 }
 
+// The fault log of a soak: every reply a fault touched is reported as it left,
+// so the stream on the line is the clean replies with those put in their place.
+TEST(Faults, ObserverSeesEveryFaultedReplyAsSent)
+{
+    ServedSimulator served(withFaults(0.3, 7));
+    QVector<InjectedFault> seen;
+    served.sim().setFaultObserver([&seen](const InjectedFault& f) { seen.append(f); });
+    const QByteArray stream = exchangeBatch(served, 40);
+
+    const QByteArray clean = cleanReply();
+    QByteArray expected;
+    quint64 dropped = 0, corrupted = 0, truncated = 0, late = 0;
+    int next = 0;
+    for (quint64 request = 1; request <= 40; ++request) {
+        if (next < seen.size() && seen[next].request == request) {
+            const InjectedFault& f = seen[next++];
+            EXPECT_EQ(spaced(f.clean), spaced(clean));
+            EXPECT_EQ(f.drop, f.sent.isEmpty());
+            if (f.truncate) {
+                EXPECT_EQ(f.sent.size(), f.truncateTo);
+            }
+            if (f.corrupt) {
+                EXPECT_NE(f.sent[f.corruptIndex], f.clean[f.corruptIndex]);
+            }
+            dropped += f.drop;
+            corrupted += f.corrupt;
+            truncated += f.truncate;
+            late += f.late;
+            expected += f.sent;
+        } else {
+            expected += clean;
+        }
+    }
+    EXPECT_EQ(next, seen.size()) << "faults reported out of order or beyond the requests";
+    EXPECT_EQ(spaced(stream), spaced(expected));
+    const Stats st = served.sim().stats();
+    EXPECT_EQ(st.dropped, dropped);
+    EXPECT_EQ(st.corrupted, corrupted);
+    EXPECT_EQ(st.truncated, truncated);
+    EXPECT_EQ(st.late, late);
+}
+
 TEST(Faults, SetFaultsRestartsTheSequenceFromItsSeed)
 {
     ServedSimulator served(withFaults(0.3, 11));
