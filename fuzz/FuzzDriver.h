@@ -35,6 +35,20 @@ namespace fuzz {
 
 using ostrevan::LocalRegister;
 
+// OSTREVAN_FUZZ_TRACE=1 in the environment: the targets tell what each input
+// does, for reading a seed or a crash.
+inline bool tracing()
+{
+    static const bool on = std::getenv("OSTREVAN_FUZZ_TRACE") != nullptr;
+    return on;
+}
+
+#define FUZZ_TRACE(...)                          \
+    do {                                         \
+        if (fuzz::tracing())                     \
+            std::fprintf(stderr, __VA_ARGS__);   \
+    } while (0)
+
 // The library's one driver object, constructed anew: every input starts from
 // the state a host finds right after loading the library, and the exports
 // act on it as they do for a host.
@@ -44,6 +58,14 @@ inline Ostrevan& freshDriver()
     driver.~Ostrevan();
     new (&driver) Ostrevan();
     return driver;
+}
+
+// Frees what an input left in the driver. libFuzzer takes an input that
+// allocates more than it frees for a possible leak and runs it again under
+// the leak checker, which would cost more than the input itself.
+inline void releaseDriver()
+{
+    freshDriver();
 }
 
 inline ComInfo defaultSettings()
@@ -235,8 +257,8 @@ inline const char* typeName(int type)
 // Changes written from a host's or a queued write's values: unit i of
 // [start, start + count) takes byte i (bit types: 1 sets, anything else
 // clears) or bytes 2i, 2i + 1 (word types, low byte first). With
-// `missingIsZero` a unit whose bytes are missing takes 0 (queued pieces are
-// padded so); otherwise it must not change.
+// `missingIsZero` a missing byte counts as 0 (queued pieces are padded so);
+// otherwise a unit whose bytes are not all there must not change.
 inline void checkWrittenValues(const std::vector<Change>& changes, int type, std::int64_t start,
                                std::int64_t count, const QByteArray& data, bool missingIsZero,
                                const char* what)
@@ -256,9 +278,10 @@ inline void checkWrittenValues(const std::vector<Change>& changes, int type, std
         } else {
             FUZZ_CHECK(2 * i + 1 < size || missingIsZero, "%s changed %s%lld without data bytes",
                        what, typeName(type), (long long)c.unit);
+            // Padding is per byte: a word whose high byte is missing keeps its low byte.
             const int low = 2 * i < size ? bytes[2 * i] : 0;
             const int high = 2 * i + 1 < size ? bytes[2 * i + 1] : 0;
-            expected = 2 * i + 1 < size ? (low | high << 8) : 0;
+            expected = low | high << 8;
         }
         FUZZ_CHECK(c.value == expected, "%s set %s%lld to %d, the host wrote %d", what,
                    typeName(type), (long long)c.unit, c.value, expected);

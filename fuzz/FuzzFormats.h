@@ -20,6 +20,7 @@ enum ReplyFlags : int {
     kOddIsWrite = 1 << 4,    // isWrite 2: a record no reply can be judged for
     kTimeOut = 1 << 5,       // the host gives up: DataCom with len 0
     kMultiStation = 1 << 6,
+    kRetry = 1 << 7,         // retryLimit 1: a failure sends the request back for another try
 };
 
 struct ReplyCase {
@@ -117,6 +118,8 @@ struct RebuildCase {
     std::vector<RebuildVar> vars;
 
     static constexpr int kMaxVars = 64;
+    // Units of all variables together: a panel's screens stay far below.
+    static constexpr int kMaxTotalUnits = 2 * kMaxUnits;
 
     static RebuildCase read(Reader& in)
     {
@@ -124,10 +127,15 @@ struct RebuildCase {
         c.blockWords = std::int8_t(in.u8());
         c.ownerTag = in.u8();
         c.useCompactFrame = in.u8() & 1;
+        int budget = kMaxTotalUnits;
         while (!in.atEnd() && int(c.vars.size()) < kMaxVars) {
             RebuildVar v;
             v.type = in.u8();
             v.count = in.count();
+            if (v.count > budget)
+                v.count = budget;
+            if (v.count > 0)
+                budget -= v.count;
             v.addrText = in.bytes(in.u8() % 24);
             c.vars.push_back(v);
         }

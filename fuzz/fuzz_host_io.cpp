@@ -1,7 +1,8 @@
 // Host calls with arbitrary arguments, in any order: screen reads and
 // writes, queued writes and one-shot reads, rebuilds, settings changed on the
 // fly, and the communication loop fed with any bytes, counted honestly or not.
-// Counts are bounded to what a host could ask (100,000 units).
+// Counts are bounded to what a host could ask (100,000 units; queued writes
+// 10,000 units per input, see kQueuedUnitsPerInput).
 //
 // Invariants, after every call:
 // - only the calls that may change the image do, and only inside their own
@@ -33,9 +34,15 @@ namespace {
 
 constexpr int kMaxOps = 256;
 
+// Queued host writes cost a scan of the write queue per piece, and a bit write
+// is one piece per point: one input may queue this many units in all, so that
+// it runs in well under a second under the fuzzer's instrumentation.
+constexpr int kQueuedUnitsPerInput = 10000;
+
 struct Session {
     Ostrevan& driver;
     ComInfo& info;
+    int queuedBudget = kQueuedUnitsPerInput;
 };
 
 int readMode(Reader& in)
@@ -64,6 +71,8 @@ void getRegisterData(Session& s, Reader& in)
     const int expectedFirst = ::PLCAddressChangeIntef(type, text);
 
     const int r = ::GetRegisterData(&label, type, &text, 0, &out, count);
+    FUZZ_TRACE("GetRegisterData(type %d, \"%s\", count %d, %d bytes given) = %d, %d bytes\n", type,
+               qPrintable(text), count, preset, r, int(out.size()));
     if (expectedFirst < 0) {
         FUZZ_CHECK(r == 0 && out == before, "a negative address was read (result %d)", r);
         return;
@@ -97,7 +106,11 @@ void setRegisterData(Session& s, Reader& in, const LocalRegister& before)
     const int type = readType(in);
     const AddressText addr = readAddress(in, type);
     QByteArray data = in.sizedBytes();
-    const int count = in.count();
+    int count = in.count();
+    if (s.info.commMode == 2 && count > s.queuedBudget)
+        count = s.queuedBudget;
+    if (s.info.commMode == 2 && count > 0)
+        s.queuedBudget -= count;
     const int station = in.u8() % 4;
     const int callerId = std::int8_t(in.u8());
     const int requestId = std::int8_t(in.u8());
@@ -107,6 +120,8 @@ void setRegisterData(Session& s, Reader& in, const LocalRegister& before)
     const bool queued = s.info.commMode == 2;
 
     const int r = ::SetRegisterData(&label, type, &text, station, &data, count, callerId, requestId);
+    FUZZ_TRACE("SetRegisterData(type %d, \"%s\", %d bytes, count %d) = %d; commMode %d, commError %d\n",
+               type, qPrintable(text), int(data.size()), count, r, s.info.commMode, int(commError));
     const std::vector<Change> changes = changesBetween(before, s.driver.localRegister);
     if (r == 0) {
         FUZZ_CHECK(changes.empty() && s.driver.writeList.size() == writesBefore,
@@ -157,6 +172,8 @@ void addListWriteVar(Session& s, Reader& in)
     const int mode = readMode(in);
     const int before = s.driver.writeList.size();
     const int r = ::AddListWriteVar(&v, mode);
+    FUZZ_TRACE("AddListWriteVar(type %d, start %d, count %d, %d bytes, mode %d) = %d\n", v.type,
+               v.start, v.count, int(v.data.size()), mode, r);
     const int after = s.driver.writeList.size();
     FUZZ_CHECK(r == after, "AddListWriteVar returned %d for %d entries", r, after);
     if (mode == 1)
@@ -173,6 +190,8 @@ void addListOnceReadVar(Session& s, Reader& in)
     const int mode = readMode(in);
     const int before = s.driver.onceList.size();
     const int r = ::AddListOnceReadVar(&v, mode);
+    FUZZ_TRACE("AddListOnceReadVar(type %d, \"%s\", count %d, mode %d) = %d\n", asGiven.type,
+               qPrintable(asGiven.addrText), asGiven.count, mode, r);
     const int after = s.driver.onceList.size();
     if (mode == 1) {
         FUZZ_CHECK(r == after && after == before + 1, "a plain append: %d, %d -> %d", r, before, after);
@@ -197,6 +216,9 @@ void comCommunication(Session& s, const LocalRegister& before)
     const int sizes[3] = {int(d.readList.size()), int(d.writeList.size()), int(d.onceList.size())};
 
     ComPacket* request = ::ComCommunication();
+    FUZZ_TRACE("ComCommunication() = %s, list %d, %d bytes, replyLen %d\n",
+               request ? (request == pendingBefore ? "the pending request" : "a new request") : "null",
+               d.curListKind, request ? request->frameLen : 0, request ? request->replyLen : 0);
     const std::vector<Change> changes = changesBetween(before, d.localRegister);
     if (pendingBefore) {
         FUZZ_CHECK(request == pendingBefore && changes.empty(),
@@ -245,6 +267,8 @@ void dataCom(Session& s, Reader& in, const LocalRegister& before)
     const int sizes[3] = {int(d.readList.size()), int(d.writeList.size()), int(d.onceList.size())};
 
     PlcVar* result = ::DataCom(&reply, len);
+    FUZZ_TRACE("DataCom(%d bytes, len %d) = %d; commError %d\n", int(reply.size()), len,
+               result ? result->result : -1, int(d.commError));
     const std::vector<Change> changes = changesBetween(before, d.localRegister);
     FUZZ_CHECK(reply == asSent, "DataCom changed the caller's bytes");
     if (!pending) {
@@ -286,6 +310,7 @@ void reCreatReadVarList(Session& s, Reader& in, const LocalRegister& before)
     const int writes = s.driver.writeList.size();
     const int once = s.driver.onceList.size();
     const int r = ::ReCreatReadVarList(&vars);
+    FUZZ_TRACE("ReCreatReadVarList(%d variables) = %d\n", int(vars.size()), r);
     FUZZ_CHECK(r == s.driver.readList.size(), "rebuild returned %d for %d blocks", r,
                int(s.driver.readList.size()));
     FUZZ_CHECK(writes == s.driver.writeList.size() && once == s.driver.onceList.size() &&
@@ -297,6 +322,7 @@ void settings(Session& s, Reader& in)
 {
     const int field = in.u8() % kSettingsFieldCount;
     const std::uint8_t value = in.u8();
+    FUZZ_TRACE("settings: field %d = %d\n", field, value);
     switch (field) {
     case kSetCommMode: s.info.commMode = value % 3; break;
     case kSetCompact: s.info.useCompactFrame = value & 1; break;
@@ -362,5 +388,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(driver.readBlockCount == driver.readList.size(), "readBlockCount %d for %d blocks",
                    driver.readBlockCount.load(), int(driver.readList.size()));
     }
+    releaseDriver();
     return 0;
 }

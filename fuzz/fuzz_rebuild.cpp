@@ -171,5 +171,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         QByteArray nothing;
         ::DataCom(&nothing, 0);
     }
+    releaseDriver();
     return 0;
 }

@@ -16,8 +16,9 @@
 //   carries for it;
 // - a write mirrors only its own range, with the values it writes;
 // - the request is settled exactly once: sendList empties, frameSeq moves
-//   once, the entry is retired, and an own one-shot read gets exactly one
-//   callback, with the outcome that matches the status;
+//   once; a failure with a retry left reads 0 and leaves the entry at the
+//   head of its list, anything else retires it, and an own one-shot read
+//   then gets exactly one callback, with the outcome that matches the status;
 // - the outcome does not depend on how the bytes were cut into pieces: the
 //   same bytes handed over at once give the same status and image.
 #include "FuzzDriver.h"
@@ -35,27 +36,32 @@ struct Outcome {
     std::vector<CallbackCall> callbacks;
 };
 
-// The expected settling status for a reply judged by CheckReply (len equal
-// to replyLen) is success or "rejected"; every other case is fixed by len.
+// The settling status: a reply judged by CheckReply (len equal to replyLen)
+// is accepted or rejected; every other case is fixed by len. With a retry
+// left, a failure reads 0 instead of its code.
 void checkSettlingStatus(int status, const ReplyCase& c, int len, int replyLen)
 {
     const bool own = !(c.flags & kForeign);
     const int v = callerOffset(c.callerId);
     const int foreign = own ? 0 : 100;
+    const int accepted = own ? 1 : 100;
     FUZZ_CHECK(isDefinedStatus(status), "status %d is not a defined code", status);
-    if (len == 0 && replyLen != 0) {
-        FUZZ_CHECK(status == 41 + v + foreign, "nothing received gave %d", status);
-    } else if (len != replyLen) {
-        FUZZ_CHECK(status == 71 + v + foreign, "len %d against replyLen %d gave %d", len, replyLen,
-                   status);
-    } else {
-        const int accepted = own ? 1 : 100;
-        FUZZ_CHECK(status == accepted || status == 11 + v + foreign,
-                   "a judged reply gave %d (own %d, callerId %d)", status, own, c.callerId);
-        // A DLE-framed reply is judged by the record's isWrite: 0 read, 1 write, nothing else.
-        FUZZ_CHECK((c.flags & kCompact) || !(c.flags & kOddIsWrite) || status != accepted,
-                   "a DLE-framed reply to a record with isWrite 2 was accepted");
-    }
+    int failure;
+    if (len == 0 && replyLen != 0)
+        failure = 41 + v + foreign;
+    else if (len != replyLen)
+        failure = 71 + v + foreign;
+    else
+        failure = 11 + v + foreign;
+    if (c.flags & kRetry)
+        failure = 0;
+    const bool judged = len == replyLen && !(len == 0 && replyLen != 0);
+    FUZZ_CHECK(status == failure || (judged && status == accepted),
+               "status %d; expected %d%s (len %d, replyLen %d, own %d, callerId %d)", status,
+               failure, judged ? " or success" : "", len, replyLen, own, c.callerId);
+    // A DLE-framed reply is judged by the record's isWrite: 0 read, 1 write, nothing else.
+    FUZZ_CHECK((c.flags & kCompact) || !(c.flags & kOddIsWrite) || status != accepted,
+               "a DLE-framed reply to a record with isWrite 2 was accepted");
 }
 
 // Runs one exchange; `cutAt` lists the sizes at which the host hands over
@@ -66,6 +72,7 @@ Outcome exchange(const ReplyCase& c, const std::vector<int>& cutAt, QByteArray* 
     ComInfo info = defaultSettings();
     info.useCompactFrame = (c.flags & kCompact) ? 1 : 0;
     info.multiStation = (c.flags & kMultiStation) ? 1 : 0;
+    info.retryLimit = (c.flags & kRetry) ? 1 : 0;
     ::SetComInfo(&info);
     ::RegistCallBackFuncIntf(recordCallback, 0);
     callbackCalls().clear();
@@ -169,6 +176,8 @@ Outcome exchange(const ReplyCase& c, const std::vector<int>& cutAt, QByteArray* 
     const bool success = out.status == 1 || out.status == 100;
     FUZZ_CHECK(driver.commError == (success ? 0 : 1), "commError %d after status %d",
                int(driver.commError), out.status);
+    FUZZ_CHECK(info.retryCount == (!success && (c.flags & kRetry) ? 1 : 0),
+               "retryCount %d after status %d", info.retryCount, out.status);
 
     const std::vector<Change> stored = changesBetween(built, driver.localRegister);
     if (out.status == 1 && asked.form != RequestForm::DleWrite &&
@@ -178,13 +187,17 @@ Outcome exchange(const ReplyCase& c, const std::vector<int>& cutAt, QByteArray* 
         FUZZ_CHECK(stored.empty(), "status %d changed %zu units of the image", out.status,
                    stored.size());
 
-    // retryLimit is 0: success or failure, the entry is finished.
+    // Finished (accepted, or failed for good), the entry is retired; sent
+    // back for another try, it is still at the head of its list.
+    const bool retired = out.status != 0;
     switch (c.list()) {
     case kWriteList:
-        FUZZ_CHECK(driver.writeList.isEmpty(), "the write is still queued");
+        FUZZ_CHECK(driver.writeList.size() == (retired ? 0 : 1), "%d writes queued after status %d",
+                   int(driver.writeList.size()), out.status);
         break;
     case kOnceList:
-        FUZZ_CHECK(driver.onceList.isEmpty(), "the one-shot read is still queued");
+        FUZZ_CHECK(driver.onceList.size() == (retired ? 0 : 1), "%d one-shot reads queued after status %d",
+                   int(driver.onceList.size()), out.status);
         break;
     default:
         FUZZ_CHECK(driver.readList.size() == 1, "the cyclic list lost or gained a block");
@@ -201,6 +214,10 @@ void checkCallbacks(const ReplyCase& c, const Outcome& out)
     if (!ownOnce) {
         FUZZ_CHECK(out.callbacks.empty(), "%zu callbacks for a request that gets none",
                    out.callbacks.size());
+        return;
+    }
+    if (out.status == 0) {  // sent back for another try: not finished yet
+        FUZZ_CHECK(out.callbacks.empty(), "a callback for a one-shot read still being tried");
         return;
     }
     FUZZ_CHECK(out.callbacks.size() == 1, "an own one-shot read got %zu callbacks",
@@ -222,9 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QByteArray settledWith;
     const Outcome pieces = exchange(c, c.pieceEnds, &settledWith);
     checkCallbacks(c, pieces);
-    // OSTREVAN_FUZZ_TRACE=1: what each input came to, for reading a corpus.
-    static const bool trace = std::getenv("OSTREVAN_FUZZ_TRACE") != nullptr;
-    if (trace) {
+    if (tracing()) {
         LocalRegister loaded;
         fillImage(loaded, 1);
         std::fprintf(stderr, "%s%d x%d, %s, list %d: status %d, %zu units changed, %zu callbacks\n",
@@ -245,5 +260,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(once.callbacks.size() == pieces.callbacks.size(),
                    "the callbacks depend on the pieces");
     }
+    releaseDriver();
     return 0;
 }

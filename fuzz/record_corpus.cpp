@@ -143,6 +143,9 @@ void recordReplies(plcsim::PlcSimulator& sim)
     ReplyCase silent = readCase(kOnceList, 11, 100, 5, 0x21, kTimeOut);
     writeSeed("fuzz_reply", "fault-time-out", silent.write());
 
+    ReplyCase retried = readCase(kOnceList, 11, 100, 5, 0x21, kTimeOut | kRetry);
+    writeSeed("fuzz_reply", "fault-time-out-retried", retried.write());
+
     ReplyCase unframeable = readCase(kOnceList, 17, 0, 1, 1);
     writeSeed("fuzz_reply", "once-type17-no-frame", unframeable.write());
 }
