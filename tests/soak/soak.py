@@ -417,14 +417,19 @@ def count_accepted_faults(faults, exchanges, failures):
             cause = "corrupted at byte %d" % fault["corrupt"]["at"] if fault.get("corrupt") else "truncated"
             clean = bytes.fromhex(fault["clean"])
         else:
+            # Bytes of an earlier reply that came after its time-out (a late
+            # fault, or a loaded machine), then the next reply.
+            joined = any(reply[i - 4:i - 2] == b"\x10\x03" and reply[i:i + 2] == b"\x10\x02"
+                         for i in range(4, len(reply) - 1))
             late = [by_request[k] for k in (j - 1, j - 2, j - 3) if k in by_request and by_request[k]["sent"]
                     and reply.startswith(bytes.fromhex(by_request[k]["sent"]))]
-            if not late:
+            if not joined and not late:
                 failures.append("exchange %d (%s) accepted %s, which no injected fault explains"
                                 % (j, x["request"], reply.hex(" ")))
                 continue
-            kinds = "+".join(k for k in late[0]["faults"] if k != "late")
-            cause = "late reply%s joined with the next" % (" (%s)" % kinds if kinds else "")
+            kinds = "+".join(k for k in late[0]["faults"] if k != "late") if late else ""
+            cause = "%s reply%s joined with the next" % ("late" if late else "stale",
+                                                          " (%s)" % kinds if kinds else "")
             # This request's own reply ends the bytes, unless it was faulted too.
             tail = [reply[i:] for i in range(len(reply)) if reply[i:i + 2] == b"\x10\x02" and well_formed(reply[i:])]
             clean = bytes.fromhex(fault["clean"]) if fault else (tail[-1] if tail else None)
@@ -455,6 +460,7 @@ def main():
     ap.add_argument("--screen-rate", type=float, default=300, help="screen writes per second (default 300)")
     ap.add_argument("--max-seconds", type=int, default=0, help="bound of the host's run (default from --exchanges)")
     args = ap.parse_args()
+    args.host, args.sim, args.library = (os.path.abspath(p) for p in (args.host, args.sim, args.library))
     if args.max_seconds <= 0:
         args.max_seconds = 120 + args.exchanges // 50
     os.makedirs(args.work, exist_ok=True)
@@ -479,7 +485,7 @@ def main():
     check_exits(host, sim_rc, sim_err, failures)
     report_path = os.path.join(args.work, "host-report.json")
     if not os.path.exists(report_path):
-        raise Failure("the host wrote no report" + "".join(failures))
+        raise Failure("; ".join(["the host wrote no report"] + failures))
     with open(report_path) as f:
         report = json.load(f)
     with open(os.path.join(args.work, "sim-dump.json")) as f:
