@@ -19,11 +19,15 @@ row. Then the books are balanced:
      a device never went out before an older one; the last value asked for
      a device is in the simulator's memory unless its write was lost by
      design (purged after a give-up, or given up itself);
-  4. no screen ever saw a value that neither the PLC held nor the host wrote;
-  5. the faulted replies that the driver accepted are counted from the
-     simulator's fault log and the host's trace, and split into harmless
-     ones (the driver stores the same data as from the clean reply) and
-     harmful ones; a harmful one fails the soak.
+  4. no screen ever saw a value that neither the PLC held nor the host wrote,
+     other than what an accepted faulty reply (item 5) stored;
+  5. every reply the driver accepted that is not one well-formed answer to
+     its request is traced, with the simulator's fault log, to what made it:
+     a byte changed, a reply cut short, a late reply joined with the next, or
+     a late answer to an earlier request. These are the limits of the check
+     code and of a driver that does not look at the sequence byte: they are
+     counted, harmless (the driver stores what the clean reply would have
+     given it) or harmful, and reported; one that nothing explains fails.
 
     soak.py --host H --sim S --library L --work DIR [--exchanges N] [--seed N]
 
