@@ -13,8 +13,9 @@
 // - GetRegisterData refuses exactly the negative addresses, leaves the
 //   caller's array alone then, and otherwise lengthens it to exactly the
 //   bytes written (never shortens it) and returns what the image holds;
-// - the list exports return the lengths of their lists, and merging appends
-//   never take a queue past 1024 entries;
+// - the list exports return the lengths of their lists, merging appends
+//   never take a queue past 1024 entries, and queuing a write never rewrites
+//   the head of the write queue (it may be on the line already);
 // - exactly one request is ever pending; ComCommunication hands the same one
 //   back until DataCom settles it; DataCom with nothing pending changes nothing;
 // - every status is a defined code; frameSeq never takes 16;
@@ -50,6 +51,27 @@ int readMode(Reader& in)
     const std::uint8_t b = in.u8();
     return b < 0xF0 ? b % 3 : std::int8_t(b);
 }
+
+bool sameRecord(const PlcVar& a, const PlcVar& b)
+{
+    return a.callerId == b.callerId && a.requestId == b.requestId && a.isWrite == b.isWrite &&
+           a.ownerTag == b.ownerTag && a.label == b.label && a.addrText == b.addrText &&
+           a.type == b.type && a.start == b.start && a.station == b.station && a.count == b.count &&
+           a.data == b.data;
+}
+
+// The head of the write queue may be on the line already: queuing never rewrites it.
+struct WriteHead {
+    explicit WriteHead(const Ostrevan& d) : had(!d.writeList.isEmpty()), head(had ? d.writeList.first() : PlcVar()) {}
+    void check(const Ostrevan& d, const char* what) const
+    {
+        if (had)
+            FUZZ_CHECK(!d.writeList.isEmpty() && sameRecord(d.writeList.first(), head),
+                       "%s rewrote the head of the write queue", what);
+    }
+    bool had;
+    PlcVar head;
+};
 
 bool inArea(int type, std::int64_t unit)
 {
@@ -116,6 +138,7 @@ void setRegisterData(Session& s, Reader& in, const LocalRegister& before)
     const int requestId = std::int8_t(in.u8());
     QString label("screen"), text = addr.text;
     const int writesBefore = s.driver.writeList.size();
+    const WriteHead head(s.driver);
     const bool commError = s.driver.commError != 0;
     const bool queued = s.info.commMode == 2;
 
@@ -123,6 +146,7 @@ void setRegisterData(Session& s, Reader& in, const LocalRegister& before)
     FUZZ_TRACE("SetRegisterData(type %d, \"%s\", %d bytes, count %d) = %d; commMode %d, commError %d\n",
                type, qPrintable(text), int(data.size()), count, r, s.info.commMode, int(commError));
     const std::vector<Change> changes = changesBetween(before, s.driver.localRegister);
+    head.check(s.driver, "SetRegisterData");
     if (r == 0) {
         FUZZ_CHECK(changes.empty() && s.driver.writeList.size() == writesBefore,
                    "a refused write changed something");
@@ -171,7 +195,9 @@ void addListWriteVar(Session& s, Reader& in)
     PlcVar v = toPlcVar(readVarArgs(in));
     const int mode = readMode(in);
     const int before = s.driver.writeList.size();
+    const WriteHead head(s.driver);
     const int r = ::AddListWriteVar(&v, mode);
+    head.check(s.driver, "AddListWriteVar");
     FUZZ_TRACE("AddListWriteVar(type %d, start %d, count %d, %d bytes, mode %d) = %d\n", v.type,
                v.start, v.count, int(v.data.size()), mode, r);
     const int after = s.driver.writeList.size();
