@@ -359,15 +359,16 @@ inline void checkStoredValues(const std::vector<Change>& changes, const PendingR
             FUZZ_CHECK(i >= 0 && i < req.dataBytes && i < std::int64_t(data.size()),
                        "bit read of %s%lld (%d data bytes) changed %s%lld", typeName(req.type),
                        (long long)req.start, req.dataBytes, typeName(c.type), (long long)c.unit);
-            FUZZ_CHECK(((data[i] >> (c.unit % 8)) & 1) == c.value,
+            const int sent = data[std::size_t(i)];
+            FUZZ_CHECK(((sent >> (c.unit % 8)) & 1) == c.value,
                        "%s%lld became %d, the reply's data byte %lld is 0x%02X", typeName(c.type),
-                       (long long)c.unit, c.value, (long long)i, data[i]);
+                       (long long)c.unit, c.value, (long long)i, sent);
         } else {
             const std::int64_t k = c.unit - req.start;
             FUZZ_CHECK(k >= 0 && k < req.dataBytes / 2 && 2 * k + 1 < std::int64_t(data.size()),
                        "word read of %s%lld (%d data bytes) changed %s%lld", typeName(req.type),
                        (long long)req.start, req.dataBytes, typeName(c.type), (long long)c.unit);
-            const int sent = data[2 * k] | data[2 * k + 1] << 8;
+            const int sent = data[std::size_t(2 * k)] | data[std::size_t(2 * k + 1)] << 8;
             FUZZ_CHECK(sent == c.value, "%s%lld became 0x%04X, the reply carries 0x%04X",
                        typeName(c.type), (long long)c.unit, c.value, sent);
         }
