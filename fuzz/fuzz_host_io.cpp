@@ -2,7 +2,7 @@
 // writes, queued writes and one-shot reads, rebuilds, settings changed on the
 // fly, and the communication loop fed with any bytes, counted honestly or not.
 // Counts are bounded to what a host could ask (100,000 units; queued writes
-// 10,000 units per input, see kQueuedUnitsPerInput).
+// 4,000 units per input, see kQueuedUnitsPerInput).
 //
 // Invariants, after every call:
 // - only the calls that may change the image do, and only inside their own
@@ -38,7 +38,7 @@ constexpr int kMaxOps = 256;
 // Queued host writes cost a scan of the write queue per piece, and a bit write
 // is one piece per point: one input may queue this many units in all, so that
 // it runs in well under a second under the fuzzer's instrumentation.
-constexpr int kQueuedUnitsPerInput = 10000;
+constexpr int kQueuedUnitsPerInput = 4000;
 
 struct Session {
     Ostrevan& driver;
