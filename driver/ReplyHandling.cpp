@@ -6,6 +6,8 @@
 
 #include "Locking.h"
 
+#include <climits>
+
 using namespace ostrevan;
 
 namespace {
@@ -81,6 +83,9 @@ PlcVar* Ostrevan::DataCom(const QByteArray* reply, int len)
         status = foreign + kWrongLength + v;
     }
 
+    // A give-up purges the failed request's station: its own, not that of
+    // whatever entry was retired last.
+    const int station = pending.var.station;
     frameSeq = nextFrameSeq(frameSeq);
     // Removing the one entry keeps the list's array for the next request.
     sendList.removeFirst();
@@ -91,25 +96,19 @@ PlcVar* Ostrevan::DataCom(const QByteArray* reply, int len)
         // retryLimit bounds the failures of one exchange in a row, not the
         // failures of a whole session.
         comInfo->retryCount = 0;
-        ++comInfo->successCount;
+        // Compact writes never reset the count: it must not wrap in a long run.
+        if (comInfo->successCount < INT_MAX)
+            ++comInfo->successCount;
         if (comInfo->successCount < comInfo->successNeeded) {
             doneVar.result = status;
             return &doneVar;
-        }
-        if (loadCycleDone(comInfo) == 0 && own) {
-            const int counted = cycleCount.load() + 1;
-            if (counted > readBlockCount.load()) {
-                cycleCount = 0;
-                storeCycleDone(comInfo, 1);
-            } else {
-                cycleCount = counted;
-            }
         }
     } else {
         commError = 1;
         cycleCount = 0;
         storeCycleDone(comInfo, 0);
-        ++comInfo->retryCount;
+        if (comInfo->retryCount < INT_MAX)
+            ++comInfo->retryCount;
         if (comInfo->retryCount <= comInfo->retryLimit) {
             doneVar.result = kNothingYet;
             return &doneVar;
@@ -118,9 +117,20 @@ PlcVar* Ostrevan::DataCom(const QByteArray* reply, int len)
     }
 
     ostrevan::MutexLocker lock(&listMutex);
+    // Counted under the list lock, so that a rebuild on a host thread is
+    // either wholly before this count or wholly after it.
+    if (isSuccess(status) && own && loadCycleDone(comInfo) == 0) {
+        const int counted = cycleCount.load() + 1;
+        if (counted > readList.size()) {
+            cycleCount = 0;
+            storeCycleDone(comInfo, 1);
+        } else {
+            cycleCount = counted;
+        }
+    }
     retireEntry(own);
     if (commError.load())
-        purgeAfterGiveUp();
+        purgeAfterGiveUp(station);
     doneVar.result = status;
     return &doneVar;
 }
@@ -135,14 +145,14 @@ void Ostrevan::retireEntry(bool own)
     case kOnceList:
         if (onceList.isEmpty())
             break;
-        if (own && callBackFunc) {
+        if (const StatusCallback callback = callBackFunc.load(); own && callback) {
             const PlcVar& head = onceList.first();
             bool moreOfTheSameRequest = false;
             for (int i = 1; i < onceList.size() && !moreOfTheSameRequest; ++i)
                 moreOfTheSameRequest = sameRequest(onceList.at(i), head);
             if (!moreOfTheSameRequest)
-                callBackFunc(comInfo->callbackArg, head.callerId, head.requestId,
-                             commError.load() ? kOutcomeFailed : kOutcomeDone);
+                callback(comInfo->callbackArg, head.callerId, head.requestId,
+                         commError.load() ? kOutcomeFailed : kOutcomeDone);
         }
         copyResultRecord(doneVar, onceList.takeFirst());
         break;
@@ -161,11 +171,10 @@ void Ostrevan::retireEntry(bool own)
 // A request given up empties the write and one-shot queues (in multi-station
 // use only the failed station's entries): what was queued behind a dead line
 // is stale. The cyclic list keeps every block.
-void Ostrevan::purgeAfterGiveUp()
+void Ostrevan::purgeAfterGiveUp(int station)
 {
     QList<PlcVar> removedOnce;
     if (comInfo->multiStation) {
-        const int station = doneVar.station;
         for (int i = 0; i < onceList.size();) {
             if (onceList.at(i).station == station)
                 removedOnce.append(onceList.takeAt(i));

@@ -5,6 +5,8 @@
 
 #include "Locking.h"
 
+#include <QSet>
+
 using namespace ostrevan;
 
 namespace {
@@ -81,10 +83,11 @@ void Ostrevan::dropUnframeableHead()
 
 void Ostrevan::reportEndedOnceRequests(const QList<PlcVar>& removed)
 {
-    if (!callBackFunc)
+    const StatusCallback callback = callBackFunc.load();
+    if (!callback)
         return;
     const int tag = comInfo->ownerTag;
-    QList<QPair<int, int>> reported;
+    QSet<QPair<int, int>> reported;
     for (const PlcVar& entry : removed) {
         if (entry.ownerTag != tag)
             continue;
@@ -100,7 +103,7 @@ void Ostrevan::reportEndedOnceRequests(const QList<PlcVar>& removed)
         }
         if (stillQueued)
             continue;
-        reported.append(id);
-        callBackFunc(comInfo->callbackArg, id.first, id.second, kOutcomeFailed);
+        reported.insert(id);
+        callback(comInfo->callbackArg, id.first, id.second, kOutcomeFailed);
     }
 }

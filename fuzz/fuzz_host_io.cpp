@@ -411,8 +411,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(driver.sendList.size() <= 1, "%d requests pending", int(driver.sendList.size()));
         FUZZ_CHECK(driver.frameSeq >= 0 && driver.frameSeq <= 255 && driver.frameSeq != 16,
                    "frameSeq %d", driver.frameSeq);
-        FUZZ_CHECK(driver.readBlockCount == driver.readList.size(), "readBlockCount %d for %d blocks",
-                   driver.readBlockCount.load(), int(driver.readList.size()));
     }
     releaseDriver();
     return 0;

@@ -73,8 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int result = ::ReCreatReadVarList(&hostVars);
     const QList<PlcVar> blocks = driver.readList;
     FUZZ_CHECK(result == blocks.size(), "result %d for %d blocks", result, int(blocks.size()));
-    FUZZ_CHECK(driver.readBlockCount == blocks.size(), "readBlockCount %d for %d blocks",
-               driver.readBlockCount.load(), int(blocks.size()));
     if (hostVars.isEmpty())
         FUZZ_CHECK(info.cycleDone == 1 && driver.cycleCount == 5, "an empty rebuild restarted the cycle");
     else

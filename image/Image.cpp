@@ -14,9 +14,13 @@ void Ostrevan::WriteLocalRegister(const PlcVar& var)
     const std::int64_t size = var.data.size();
     ostrevan::MutexLocker lock(&regMutex);
     if (isBitType(var.type)) {
-        const std::int64_t points = std::min<std::int64_t>(var.count, size);
-        for (std::int64_t i = 0; i < points; ++i)
-            localRegister.setPoint(var.type, std::int64_t(var.start) + i, bytes[i] == 1);
+        // Only the points that fall inside the area are visited.
+        const std::int64_t start = var.start;
+        const std::int64_t areaPoints = std::int64_t(LocalRegister::bitAreaBytes(var.type)) * 8;
+        const std::int64_t from = std::max<std::int64_t>(0, -start);
+        const std::int64_t to = std::min({std::int64_t(var.count), size, areaPoints - start});
+        for (std::int64_t i = from; i < to; ++i)
+            localRegister.setPoint(var.type, start + i, bytes[i] == 1);
     } else if (isWordType(var.type)) {
         const std::int64_t words = std::min<std::int64_t>(var.count, size / 2);
         localRegister.setWords(var.type, var.start, bytes, words);

@@ -79,7 +79,7 @@ int Ostrevan::AddListOnceReadVar(PlcVar* var, int mode)
         step = words * 8;
         var->start = static_cast<int>(start);
         if (count >= 0) {
-            length = (count + misalign + 7) / 8;
+            length = (std::int64_t(count) + misalign + 7) / 8;
             var->count = static_cast<int>(length);
         }
     } else if (ostrevan::isWordType(var->type)) {

@@ -203,7 +203,6 @@ int Ostrevan::ReCreatReadVarList(const QList<HostVar>* hostVars)
     QList<PlcVar> retired;
     ostrevan::MutexLocker lock(&listMutex);
     retired.swap(readList);
-    readBlockCount = 0;
     if (hostVars == nullptr || hostVars->isEmpty())
         return 0;
 
@@ -246,8 +245,7 @@ int Ostrevan::ReCreatReadVarList(const QList<HostVar>* hostVars)
         }
     } catch (...) {
         readList.clear();
-        readBlockCount = 0;
-        throw;
+            throw;
     }
     return readList.size();
 }
@@ -264,6 +262,5 @@ int Ostrevan::AddListReadVar(const PlcVar* var)
 int Ostrevan::appendReadBlock(const PlcVar& var)
 {
     readList.append(var);
-    readBlockCount = readList.size();
     return readList.size();
 }

@@ -39,7 +39,7 @@ TEST(Load, InitialStateOfTheDriverObject)
     EXPECT_TRUE(d.writeList.isEmpty());
     EXPECT_TRUE(d.onceList.isEmpty());
     EXPECT_TRUE(d.sendList.isEmpty());
-    EXPECT_EQ(d.callBackFunc, nullptr);
+    EXPECT_EQ(d.callBackFunc.load(), nullptr);
     EXPECT_EQ(d.doneVar.result, 0);
     EXPECT_TRUE(d.doneVar.data.isEmpty());
     for (int type = 0; type <= 16; ++type) {
@@ -67,10 +67,10 @@ void OSTREVAN_CALL noteCall(int, int, int, int) {}
 TEST(SimpleExports, CallbackRegistrationReplacesAndUnregisters)
 {
     ::RegistCallBackFuncIntf(noteCall, 42);
-    EXPECT_EQ(ostrevanDriver().callBackFunc, &noteCall);
+    EXPECT_EQ(ostrevanDriver().callBackFunc.load(), &noteCall);
     EXPECT_EQ(ostrevanDriver().callBackParam, 42);
     ::RegistCallBackFuncIntf(nullptr, 7);
-    EXPECT_EQ(ostrevanDriver().callBackFunc, nullptr);
+    EXPECT_EQ(ostrevanDriver().callBackFunc.load(), nullptr);
     EXPECT_EQ(ostrevanDriver().callBackParam, 7);
 }
 

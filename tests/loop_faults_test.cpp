@@ -2,6 +2,8 @@
 // fault and asserts what the host would otherwise have seen go wrong.
 #include "support/LoopFixture.h"
 
+#include <climits>
+
 using namespace ostrevan;
 
 namespace {
@@ -220,6 +222,50 @@ TEST_F(LoopFaults, ReplyDataPastTheAreaAreDropped)
     QByteArray w;
     ::GetRegisterData(&label, 12, &zero, 0, &w, 4);
     EXPECT_EQ(w, QByteArray(8, '\0')) << "the next area is untouched";
+}
+
+}  // namespace
+
+namespace {
+
+using LoopFaultsMore = LoopFaults;
+
+// The purge after a give-up takes the failed request's station, not that of
+// whatever entry was retired last (here a cyclic block whose list a rebuild
+// emptied while it was pending, so nothing is retired).
+TEST_F(LoopFaultsMore, PurgeUsesTheFailedRequestsStation)
+{
+    info.retryLimit = 0;
+    info.multiStation = 1;
+    info.defaultStation = 3;
+    write(11, "10", le16({1}), 1, 5);
+    EXPECT_EQ(exchange(), Named{kSuccess});
+    ASSERT_EQ(driver.doneVar.station, 5);
+
+    poll({{11, "0", 1}});
+    ASSERT_NE(::ComCommunication(), nullptr);
+    poll({});
+    write(11, "20", le16({2}), 1, 3);
+    write(11, "30", le16({3}), 1, 5);
+    EXPECT_EQ(silence(), Named{kNoReply});
+    ASSERT_EQ(driver.writeList.size(), 1);
+    EXPECT_EQ(driver.writeList.first().station, 5);
+}
+
+// A long run of compact writes never resets the success count; it must not
+// wrap into a negative count that no entry would ever be retired at.
+TEST_F(LoopFaultsMore, TheSuccessCountDoesNotWrap)
+{
+    info.useCompactFrame = 1;
+    info.successNeeded = 1;
+    info.successCount = INT_MAX;
+    write(11, "50", le16({1}), 1);
+    write(11, "52", le16({2}), 1);
+    ::ComCommunication();
+    QByteArray ack(1, '\x06');
+    EXPECT_EQ(Named{::DataCom(&ack, 1)->result}, Named{kSuccess});
+    EXPECT_EQ(info.successCount, INT_MAX);
+    EXPECT_EQ(driver.writeList.size(), 1) << "the acknowledged write is retired";
 }
 
 }  // namespace

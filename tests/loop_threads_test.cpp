@@ -1,5 +1,5 @@
-// Screens on other threads read, write, queue one-shot reads and rebuild the
-// read list while the communication thread runs thousands of exchanges: no
+// Screens on other threads read, write, queue one-shot reads, rebuild the
+// read list and re-register the callback while the communication thread runs thousands of exchanges: no
 // deadlock, and no screen ever sees a half-stored reply.
 //
 // Built twice: against the test's own FakePlc, and (with OSTREVAN_WITH_SIM)
@@ -123,6 +123,15 @@ TEST(Threads, ScreensRunBesideTheCommunicationThread)
             ::ReCreatReadVarList(&vars);
             std::this_thread::yield();
         }
+    });
+
+    screens.emplace_back([&] {
+        // A host may register or drop its callback at any time.
+        for (int i = 0; !done; ++i) {
+            ::RegistCallBackFuncIntf(i % 8 == 7 ? nullptr : countCallback, 0);
+            std::this_thread::yield();
+        }
+        ::RegistCallBackFuncIntf(countCallback, 0);
     });
 
     line.join();

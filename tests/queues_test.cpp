@@ -329,6 +329,17 @@ TEST_F(Queues, AHugeOneShotReadStopsAtTheLimit)
     EXPECT_EQ(var.count, 1);
 }
 
+// The groups of a bit read that long are counted without wrapping an int.
+TEST_F(Queues, AHugeBitOneShotReadCountsItsGroupsWithoutOverflow)
+{
+    info.blockWords = 64;
+    PlcVar var = onceRead(2, "3", INT_MAX);
+    EXPECT_EQ(d.AddListOnceReadVar(&var, 0), 1024);
+    EXPECT_EQ(d.onceList.first().start, 0);
+    EXPECT_EQ(d.onceList.first().count, 64);
+    EXPECT_GT(var.count, 0);
+}
+
 // --- locking and the exports ---
 
 // Host threads call these while the communication thread works on the lists:

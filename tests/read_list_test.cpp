@@ -149,7 +149,6 @@ TEST_F(ReadList, MergesAsTheTableSays)
         const int made = d.ReCreatReadVarList(&hosts);
         EXPECT_EQ(made, static_cast<int>(c.blocks.size()));
         ASSERT_EQ(d.readList.size(), static_cast<int>(c.blocks.size()));
-        EXPECT_EQ(d.readBlockCount.load(), d.readList.size());
         for (int i = 0; i < d.readList.size(); ++i) {
             const PlcVar& got = d.readList.at(i);
             const Block& want = c.blocks[static_cast<std::size_t>(i)];
@@ -248,14 +247,14 @@ TEST_F(ReadList, AnEmptyHostListEmptiesTheListAndKeepsTheCycle)
     const QList<HostVar> none;
     EXPECT_EQ(d.ReCreatReadVarList(&none), 0);
     EXPECT_TRUE(d.readList.isEmpty());
-    EXPECT_EQ(d.readBlockCount.load(), 0);
+    EXPECT_EQ(d.readList.size(), 0);
     EXPECT_EQ(d.cycleCount.load(), 5);
     EXPECT_EQ(info.cycleDone, 1);
 
     appendBlock(0);
     EXPECT_EQ(d.ReCreatReadVarList(nullptr), 0);
     EXPECT_TRUE(d.readList.isEmpty());
-    EXPECT_EQ(d.readBlockCount.load(), 0);
+    EXPECT_EQ(d.readList.size(), 0);
 }
 
 TEST_F(ReadList, AnyHostVariableRestartsTheCycleEvenWhenSkipped)
@@ -266,7 +265,7 @@ TEST_F(ReadList, AnyHostVariableRestartsTheCycleEvenWhenSkipped)
     const QList<HostVar> skipped = hostList({{D, "-1", 1}, {D, "0", 0}});
     EXPECT_EQ(d.ReCreatReadVarList(&skipped), 0);
     EXPECT_TRUE(d.readList.isEmpty());
-    EXPECT_EQ(d.readBlockCount.load(), 0);
+    EXPECT_EQ(d.readList.size(), 0);
     EXPECT_EQ(d.cycleCount.load(), 0);
     EXPECT_EQ(info.cycleDone, 0);
 }
@@ -277,10 +276,10 @@ TEST_F(ReadList, ARebuildReplacesTheList)
     const QList<HostVar> one = hostList({{M, "0", 1}});
     ASSERT_EQ(d.ReCreatReadVarList(&three), 3);
     appendBlock(500);
-    EXPECT_EQ(d.readBlockCount.load(), 4);
+    EXPECT_EQ(d.readList.size(), 4);
     ASSERT_EQ(d.ReCreatReadVarList(&one), 1);
     EXPECT_EQ(d.readList.first().type, M);
-    EXPECT_EQ(d.readBlockCount.load(), 1);
+    EXPECT_EQ(d.readList.size(), 1);
 }
 
 TEST_F(ReadList, AppendKeepsTheRecordAsItIs)
@@ -298,7 +297,7 @@ TEST_F(ReadList, AppendKeepsTheRecordAsItIs)
     var.data = QByteArray("ab");
     EXPECT_EQ(d.AddListReadVar(&var), 1);
     EXPECT_EQ(d.AddListReadVar(&var), 2);
-    EXPECT_EQ(d.readBlockCount.load(), 2);
+    EXPECT_EQ(d.readList.size(), 2);
     const PlcVar& got = d.readList.last();
     EXPECT_EQ(got.callerId, 9);
     EXPECT_EQ(got.requestId, 4);
@@ -360,7 +359,7 @@ TEST_F(ReadList, PiecesBeyondMemoryLeaveAnEmptyList)
     EXPECT_EQ(::ReCreatReadVarList(&huge), 0);
     Ostrevan& driver = ostrevanDriver();
     EXPECT_TRUE(driver.readList.isEmpty());
-    EXPECT_EQ(driver.readBlockCount.load(), 0);
+    EXPECT_EQ(driver.readList.size(), 0);
     PlcVar after = anyBlock(0);
     EXPECT_EQ(::AddListReadVar(&after), 1);  // would hang if the lock were still held
 }
