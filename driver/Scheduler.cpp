@@ -23,7 +23,14 @@ ComPacket* Ostrevan::ComCommunication()
         return &sendList.first();
 
     ostrevan::MutexLocker lock(&listMutex);
+    // The form is the host's choice at build time; a pending request keeps its own.
     const bool compact = comInfo->useCompactFrame != 0;
+    auto buildRead = [&](const PlcVar& entry) {
+        if (compact)
+            BuildCompactRead(entry);
+        else
+            BuildReadRequest(entry);
+    };
     if (!writeList.isEmpty() && writeBurst <= kBurstLimit) {
         curListKind = kWriteList;
         if (compact)
@@ -33,17 +40,11 @@ ComPacket* Ostrevan::ComCommunication()
         ++writeBurst;
     } else if (!onceList.isEmpty() && onceBurst <= kBurstLimit) {
         curListKind = kOnceList;
-        if (compact)
-            BuildCompactRead(onceList.first());
-        else
-            BuildReadRequest(onceList.first());
+        buildRead(onceList.first());
         ++onceBurst;
     } else if (!readList.isEmpty()) {
         curListKind = kCyclicList;
-        if (compact)
-            BuildCompactRead(readList.first());
-        else
-            BuildReadRequest(readList.first());
+        buildRead(readList.first());
         writeBurst = 0;
         onceBurst = 0;
     } else {

@@ -176,6 +176,29 @@ bool readSettings(JsonReader& r, const QJsonObject& o, Config* cfg)
     return true;
 }
 
+// The "address" key every object entry has.
+bool readAddressKey(JsonReader& r, const QJsonObject& o, const QString& path, QString* address)
+{
+    if (!o.contains(QLatin1String("address")))
+        return r.fail(path, QStringLiteral("\"address\" missing"));
+    return r.string(o.value(QLatin1String("address")), path + QStringLiteral(".address"), address);
+}
+
+// The optional "label" and "station" keys of an object entry.
+bool readLabelAndStation(JsonReader& r, const QJsonObject& o, const QString& path, VarRef* ref)
+{
+    if (o.contains(QLatin1String("label")) &&
+        !r.string(o.value(QLatin1String("label")), path + QStringLiteral(".label"), &ref->label))
+        return false;
+    if (o.contains(QLatin1String("station"))) {
+        long long st = 0;
+        if (!r.integer(o.value(QLatin1String("station")), path + QStringLiteral(".station"), kEntryStation, &st))
+            return false;
+        ref->station = int(st);
+    }
+    return true;
+}
+
 // An entry of "variables" or "once": a notation string or an object.
 bool readVarEntry(JsonReader& r, const QJsonValue& v, const QString& path, VarRef* out)
 {
@@ -192,9 +215,7 @@ bool readVarEntry(JsonReader& r, const QJsonValue& v, const QString& path, VarRe
                               QStringLiteral("format"), QStringLiteral("station")}))
         return false;
     QString address;
-    if (!o.contains(QLatin1String("address")))
-        return r.fail(path, QStringLiteral("\"address\" missing"));
-    if (!r.string(o.value(QLatin1String("address")), path + QStringLiteral(".address"), &address))
+    if (!readAddressKey(r, o, path, &address))
         return false;
     VarRef ref;
     if (!parseDeviceAddress(address, &ref, &error))
@@ -206,9 +227,6 @@ bool readVarEntry(JsonReader& r, const QJsonValue& v, const QString& path, VarRe
             return false;
         ref.count = int(c);
     }
-    if (o.contains(QLatin1String("label")) &&
-        !r.string(o.value(QLatin1String("label")), path + QStringLiteral(".label"), &ref.label))
-        return false;
     if (o.contains(QLatin1String("format"))) {
         QString f;
         if (!r.string(o.value(QLatin1String("format")), path + QStringLiteral(".format"), &f))
@@ -217,12 +235,8 @@ bool readVarEntry(JsonReader& r, const QJsonValue& v, const QString& path, VarRe
             return r.fail(path + QStringLiteral(".format"),
                           QStringLiteral("\"%1\": use dec, signed, hex or bits").arg(f));
     }
-    if (o.contains(QLatin1String("station"))) {
-        long long st = 0;
-        if (!r.integer(o.value(QLatin1String("station")), path + QStringLiteral(".station"), kEntryStation, &st))
-            return false;
-        ref.station = int(st);
-    }
+    if (!readLabelAndStation(r, o, path, &ref))
+        return false;
     if (!checkRange(ref, &error))
         return r.fail(path, error);
     *out = ref;
@@ -244,9 +258,7 @@ bool readWriteEntry(JsonReader& r, const QJsonValue& v, const QString& path, Wri
                               QStringLiteral("station")}))
         return false;
     QString address;
-    if (!o.contains(QLatin1String("address")))
-        return r.fail(path, QStringLiteral("\"address\" missing"));
-    if (!r.string(o.value(QLatin1String("address")), path + QStringLiteral(".address"), &address))
+    if (!readAddressKey(r, o, path, &address))
         return false;
     // The values go through the same parser as the command line's, so that
     // both accept exactly the same numbers.
@@ -267,15 +279,8 @@ bool readWriteEntry(JsonReader& r, const QJsonValue& v, const QString& path, Wri
     WriteRef w;
     if (!parseWriteRef(address + QLatin1Char('=') + items.join(QLatin1Char(',')), &w, &error))
         return r.fail(path, error);
-    if (o.contains(QLatin1String("label")) &&
-        !r.string(o.value(QLatin1String("label")), path + QStringLiteral(".label"), &w.target.label))
+    if (!readLabelAndStation(r, o, path, &w.target))
         return false;
-    if (o.contains(QLatin1String("station"))) {
-        long long st = 0;
-        if (!r.integer(o.value(QLatin1String("station")), path + QStringLiteral(".station"), kEntryStation, &st))
-            return false;
-        w.target.station = int(st);
-    }
     *out = w;
     return true;
 }

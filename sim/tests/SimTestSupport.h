@@ -19,6 +19,17 @@ namespace simtest {
 // "10 02 00 ..." -> bytes.
 inline QByteArray hex(const char* text) { return QByteArray::fromHex(QByteArray(text)); }
 
+// Worked requests shared by the tests: a word read of D100 x5 (sequence
+// 0x21) and a word write of D200 x3 whose data hold two bytes 0x10 (0x23).
+constexpr const char* kReadD100x5Text =
+    "10 02 00 00 FC 00 00 00 11 11 00 FF FF 03 00 00 00 00 1A 00 1C 08 0A 08 00 00 00 00 00 00 00 00"
+    " 04 01 21 00 00 00 A8 00 64 00 00 00 05 00 10 03 41 36";
+constexpr const char* kWriteD200x3Text =
+    "10 02 00 00 FC 00 00 00 11 11 00 FF FF 03 00 00 00 00 20 00 1C 08 0A 08 00 00 00 00 00 00 00 00"
+    " 14 01 23 00 00 00 A8 00 C8 00 00 00 03 00 34 12 10 10 00 FF 10 10 10 03 38 35";
+inline const QByteArray kReadD100x5 = hex(kReadD100x5Text);
+inline const QByteArray kWriteD200x3 = hex(kWriteD200x3Text);
+
 inline QString spaced(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex(' ').toUpper()); }
 
 // Reads from fd until `want` bytes have come or `timeoutMs` has passed.

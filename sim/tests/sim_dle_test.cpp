@@ -24,9 +24,6 @@ QByteArray replyHead(const char* commandSeqEnd)
            hex(commandSeqEnd) + hex("00 00 00 00");
 }
 
-constexpr const char* kReadD100x5 =
-    "10 02 00 00 FC 00 00 00 11 11 00 FF FF 03 00 00 00 00 1A 00 1C 08 0A 08 00 00 00 00 00 00 00 00"
-    " 04 01 21 00 00 00 A8 00 64 00 00 00 05 00 10 03 41 36";
 
 struct RequestCase {
     const char* name;
@@ -40,7 +37,7 @@ struct RequestCase {
 };
 
 const RequestCase kRequests[] = {
-    {"WordReadD100x5", kReadD100x5, wire::DleKind::Read, 11, 100, 5, "", false},
+    {"WordReadD100x5", simtest::kReadD100x5Text, wire::DleKind::Read, 11, 100, 5, "", false},
     {"BitReadM64x32",
      "10 02 00 00 FC 00 00 00 11 11 00 FF FF 03 00 00 00 00 1A 00 1C 08 0A 08 00 00 00 00 00 00 00 00"
      " 04 01 22 00 00 00 90 00 40 00 00 00 20 00 10 03 38 36",
@@ -140,7 +137,7 @@ TEST(DleRequestScan, DoubledDleBeforeThreeIsNotTheEnd)
 
 TEST(DleRequestScan, NoiseAndCutOffFramesAreSkipped)
 {
-    const QByteArray good = hex(kReadD100x5);
+    const QByteArray good = simtest::kReadD100x5;
     struct Case {
         const char* name;
         QByteArray stream;
@@ -175,7 +172,7 @@ TEST_F(DleReads, WordReadD100x5)
 {
     for (int i = 0; i < 5; ++i)
         sim.setWord(11, 100 + i, quint16(10 * (i + 1)));
-    const QByteArray reply = sim.answer(hex(kReadD100x5));
+    const QByteArray reply = sim.answer(simtest::kReadD100x5);
 
     // Data and tail as in the worked reply; our own header gives the check value 0x91.
     const QByteArray worked = hex("0A 00 14 00 1E 00 28 00 32 00 10 03");

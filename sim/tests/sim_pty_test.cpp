@@ -11,15 +11,13 @@
 
 using namespace plcsim;
 using simtest::hex;
+using simtest::kReadD100x5;
 using simtest::readFor;
 using simtest::spaced;
 using simtest::writeAll;
 
 namespace {
 
-const QByteArray kReadD100x5 = hex(
-    "10 02 00 00 FC 00 00 00 11 11 00 FF FF 03 00 00 00 00 1A 00 1C 08 0A 08 00 00 00 00 00 00 00 00"
-    " 04 01 21 00 00 00 A8 00 64 00 00 00 05 00 10 03 41 36");
 
 class PtySimulator : public ::testing::Test {
 protected:

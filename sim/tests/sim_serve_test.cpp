@@ -10,6 +10,8 @@
 
 using namespace plcsim;
 using simtest::hex;
+using simtest::kReadD100x5;
+using simtest::kWriteD200x3;
 using simtest::readFor;
 using simtest::ServedSimulator;
 using simtest::spaced;
@@ -17,12 +19,6 @@ using simtest::writeAll;
 
 namespace {
 
-const QByteArray kReadD100x5 = hex(
-    "10 02 00 00 FC 00 00 00 11 11 00 FF FF 03 00 00 00 00 1A 00 1C 08 0A 08 00 00 00 00 00 00 00 00"
-    " 04 01 21 00 00 00 A8 00 64 00 00 00 05 00 10 03 41 36");
-const QByteArray kWriteD200x3 = hex(
-    "10 02 00 00 FC 00 00 00 11 11 00 FF FF 03 00 00 00 00 20 00 1C 08 0A 08 00 00 00 00 00 00 00 00"
-    " 14 01 23 00 00 00 A8 00 C8 00 00 00 03 00 34 12 10 10 00 FF 10 10 10 03 38 35");
 
 Options withFaults(double rate, unsigned seed)
 {
