@@ -2,6 +2,11 @@
 // driver object. None lets an exception out: the host is not C++ and would be
 // torn down by one. An export that cannot complete (memory exhausted) answers
 // as for unusable input: 0 or null.
+//
+// Every export that reads the host's settings answers its nothing-result (0
+// or null) and changes nothing while no settings record is attached, and no
+// export follows a null pointer the host hands in: the host's loader may call
+// in any order, and a crash takes the operator's panel down with it.
 #include "Ostrevan"
 
 #include <new>
@@ -21,6 +26,8 @@ Result guarded(Result onFailure, Body&& body) noexcept
         return onFailure;
     }
 }
+
+bool isAttached() { return theDriver.comInfo != nullptr; }
 
 }  // namespace
 
@@ -49,16 +56,24 @@ int OSTREVAN_CALL PLCAddressChangeIntef(int type, QString addrText)
 
 ComPacket* OSTREVAN_CALL ComCommunication()
 {
+    if (!isAttached())
+        return nullptr;
     return guarded<ComPacket*>(nullptr, [] { return theDriver.ComCommunication(); });
 }
 
 PlcVar* OSTREVAN_CALL DataCom(QByteArray* reply, int len)
 {
+    // A request still pending stays so until the host attaches again.
+    if (!isAttached())
+        return nullptr;
     return guarded<PlcVar*>(nullptr, [&] { return theDriver.DataCom(reply, len); });
 }
 
 int OSTREVAN_CALL ReCreatReadVarList(QList<HostVar>* hostVars)
 {
+    // A null list reads as an empty one (the rebuild checks for it).
+    if (!isAttached())
+        return 0;
     return guarded(0, [&] { return theDriver.ReCreatReadVarList(hostVars); });
 }
 
@@ -69,6 +84,8 @@ int OSTREVAN_CALL AddListReadVar(PlcVar* var)
 
 int OSTREVAN_CALL AddListOnceReadVar(PlcVar* var, int mode)
 {
+    if (!isAttached() || var == nullptr)
+        return 0;
     return guarded(0, [&] { return theDriver.AddListOnceReadVar(var, mode); });
 }
 
@@ -80,12 +97,17 @@ int OSTREVAN_CALL AddListWriteVar(PlcVar* var, int mode)
 int OSTREVAN_CALL GetRegisterData(QString*, int type, QString* addrText, int, QByteArray* data,
                                   int count)
 {
+    // label and station are the host's and are never read.
+    if (addrText == nullptr || data == nullptr)
+        return 0;
     return guarded(0, [&] { return theDriver.GetRegisterData(type, addrText, data, count); });
 }
 
 int OSTREVAN_CALL SetRegisterData(QString* label, int type, QString* addrText, int station,
                                   QByteArray* data, int count, int callerId, int requestId)
 {
+    if (!isAttached() || label == nullptr || addrText == nullptr || data == nullptr)
+        return 0;
     return guarded(0, [&] {
         return theDriver.SetRegisterData(label, type, addrText, station, data, count, callerId,
                                          requestId);

@@ -8,9 +8,13 @@ Ostrevan::Ostrevan() = default;
 // left alone.
 Ostrevan::~Ostrevan() = default;
 
+// A null record detaches the driver: the exports that read settings then
+// answer as before the first SetComInfo.
 void Ostrevan::SetComInfo(ComInfo* info)
 {
     comInfo = info;
+    if (info == nullptr)
+        return;
     info->hostWordA = 0;
     info->hostWordB = 0;
 }

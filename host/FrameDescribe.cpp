@@ -120,31 +120,9 @@ QString pointList(const QByteArray& data, int points)
 
 }  // namespace
 
-const char* statusName(int status)
-{
-    using namespace ostrevan;
-    switch (status) {
-    case kNothingYet: return "not-yet";
-    case kSuccess: return "ok";
-    case kForeignSuccess: return "foreign-ok";
-    default: break;
-    }
-    struct Range { int first; const char* name; };
-    static const Range ranges[] = {{kBadReply, "bad-check"},
-                                   {kNoReply, "no-reply"},
-                                   {kWrongLength, "bad-length"},
-                                   {kForeign + kBadReply, "foreign-bad-check"},
-                                   {kForeign + kNoReply, "foreign-no-reply"},
-                                   {kForeign + kWrongLength, "foreign-bad-length"}};
-    for (const Range& r : ranges)
-        if (status >= r.first && status <= r.first + kMaxCallerOffset)
-            return r.name;
-    return "unknown";
-}
-
 QString statusText(int status)
 {
-    return QStringLiteral("%1(%2)").arg(QLatin1String(statusName(status))).arg(status);
+    return QStringLiteral("%1(%2)").arg(QLatin1String(ostrevan::statusName(status))).arg(status);
 }
 
 const char* endCodeName(int code)

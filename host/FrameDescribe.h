@@ -1,8 +1,11 @@
-// What a field engineer needs to read a frame trace: the name of each status
-// DataCom gives, and a one-line summary of each frame on the line. Pure
-// functions of bytes, shared by the trace and the live view; no state.
+// What a field engineer needs to read a frame trace: the status DataCom gave,
+// by the driver's own name for it, and a one-line summary of each frame on
+// the line. Pure functions of bytes, shared by the trace and the live view;
+// no state.
 #ifndef OSTREVAN_HOST_FRAMEDESCRIBE_H
 #define OSTREVAN_HOST_FRAMEDESCRIBE_H
+
+#include "driver/Status.h"
 
 #include <QByteArray>
 #include <QString>
@@ -11,12 +14,10 @@
 
 namespace host {
 
-// DataCom's status codes. Failure codes carry the caller offset v (0..11):
-// 11+v bad-check, 41+v no-reply, 71+v bad-length, and 100 more for a reply to
-// a request of an earlier owner tag.
-const char* statusName(int status);
-QString statusText(int status);  // "bad-check(16)"
-inline bool isSuccessStatus(int status) { return status == 1 || status == 100; }
+// DataCom's status with its name from the driver's table (ostrevan::statusName):
+// "Success(1)", "BadReply(16)", "ForeignNoReply(141)", "NothingYet(0)".
+QString statusText(int status);
+inline bool isSuccessStatus(int status) { return ostrevan::isSuccess(status); }
 
 // End codes in the PLC's reply header (0 = done).
 const char* endCodeName(int code);

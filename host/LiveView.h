@@ -25,7 +25,7 @@ struct StatsView {
 struct VarView {
     const VarRef* ref = nullptr;
     QByteArray raw;      // as GetRegisterData gives it: a byte per point, two per word
-    QString status;      // "ok", "waiting", "no-reply(41)", "plc-error 53 ..."
+    QString status;      // "ok", "waiting", "NoReply(41)", "plc-error 53 ..."
     double ageS = -1;    // since the last good reply of its blocks; -1 never
 };
 

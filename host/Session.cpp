@@ -422,7 +422,7 @@ bool Session::exchange(ComPacket* packet)
             if (r == SerialLine::TimedOut)
                 break;
         }
-        // A short reply is handed over as it is: the driver names it bad-length.
+        // A short reply is handed over as it is: the driver names it WrongLength.
         done = api_.DataCom(reply_.isEmpty() ? &empty_ : &reply_, reply_.size());
     } else {
         for (;;) {

@@ -1,8 +1,8 @@
 // The frame trace: one line per event, for a field engineer.
 //
 //   +0.000412 TX [50] 10 02 00 .. 10 03 41 36  read D100 x5 seq 21
-//   +0.000431 RX [54] 10 02 00 .. 10 03 39 36  reply seq 21 end 00 ok: D100..D104 = 10 20 30 40 50 => ok(1)
-//   +0.300431 -- no reply within 300 ms => not-yet(0), will be tried again (driver failures 1, limit 2)
+//   +0.000431 RX [54] 10 02 00 .. 10 03 39 36  reply seq 21 end 00 ok: D100..D104 = 10 20 30 40 50 => Success(1)
+//   +0.300431 -- no reply within 300 ms => NothingYet(0), will be tried again (driver failures 1, limit 2)
 #ifndef OSTREVAN_HOST_TRACE_H
 #define OSTREVAN_HOST_TRACE_H
 

@@ -8,7 +8,7 @@
 // Exit status: 0 when the write and the one-shot read succeeded and the pass
 // over the read list that followed was answered in full; 1 otherwise; 2 when
 // the command line or the port is unusable.
-#include <driver/Ostrevan>
+#include <ostrevan/ostrevan.h>
 
 #include <QByteArray>
 #include <QList>

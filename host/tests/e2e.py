@@ -255,13 +255,13 @@ def scenario_silent(env):
         # one-shot read takes the next turn and inherits the failure count:
         # whichever is given up, the other is purged. Both must be reported.
         check(writes["D13=4"]["outcome"] == "failed" and
-              ("no-reply" in writes["D13=4"]["reason"] or "purged" in writes["D13=4"]["reason"]),
+              ("NoReply" in writes["D13=4"]["reason"] or "purged" in writes["D13=4"]["reason"]),
               "fourth lost: %s" % writes["D13=4"])
         once = r.events("once")
         check(len(once) == 1 and once[0]["outcome"] == "failed", "the one-shot read behind it is lost: %s" % once + r.show())
         f = r.final()
         status = var(f, "D100:2")["status"]
-        check(status.startswith("no-reply") or status == "retrying: no reply", "D100 status %s" % status)
+        check(status.startswith("NoReply") or status == "retrying: no reply", "D100 status %s" % status)
     finally:
         env.stop_sim(sim)
 
@@ -282,7 +282,7 @@ def scenario_recovery(env):
         check(s["given_up"] == 1 and s["retries"] == 2 and s["failures"] == 3, "summary %s" % s + r.show())
         check(s["cycles"] >= 4, "polling went on: %s" % s)
         writes = {e["request"]: e for e in r.events("write")}
-        check("no-reply" in writes["D10=7"]["reason"], "given up: %s" % writes)
+        check("NoReply" in writes["D10=7"]["reason"], "given up: %s" % writes)
         check("purged" in writes["D11=8"]["reason"], "purged: %s" % writes)
         once = r.events("once")
         check(len(once) == 1 and once[0]["outcome"] == "failed", "once %s" % once + r.show())
@@ -292,7 +292,7 @@ def scenario_recovery(env):
         check(trace.count("no reply within 300 ms") == 3, "three silent tries in the trace")
         check("given up after 3 tries" in trace, "the give-up in the trace")
         check(re.search(r"TX \[\d+\] .* read D100 x2 seq", trace), "decoded read in the trace")
-        check(re.search(r"RX \[\d+\] .* reply seq .. end 00 ok: D100..D101 = 10 20 => ok\(1\)", trace),
+        check(re.search(r"RX \[\d+\] .* reply seq .. end 00 ok: D100..D101 = 10 20 => Success\(1\)", trace),
               "decoded reply in the trace")
     finally:
         env.stop_sim(sim)

@@ -116,13 +116,13 @@ TEST(FrameDescribe, Replies)
 TEST(FrameDescribe, StatusNamesFromOneTable)
 {
     const struct { int status; const char* text; } cases[] = {
-        {0, "not-yet(0)"},        {1, "ok(1)"},
-        {100, "foreign-ok(100)"}, {11, "bad-check(11)"},
-        {16, "bad-check(16)"},    {22, "bad-check(22)"},
-        {23, "unknown(23)"},      {41, "no-reply(41)"},
-        {43, "no-reply(43)"},     {71, "bad-length(71)"},
-        {111, "foreign-bad-check(111)"}, {141, "foreign-no-reply(141)"},
-        {182, "foreign-bad-length(182)"}, {-1, "unknown(-1)"},
+        {0, "NothingYet(0)"},          {1, "Success(1)"},
+        {100, "ForeignSuccess(100)"},  {11, "BadReply(11)"},
+        {16, "BadReply(16)"},          {22, "BadReply(22)"},
+        {23, "Unknown(23)"},           {41, "NoReply(41)"},
+        {43, "NoReply(43)"},           {71, "WrongLength(71)"},
+        {111, "ForeignBadReply(111)"}, {141, "ForeignNoReply(141)"},
+        {182, "ForeignWrongLength(182)"}, {-1, "Unknown(-1)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(statusText(c.status), QLatin1String(c.text)) << c.status;

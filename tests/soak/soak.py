@@ -63,7 +63,7 @@ WRITTEN = ["D10:4", "D204:2", "W8:3", "TN4:1", "M8:8", "Y0:4", "B10:2",
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error:")
 TRACE_LINE = re.compile(r"^\+[\d.]+ (TX|RX|--) (.*)$")
 HEX_FRAME = re.compile(r"^\[(\d+)\] ")
-ACCEPTED = re.compile(r"=> (foreign-)?ok\(\d+\)$")
+ACCEPTED = re.compile(r"=> (Foreign)?Success\(\d+\)$")
 
 
 class Failure(Exception):
