@@ -27,8 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const int kTimeoutMs = 500;  // per try; the driver tries retryLimit more times
-const int kWriteCaller = 1;  // callerId: which party of ours asked
-const int kOnceCaller = 2;
+const int kWriteCaller = 1, kOnceCaller = 2;  // callerId: which party of ours asked
 const int kRequestId = 1;
 
 // Set by the status callback, which runs on this thread inside DataCom.
@@ -47,8 +46,7 @@ int openLine(const char* path)
     if (fd < 0 || ::tcgetattr(fd, &t) != 0)
         return -1;
     ::cfmakeraw(&t);  // 8N1, no echo, no line editing
-    ::cfsetispeed(&t, B115200);
-    ::cfsetospeed(&t, B115200);
+    ::cfsetspeed(&t, B115200);
     t.c_cflag |= CLOCAL | CREAD;
     return ::tcsetattr(fd, TCSANOW, &t) == 0 ? fd : -1;
 }
@@ -175,6 +173,8 @@ int main(int argc, char** argv)
         if (status == 0)
             continue;  // another try follows
         const bool ok = status == 1 || status == 100;
+        if (ok && info.successCount < info.successNeeded)
+            continue;  // accepted, but the request is to be repeated
         if (sent.isWrite)
             writeOutcome = ok ? 1 : 2;
         if (!ok) {  // given up: the driver emptied its write and one-shot queues
