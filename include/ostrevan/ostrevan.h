@@ -14,14 +14,19 @@
 //   for (;;) {                             // on one communication thread
 //       ComPacket* request = ComCommunication();
 //       if (!request) { idle(); continue; }
+//       discardInput();                    // a late answer to an earlier try is not this reply
 //       send(request->frame);
-//       QByteArray reply = receiveUpTo(request->replyLen, timeout);
-//       if (request->replyLen == -1 && !reply.isEmpty()) {
-//           // Length completion: feed what has arrived until the reply is
-//           // whole (result 1); replyLen then holds its length.
-//           if (DataCom(&reply, reply.size())->result != 1) { keepReceiving(); continue; }
-//       }
-//       PlcVar* done = DataCom(&reply, reply.size());  // settles; 0 bytes after a time-out
+//       QByteArray reply;
+//       PlcVar* done = nullptr;
+//       while (!done) {
+//           if (request->replyLen >= 0 && reply.size() >= request->replyLen)
+//               done = DataCom(&reply, reply.size());           // known length: settles
+//           else if (!receiveSome(&reply, deadline))            // time-out: settles
+//               done = DataCom(&reply, request->replyLen >= 0 ? reply.size() : 0);
+//           else if (request->replyLen == -1 && DataCom(&reply, reply.size())->result == 1)
+//               done = DataCom(&reply, request->replyLen);      // whole: replyLen known, settles
+//       }                                  // (length completion, the middle call, settles nothing)
+//       if (done->result != 0) finished(*done);  // 1 or 100 done, else given up; 0: tried again
 //   }
 //   // Screens, on any thread: GetRegisterData, SetRegisterData, AddListOnceReadVar.
 //
@@ -313,8 +318,9 @@ OSTREVAN_EXPORT int OSTREVAN_CALL PLCAddressChangeIntef(int type, QString addrTe
 // five in a row), then one-shot reads (up to five), then one block of the
 // cyclic read list. The returned ComPacket belongs to the driver: read
 // frame, frameLen and replyLen, write nothing, and do not use the pointer
-// after the DataCom call that settles the request (a call that returns a
-// status other than length completion's); that call frees it.
+// after the DataCom call that settles the request, which frees it: every
+// DataCom call except a length-completion call (replyLen -1 and len
+// nonzero), whatever status it returns. Copy var or frame first if needed.
 // Communication thread only. Takes listMutex, and regMutex inside it while a
 // write's values are mirrored into the image.
 OSTREVAN_EXPORT ComPacket* OSTREVAN_CALL ComCommunication();
@@ -330,11 +336,17 @@ OSTREVAN_EXPORT ComPacket* OSTREVAN_CALL ComCommunication();
 // Length completion: while replyLen is -1, a call with len nonzero only
 // answers whether `*reply` is a whole reply: result 1 (replyLen now holds
 // its size) or 0 (not yet; feed more). The host then calls again with the
-// whole reply and len == replyLen to settle it. A settled read stores its
+// whole reply and len == replyLen to settle it. Every other call settles
+// the request, whatever its status; the ComPacket is gone after it. After a
+// time-out pass len 0 also when some bytes came (an incomplete or never
+// valid reply); with a known replyLen pass what arrived, a short reply is
+// judged a wrong length. A settled read stores its
 // data in the image (own requests only); a failure is retried up to
 // ComInfo.retryLimit times, then given up, which empties the write and
 // one-shot queues (multiStation: the failed station's entries only). The
 // callback reports finished one-shot reads after listMutex is released.
+// The driver judges the frame, not the PLC's verdict: a good reply whose
+// header carries the PLC's error end code is a success here too.
 // Communication thread only. Takes regMutex to store, then listMutex to
 // retire the entry; never both at once.
 OSTREVAN_EXPORT PlcVar* OSTREVAN_CALL DataCom(QByteArray* reply, int len);
@@ -347,7 +359,8 @@ OSTREVAN_EXPORT PlcVar* OSTREVAN_CALL DataCom(QByteArray* reply, int len);
 // negative address, a count of 0 or a type above 16 are skipped. Returns
 // the number of blocks in the read list afterwards. Null `hostVars` or
 // before SetComInfo: 0, nothing changes. A non-empty list restarts the
-// polling cycle (ComInfo.cycleDone 0).
+// polling cycle (ComInfo.cycleDone 0). The driver keeps nothing of
+// `*hostVars`: the host may change or free it on return.
 // Any thread, also from the callback. The list is planned without a lock;
 // listMutex is taken only to put the new list in place, so the line keeps
 // running during a long rebuild. When two rebuilds overlap, the list of the
