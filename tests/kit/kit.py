@@ -10,8 +10,9 @@
         WORK/prefix: what follows proves the package relocatable
     kit.py headers --work DIR
         every installed header compiles alone (C++11, 14, 17, -Wall -Wextra
-        -Wpedantic -Werror), and every function one declares links against
-        the installed library and resolves when the program is loaded
+        -Wpedantic -Werror, g++ and clang++), and every function one declares
+        links against the installed library and resolves when the program is
+        loaded
     kit.py consumer cmake|make --source DIR --sim SIM --work DIR
         builds examples/minimal-host from a copy outside the tree, with
         find_package(Ostrevan) or with make and pkg-config, and runs it
@@ -283,13 +284,15 @@ def cmd_headers(args):
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     declared = []
+    compilers = [c for c in ("g++", "clang++") if shutil.which(c)]
     for h in headers:
         for std in ("c++11", "c++14", "c++17"):
             src = os.path.join(out, "%s_%s.cpp" % (re.sub(r"\W", "_", h), std))
             with open(src, "w") as f:
                 f.write('#include "%s"\n#include "%s"  // the guard holds\n' % (h, h))
-            run(["g++", "-std=" + std, "-Wall", "-Wextra", "-Wpedantic", "-Werror", "-c", src,
-                 "-o", src + ".o"] + cflags)
+            for cxx in compilers:
+                run([cxx, "-std=" + std, "-Wall", "-Wextra", "-Wpedantic", "-Werror", "-c", src,
+                     "-o", src + ".o"] + cflags)
         declared += [(h, fn.spelling, reference(ci, fn)) for fn in declared_functions(ci, os.path.join(root, h), cflags)]
     check(declared, "the installed headers declare no function")
     src = os.path.join(out, "link_every_function.cpp")
@@ -307,7 +310,8 @@ def cmd_headers(args):
     # Run with every symbol bound at load, against the library of the moved prefix.
     run([exe], env=dict(env, LD_BIND_NOW="1"))
     check_loads_installed(exe, args.work)
-    print("%d headers; %d functions link: %s" % (len(headers), len(declared), ", ".join(n for _, n, _ in declared)))
+    print("%d headers compile alone with %s; %d functions link: %s" % (
+        len(headers), " and ".join(compilers), len(declared), ", ".join(n for _, n, _ in declared)))
 
 
 def check_loads_installed(exe, work):
