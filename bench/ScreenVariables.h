@@ -5,7 +5,7 @@
 #ifndef OSTREVAN_BENCH_SCREEN_VARIABLES_H
 #define OSTREVAN_BENCH_SCREEN_VARIABLES_H
 
-#include "driver/Records.h"
+#include "common/Records.h"
 
 #include <QList>
 #include <QString>
