@@ -5,9 +5,10 @@
         examples/minimal-host against ostrevan-plcsim over a pseudo-terminal,
         on a clean line, with lost, corrupted and late replies, and with a
         PLC that never answers
-    kit.py install --build DIR --work DIR
+    kit.py install --build DIR --source DIR --work DIR
         installs the build tree into WORK/staging, then moves the tree to
-        WORK/prefix: what follows proves the package relocatable
+        WORK/prefix: what follows proves the package relocatable; and the
+        pkg-config file of a lib/x86_64-linux-gnu install finds its files
     kit.py headers --work DIR
         every installed header compiles alone (C++11, 14, 17, -Wall -Wextra
         -Wpedantic -Werror, g++ and clang++), and every function one declares
@@ -191,6 +192,29 @@ def cmd_install(args):
         if flag.startswith("-I") and "qt5" not in flag.lower():
             check(os.path.isdir(flag[2:]) and os.path.realpath(flag[2:]).startswith(os.path.realpath(prefix_of(args.work))),
                   "include directory %s is not in the moved prefix" % flag)
+    check_multiarch_pc(args)
+
+
+def check_multiarch_pc(args):
+    """The pkg-config file of an install whose library directory has two
+    components (lib/x86_64-linux-gnu, as under /usr on Debian) finds the
+    header and the library of a tree laid out that way."""
+    tree = os.path.join(args.work, "multiarch")
+    libdir = os.path.join(tree, "lib", "x86_64-linux-gnu")
+    os.makedirs(os.path.join(libdir, "pkgconfig"))
+    os.symlink(os.path.join(prefix_of(args.work), "include"), os.path.join(tree, "include"))
+    for lib in glob.glob(os.path.join(prefix_of(args.work), "lib", "libostrevan.so*")):
+        os.symlink(lib, os.path.join(libdir, os.path.basename(lib)))
+    pc = os.path.join(libdir, "pkgconfig", "ostrevan.pc")
+    run(["cmake", "-DSOURCE=" + args.source, "-DCMAKE_INSTALL_LIBDIR=lib/x86_64-linux-gnu", "-DOUT=" + pc,
+         "-P", os.path.join(args.source, "tests", "kit", "pc_for_libdir.cmake")])
+    env = dict(os.environ, PKG_CONFIG_PATH=os.path.dirname(pc))
+    got = {v: os.path.realpath(run(["pkg-config", "--variable=" + v, "ostrevan"], env=env).stdout.strip())
+           for v in ("includedir", "libdir")}
+    check(os.path.isfile(os.path.join(got["includedir"], "ostrevan", "ostrevan.h")) and
+          os.path.isfile(os.path.join(got["libdir"], "libostrevan.so")) and
+          got["libdir"] == os.path.realpath(libdir),
+          "a lib/x86_64-linux-gnu install: pkg-config names %s" % got)
 
 
 def installed_headers(work):
@@ -360,6 +384,7 @@ def main():
     e.add_argument("--work", required=True)
     i = sub.add_parser("install")
     i.add_argument("--build", required=True)
+    i.add_argument("--source", required=True)
     i.add_argument("--work", required=True)
     h = sub.add_parser("headers")
     h.add_argument("--work", required=True)
