@@ -357,9 +357,10 @@ OSTREVAN_EXPORT PlcVar* OSTREVAN_CALL DataCom(QByteArray* reply, int len);
 // (x 8 points), and neighbours of one type are merged; the list is polled in
 // the order types 0..13, 15, 16, 14, ascending by start. Variables with a
 // negative address, a count of 0 or a type above 16 are skipped. Returns
-// the number of blocks in the read list afterwards. Null `hostVars` or
-// before SetComInfo: 0, nothing changes. A non-empty list restarts the
-// polling cycle (ComInfo.cycleDone 0). The driver keeps nothing of
+// the number of blocks in the read list afterwards. An empty or null
+// `hostVars` empties the read list and returns 0 (the polling cycle's state
+// is kept); before SetComInfo: 0, nothing changes. A non-empty list restarts
+// the polling cycle (ComInfo.cycleDone 0). The driver keeps nothing of
 // `*hostVars`: the host may change or free it on return.
 // Any thread, also from the callback. The list is planned without a lock;
 // listMutex is taken only to put the new list in place, so the line keeps
