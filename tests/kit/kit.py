@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The integration kit as a host developer meets it.
 
-    kit.py example SCENARIO --example EXE --sim SIM --work DIR
+    kit.py example SCENARIO --example EXE --source DIR --sim SIM --work DIR
         examples/minimal-host against ostrevan-plcsim over a pseudo-terminal,
         on a clean line, with lost, corrupted and late replies, and with a
         PLC that never answers
@@ -51,20 +51,20 @@ def run(cmd, **kw):
 
 # --- the simulator ---------------------------------------------------------
 
-MEMORY = {"D100": [1234, 5678], "M0": [1, 0, 1, 1, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 1, 1],
-          "D300": [11, 22, 33, 44], "D200": [7]}
+# What the example prints against examples/minimal-host/memory.json.
 EXPECTED = ["D100..D101: 1234 5678",
             "M0..M15: 1 0 1 1 0 0 0 1 0 0 0 0 1 1 1 1",
             "one-shot D300..D303: 11 22 33 44",
             "write D200=4660: done"]
 
 
+def example_memory(source):
+    return os.path.join(source, "examples", "minimal-host", "memory.json")
+
+
 class Simulator:
-    def __init__(self, sim, work, *extra):
+    def __init__(self, sim, work, memory, *extra):
         os.makedirs(work, exist_ok=True)
-        memory = os.path.join(work, "memory.json")
-        with open(memory, "w") as f:
-            json.dump(MEMORY, f)
         self.dump = os.path.join(work, "dump.json")
         self.proc = subprocess.Popen([sim, "--memory", memory, "--dump", self.dump] + list(extra),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -95,8 +95,8 @@ class Simulator:
             return json.load(f), err
 
 
-def run_example(exe, sim_exe, work, sim_args=(), host_args=(), env=None):
-    sim = Simulator(sim_exe, work, *sim_args)
+def run_example(exe, sim_exe, memory, work, sim_args=(), host_args=(), env=None):
+    sim = Simulator(sim_exe, work, memory, *sim_args)
     try:
         r = subprocess.run([exe, sim.pty] + list(host_args), capture_output=True, text=True,
                            timeout=300, env=env)
@@ -110,9 +110,10 @@ def run_example(exe, sim_exe, work, sim_args=(), host_args=(), env=None):
     return r, dump, int(m.group(1)), int(m.group(2)), m.group(3) == "answered", faults, shown
 
 
-def expect_clean_run(exe, sim_exe, work, sim_args=(), host_args=(), env=None, timeouts=None, fault=None):
-    r, dump, exchanges, seen_timeouts, answered, faults, shown = run_example(exe, sim_exe, work, sim_args,
-                                                                             host_args, env)
+def expect_clean_run(exe, sim_exe, memory, work, sim_args=(), host_args=(), env=None, timeouts=None,
+                     fault=None):
+    r, dump, exchanges, seen_timeouts, answered, faults, shown = run_example(exe, sim_exe, memory, work,
+                                                                             sim_args, host_args, env)
     check(r.returncode == 0 and answered, "the run did not succeed" + shown)
     check(r.stdout.splitlines()[:4] == EXPECTED, "values read differ from the simulator's" + shown)
     # One write, one one-shot read and a pass over both read blocks at least.
@@ -147,13 +148,13 @@ def cmd_example(args):
         # A PLC that never answers: every try times out, the write is given up,
         # the one-shot read is purged with it, and the host says so.
         r, dump, exchanges, timeouts, answered, _, shown = run_example(
-            args.example, args.sim, args.work, ["--silent-after", "0"])
+            args.example, args.sim, example_memory(args.source), args.work, ["--silent-after", "0"])
         check(r.returncode == 1 and not answered, "a silent PLC must fail the run" + shown)
         check("write D200=4660: failed" in r.stdout and "one-shot D300..D303: failed" in r.stdout, shown)
         check(timeouts == exchanges and exchanges == 9, "3 tries of the write and of each block" + shown)
         check(dump["memory"]["D0"][200] == 7, "a silenced PLC changed its memory" + shown)
         return
-    expect_clean_run(args.example, args.sim, args.work, **SCENARIOS[args.scenario])
+    expect_clean_run(args.example, args.sim, example_memory(args.source), args.work, **SCENARIOS[args.scenario])
 
 
 # --- the installed package -------------------------------------------------
@@ -371,7 +372,7 @@ def cmd_consumer(args):
         run(["make", "-C", src, "CXXFLAGS=-std=c++11 -O2 " + flags], env=env)
         exe = os.path.join(src, "minimal-host")
     check_loads_installed(exe, args.work)
-    expect_clean_run(exe, args.sim, os.path.join(src, "run"), timeouts=0)
+    expect_clean_run(exe, args.sim, example_memory(args.source), os.path.join(src, "run"), timeouts=0)
 
 
 def main():
@@ -380,6 +381,7 @@ def main():
     e = sub.add_parser("example")
     e.add_argument("scenario", choices=sorted(SCENARIOS) + ["silent"])
     e.add_argument("--example", required=True)
+    e.add_argument("--source", required=True)
     e.add_argument("--sim", required=True)
     e.add_argument("--work", required=True)
     i = sub.add_parser("install")
