@@ -49,7 +49,11 @@
 #include <cstdint>
 
 #if defined(_WIN32)
-#  define OSTREVAN_EXPORT __declspec(dllexport)
+#  if defined(OSTREVAN_BUILDING_LIBRARY)
+#    define OSTREVAN_EXPORT __declspec(dllexport)
+#  else
+#    define OSTREVAN_EXPORT __declspec(dllimport)
+#  endif
 #  define OSTREVAN_CALL __cdecl
 #else
 #  define OSTREVAN_EXPORT __attribute__((visibility("default")))
