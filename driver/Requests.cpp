@@ -11,15 +11,25 @@ void Ostrevan::makePending(BuiltRequest&& request, const PlcVar& entry)
 {
     if (!request.isBuilt())
         return;
-    sendList.append(ComPacket());
-    ComPacket& packet = sendList.last();
+    ComPacket& packet = sendList.make();
     packet.frameLen = request.frame.size();
     packet.frame = std::move(request.frame);
     packet.replyLen = request.replyLen;
     packet.dataOffset = request.dataOffset;
     packet.dataBytes = request.dataBytes;
     packet.var = entry;
+    packet.spare1 = packet.spare2 = packet.spare3 = 0;
+    // A bit read asked from 8 points earlier carries the entry moved back, so
+    // that the PLC's data land at the points they belong to.
+    pendingGroupsBefore = request.groupsBefore;
+    packet.var.start -= 8 * request.groupsBefore;
+    packet.var.count += request.groupsBefore;
     pendingForm = request.form;
+    // Replies echo the sequence byte; one of 0, or one that went out
+    // doubled, tells nothing about which request a reply answers.
+    const bool dle = request.form == RequestForm::DleRead || request.form == RequestForm::DleWrite;
+    const int sequence = frameSeq & 0xFF;
+    pendingSequence = dle && sequence != 0 && sequence != kDle ? sequence : -1;
     // A freshly built request is settled by its first good reply. The compact
     // write leaves the counts as they are.
     if (request.form != RequestForm::CompactWrite) {
@@ -28,12 +38,21 @@ void Ostrevan::makePending(BuiltRequest&& request, const PlcVar& entry)
     }
 }
 
+PlcVar Ostrevan::pendingEntry() const
+{
+    PlcVar entry = sendList.first().var;
+    entry.start += 8 * pendingGroupsBefore;
+    entry.count -= pendingGroupsBefore;
+    entry.data = QByteArray();
+    return entry;
+}
+
 void Ostrevan::makePendingRead(const PlcVar& entry, bool compact)
 {
     if (compact)
         makePending(BuildCompactRead(entry), entry);
     else
-        makePending(BuildReadRequest(entry, frameSeq), entry);
+        makePending(BuildReadRequest(entry, frameSeq, sendList.takeFrameBuffer()), entry);
 }
 
 void Ostrevan::makePendingWrite(const PlcVar& entry, bool compact)
@@ -47,7 +66,7 @@ void Ostrevan::makePendingWrite(const PlcVar& entry, bool compact)
         makePending(BuildCompactWrite(entry), entry);
         image.WriteLocalRegister(entry);
     } else {
-        makePending(BuildWriteRequest(entry, frameSeq), entry);
+        makePending(BuildWriteRequest(entry, frameSeq, sendList.takeFrameBuffer()), entry);
         if (commError == 0)
             image.WriteLocalRegister(entry);
     }

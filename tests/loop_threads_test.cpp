@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -140,6 +141,128 @@ TEST(Threads, ScreensRunBesideTheCommunicationThread)
     EXPECT_EQ(torn.load(), 0);
     EXPECT_GT(reads.load(), 0);
     EXPECT_GT(callbacks.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// --- a rebuild on a screen thread and the line ---
+
+// A screen's worth of many variables, of several types, at addresses all over
+// the image: planning them takes the rebuild a while.
+QList<HostVar> manyVars(int n, int salt)
+{
+    static const int kTypes[] = {2, 11, 11, 12, 0, 15};
+    QList<HostVar> vars;
+    vars.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        HostVar h;
+        h.type = std::uint8_t(kTypes[i % 6]);
+        h.addrText = QString::number((i * 7919 + salt) % 500, h.type == 0 || h.type == 12 ? 16 : 10);
+        h.count = 1 + i % 4;
+        h.label = QStringLiteral("item");
+        vars.append(h);
+    }
+    return vars;
+}
+
+class RebuildBesideTheLine : public ::testing::Test {
+protected:
+    ComInfo info{};
+    FakePlc plc;
+
+    void SetUp() override
+    {
+        info.blockWords = 64;
+        info.retryLimit = 2;
+        info.ownerTag = 1;
+        info.commMode = 2;
+        ::SetComInfo(&info);
+        ::RegistCallBackFuncIntf(nullptr, 0);
+    }
+
+    bool exchange()
+    {
+        ComPacket* request = ::ComCommunication();
+        if (!request)
+            return false;
+        QByteArray reply = plc.answer(request->frame);
+        if (request->replyLen == -1)
+            ::DataCom(&reply, reply.size());
+        return ::DataCom(&reply, request->replyLen) != nullptr;
+    }
+};
+
+// Exchanges go on while another thread rebuilds a large list. Progress is
+// counted, not time: an exchange counts for a rebuild when it began and ended
+// while that rebuild ran. Planning 100,000 variables leaves room for
+// thousands; a rebuild that held the list lock while planning lets through
+// only the few that slip in before it takes the lock (none, mostly).
+TEST_F(RebuildBesideTheLine, ExchangesContinueWhileALargeListIsRebuilt)
+{
+    QList<HostVar> small = screenVars(0);
+    ASSERT_GT(::ReCreatReadVarList(&small), 0);
+    QList<HostVar> large = manyVars(100000, 0);
+
+    // Odd while rebuild (phase + 1) / 2 runs, even between rebuilds.
+    std::atomic<int> phase{0};
+    std::atomic<bool> enough{false};
+    constexpr int kRebuilds = 20;
+    constexpr int kWanted = 200;
+    std::thread screen([&] {
+        for (int i = 0; i < kRebuilds && !enough; ++i) {
+            ++phase;
+            ::ReCreatReadVarList(&large);
+            ++phase;
+        }
+    });
+
+    int insideOne = 0;
+    int best = 0;
+    int counting = -1;
+    while (!enough) {
+        const int before = phase.load();
+        ASSERT_TRUE(exchange()) << "nothing to send";
+        const int after = phase.load();
+        if (before == after && before % 2 == 1) {
+            insideOne = before == counting ? insideOne + 1 : 1;
+            counting = before;
+            best = std::max(best, insideOne);
+            if (best >= kWanted)
+                enough = true;
+        }
+        if (phase.load() >= 2 * kRebuilds)
+            break;
+    }
+    screen.join();
+    EXPECT_GE(best, kWanted) << "the most exchanges settled during one rebuild";
+}
+
+// Of two overlapping rebuilds the list of the one that started last stays,
+// even when the other, with far more to plan, finishes after it.
+TEST_F(RebuildBesideTheLine, TheRebuildThatStartedLastKeepsItsList)
+{
+    Ostrevan& driver = ostrevanDriver();
+    QList<HostVar> large = manyVars(200000, 3);
+    std::thread first([&] { ::ReCreatReadVarList(&large); });
+    // The first rebuild has taken its number once the count moves.
+    while (driver.rebuildsStarted.load() == 0)
+        std::this_thread::yield();
+    QList<HostVar> last;
+    HostVar only;
+    only.type = 11;
+    only.addrText = QStringLiteral("9000");
+    only.count = 3;
+    last.append(only);
+    EXPECT_EQ(::ReCreatReadVarList(&last), 1);
+    first.join();
+
+    const QList<PlcVar> blocks = driver.lists.readList();
+    ASSERT_EQ(blocks.size(), 1);
+    EXPECT_EQ(blocks.first().type, 11);
+    EXPECT_EQ(blocks.first().start, 9000);
+    EXPECT_EQ(blocks.first().count, 3);
 }
 
 }  // namespace

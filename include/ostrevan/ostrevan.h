@@ -54,7 +54,11 @@
 #include <cstdint>
 
 #if defined(_WIN32)
-#  define OSTREVAN_EXPORT __declspec(dllexport)
+#  if defined(OSTREVAN_BUILDING_LIBRARY)
+#    define OSTREVAN_EXPORT __declspec(dllexport)
+#  else
+#    define OSTREVAN_EXPORT __declspec(dllimport)
+#  endif
 #  define OSTREVAN_CALL __cdecl
 #else
 #  define OSTREVAN_EXPORT __attribute__((visibility("default")))
@@ -125,7 +129,9 @@ struct ComPacket {
                                    //     finds it (length completion)
     std::int32_t dataOffset = 0;   // 12  index of the first data byte in the raw reply (reads)
     std::int32_t dataBytes = 0;    // 16  data bytes the reply carries (reads)
-    PlcVar var;                    // 20  copy of the list entry the request was built from
+    PlcVar var;                    // 20  copy of the list entry the request was built from (a bit
+                                   //     read that would pass its area's end asks from 8 points
+                                   //     earlier: start - 8, count + 1)
     std::int32_t spare1 = 0;       // 80  0
     std::int32_t spare2 = 0;       // 84  0
     std::int32_t spare3 = 0;       // 88  0
@@ -234,7 +240,8 @@ enum Status : int {
     // the host settles it with a second DataCom call.
     kSuccess = 1,
     // The reply failed its checks (check code, framing, compact length,
-    // status or sum): nothing stored.
+    // status or sum), or, from a PLC seen to echo the sequence byte, it
+    // answers another request: nothing stored.
     kBadReply = 11,
     // Nothing arrived before the host's time-out (DataCom with 0 bytes).
     kNoReply = 41,
