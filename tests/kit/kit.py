@@ -3,7 +3,7 @@
 
     kit.py example SCENARIO --example EXE --source DIR --sim SIM --work DIR
         examples/minimal-host against ostrevan-plcsim over a pseudo-terminal,
-        on a clean line, with lost, corrupted and late replies, and with a
+        on a clean line, with lost, corrupted and slow replies, and with a
         PLC that never answers
     kit.py install --build DIR --source DIR --work DIR
         installs the build tree into WORK/staging, then moves the tree to
@@ -189,8 +189,9 @@ def cmd_install(args):
                 check(bad not in text, "%s names %s" % (path, bad))
     cflags = run(["pkg-config", "--cflags", "ostrevan"], env=env).stdout.split()
     check("-fPIC" in cflags, "pkg-config --cflags lacks -fPIC: %s" % cflags)
+    qt = set(run(["pkg-config", "--cflags", "Qt5Core"], env=env).stdout.split())
     for flag in cflags:
-        if flag.startswith("-I") and "qt5" not in flag.lower():
+        if flag.startswith("-I") and flag not in qt:
             check(os.path.isdir(flag[2:]) and os.path.realpath(flag[2:]).startswith(os.path.realpath(prefix_of(args.work))),
                   "include directory %s is not in the moved prefix" % flag)
     check_multiarch_pc(args)
