@@ -41,7 +41,7 @@ void OSTREVAN_CALL onStatus(int /*callbackArg*/, int callerId, int requestId, in
 
 int openLine(const char* path)
 {
-    const int fd = ::open(path, O_RDWR | O_NOCTTY);
+    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);  // no wait for a carrier
     termios t{};
     if (fd < 0 || ::tcgetattr(fd, &t) != 0)
         return -1;
