@@ -143,7 +143,7 @@ int main(int argc, char** argv)
 
     QString label = QStringLiteral("setpoint"), addr = QStringLiteral("200");
     QByteArray value("\x34\x12", 2);  // one word, low byte first: 0x1234
-    SetRegisterData(&label, 11, &addr, 0, &value, 1, kWriteCaller, kRequestId);
+    int writeOutcome = SetRegisterData(&label, 11, &addr, 0, &value, 1, kWriteCaller, kRequestId) ? 0 : 2;
 
     PlcVar once;
     once.callerId = kOnceCaller;
@@ -152,9 +152,10 @@ int main(int argc, char** argv)
     once.addrText = QStringLiteral("300");
     once.count = 4;
     once.ownerTag = info.ownerTag;  // else the reply is foreign: not stored, no callback
-    AddListOnceReadVar(&once, 0);
+    if (AddListOnceReadVar(&once, 0) == 0)
+        onceOutcome = 2;  // refused: nothing queued
 
-    int writeOutcome = 0, exchanges = 0, timeouts = 0, idle = 0, passLeft = blocks;
+    int exchanges = 0, timeouts = 0, idle = 0, passLeft = blocks;
     bool passAnswered = true;
     while (passLeft > 0 && exchanges < 1000) {
         ComPacket* packet = ComCommunication();
@@ -187,7 +188,6 @@ int main(int argc, char** argv)
         }
     }
     ::close(fd);
-
     std::printf("D100..D101: %s\n", qPrintable(values(11, "100", 2)));
     std::printf("M0..M15: %s\n", qPrintable(values(2, "0", 16)));
     std::printf("one-shot D300..D303: %s\n",
