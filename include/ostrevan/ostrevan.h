@@ -414,17 +414,19 @@ OSTREVAN_EXPORT int OSTREVAN_CALL GetRegisterData(QString* label, int type, QStr
 
 // Writes `count` points (bit types) or words (word types) from `*data`, to
 // device number `*addrText` on. With ComInfo.commMode 2 the values are cut
-// into write requests (one point each for bit types, blocks of at most
-// ComInfo.blockWords words) and queued for the PLC, bytes missing from
-// `*data` sent as 0; they reach the image when their frame is built (at once
-// while the line is failing). With any other commMode they are only copied
-// into the image. `station` counts only with ComInfo.multiStation;
-// `label`, `callerId` and `requestId` are carried in the queued records.
-// Returns 0 when nothing was done (unusable address, type 0 or above 16 in
-// mode 2, count below 1 in mode 2, a null `label`, `addrText` or `data`, or
-// before SetComInfo); 1 in the image-only modes; in mode 2 the number of
-// queued writes after the last piece. Any thread, also from the callback;
-// takes listMutex per queued piece and regMutex per image write, never both.
+// into write requests (one point each for bit types; for word types blocks
+// of at most ComInfo.blockWords words, and at most 114, what one frame
+// carries) and queued for the PLC, bytes missing from `*data` sent as 0;
+// they reach the image when their frame is built (at once while the line is
+// failing). With any other commMode they are only copied into the image.
+// `station` counts only with ComInfo.multiStation; `label`, `callerId` and
+// `requestId` are carried in the queued records.
+// Returns 0 when nothing was done: an unusable address; in mode 2 a type
+// outside 1..16 (X is never written to the PLC) or a count below 1; a null
+// `label`, `addrText` or `data`; before SetComInfo. Otherwise 1 in the
+// image-only modes, and in mode 2 the number of queued writes after the
+// last piece. Any thread, also from the callback; takes listMutex per
+// queued piece and regMutex per image write, never both.
 OSTREVAN_EXPORT int OSTREVAN_CALL SetRegisterData(QString* label, int type, QString* addrText,
                                                   int station, QByteArray* data, int count,
                                                   int callerId, int requestId);
