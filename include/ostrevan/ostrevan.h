@@ -8,20 +8,26 @@
 //
 // How a host drives the driver:
 //
-//   SetComInfo(&settings);                 // once, before anything else
-//   RegistCallBackFuncIntf(onOnceRead, 0); // optional
-//   ReCreatReadVarList(&variables);        // whenever the screens change
-//   for (;;) {                             // on one communication thread
+//   SetComInfo(&settings);                         // once, before anything else
+//   RegistCallBackFuncIntf(onOnceRead, 0);         // optional
+//   ReCreatReadVarList(&variables);                // whenever the screens change
+//   for (;;) {                                     // on one communication thread
 //       ComPacket* request = ComCommunication();
 //       if (!request) { idle(); continue; }
 //       send(request->frame);
-//       QByteArray reply = receiveUpTo(request->replyLen, timeout);
-//       if (request->replyLen == -1 && !reply.isEmpty()) {
-//           // Length completion: feed what has arrived until the reply is
-//           // whole (result 1); replyLen then holds its length.
-//           if (DataCom(&reply, reply.size())->result != 1) { keepReceiving(); continue; }
+//       QByteArray reply;
+//       int len;
+//       if (request->replyLen >= 0) {                 // compact frames: length known
+//           reply = receive(request->replyLen, timeout);
+//           len = reply.size();                       // short, or 0 after a time-out
+//       } else {                                      // DLE-framed: length completion
+//           len = 0;                                  // nothing whole before the time-out
+//           while (len == 0 && receiveMore(&reply, timeout))
+//               if (DataCom(&reply, reply.size())->result == 1)
+//                   len = request->replyLen;          // now the whole reply's length
 //       }
-//       PlcVar* done = DataCom(&reply, reply.size());  // settles; 0 bytes after a time-out
+//       PlcVar* done = DataCom(&reply, len);          // settles; done->result is the status
+//       // `request` is invalid from here on; `done` until the next DataCom.
 //   }
 //   // Screens, on any thread: GetRegisterData, SetRegisterData, AddListOnceReadVar.
 //
