@@ -8,25 +8,27 @@
 //
 // How a host drives the driver:
 //
-//   SetComInfo(&settings);                 // once, before anything else
-//   RegistCallBackFuncIntf(onOnceRead, 0); // optional
-//   ReCreatReadVarList(&variables);        // whenever the screens change
-//   for (;;) {                             // on one communication thread
+//   SetComInfo(&settings);                         // once, before anything else
+//   RegistCallBackFuncIntf(onOnceRead, 0);         // optional
+//   ReCreatReadVarList(&variables);                // whenever the screens change
+//   for (;;) {                                     // on one communication thread
 //       ComPacket* request = ComCommunication();
 //       if (!request) { idle(); continue; }
-//       discardInput();                    // a late answer to an earlier try is not this reply
+//       discardInput();                            // a late answer to an earlier try is not this reply
 //       send(request->frame);
 //       QByteArray reply;
-//       PlcVar* done = nullptr;
-//       while (!done) {
-//           if (request->replyLen >= 0 && reply.size() >= request->replyLen)
-//               done = DataCom(&reply, reply.size());           // known length: settles
-//           else if (!receiveSome(&reply, deadline))            // time-out: settles
-//               done = DataCom(&reply, request->replyLen >= 0 ? reply.size() : 0);
-//           else if (request->replyLen == -1 && DataCom(&reply, reply.size())->result == 1)
-//               done = DataCom(&reply, request->replyLen);      // whole: replyLen known, settles
-//       }                                  // (length completion, the middle call, settles nothing)
-//       if (done->result != 0) finished(*done);  // 1 or 100 done, else given up; 0: tried again
+//       int len;
+//       if (request->replyLen >= 0) {                 // compact frames: length known
+//           reply = receive(request->replyLen, timeout);
+//           len = reply.size();                       // short, or 0 after a time-out
+//       } else {                                      // DLE-framed: length completion
+//           len = 0;                                  // nothing whole before the time-out
+//           while (len == 0 && receiveMore(&reply, timeout))
+//               if (DataCom(&reply, reply.size())->result == 1)
+//                   len = request->replyLen;          // now the whole reply's length
+//       }
+//       PlcVar* done = DataCom(&reply, len);          // settles; done->result is the status
+//       // `request` is invalid from here on; `done` until the next DataCom.
 //   }
 //   // Screens, on any thread: GetRegisterData, SetRegisterData, AddListOnceReadVar.
 //
@@ -428,17 +430,19 @@ OSTREVAN_EXPORT int OSTREVAN_CALL GetRegisterData(QString* label, int type, QStr
 
 // Writes `count` points (bit types) or words (word types) from `*data`, to
 // device number `*addrText` on. With ComInfo.commMode 2 the values are cut
-// into write requests (one point each for bit types, blocks of at most
-// ComInfo.blockWords words) and queued for the PLC, bytes missing from
-// `*data` sent as 0; they reach the image when their frame is built (at once
-// while the line is failing). With any other commMode they are only copied
-// into the image. `station` counts only with ComInfo.multiStation;
-// `label`, `callerId` and `requestId` are carried in the queued records.
-// Returns 0 when nothing was done (unusable address, type 0 or above 16 in
-// mode 2, count below 1 in mode 2, a null `label`, `addrText` or `data`, or
-// before SetComInfo); 1 in the image-only modes; in mode 2 the number of
-// queued writes after the last piece. Any thread, also from the callback;
-// takes listMutex per queued piece and regMutex per image write, never both.
+// into write requests (one point each for bit types; for word types blocks
+// of at most ComInfo.blockWords words, and at most 114, what one frame
+// carries) and queued for the PLC, bytes missing from `*data` sent as 0;
+// they reach the image when their frame is built (at once while the line is
+// failing). With any other commMode they are only copied into the image.
+// `station` counts only with ComInfo.multiStation; `label`, `callerId` and
+// `requestId` are carried in the queued records.
+// Returns 0 when nothing was done: an unusable address; in mode 2 a type
+// outside 1..16 (X is never written to the PLC) or a count below 1; a null
+// `label`, `addrText` or `data`; before SetComInfo. Otherwise 1 in the
+// image-only modes, and in mode 2 the number of queued writes after the
+// last piece. Any thread, also from the callback; takes listMutex per
+// queued piece and regMutex per image write, never both.
 OSTREVAN_EXPORT int OSTREVAN_CALL SetRegisterData(QString* label, int type, QString* addrText,
                                                   int station, QByteArray* data, int count,
                                                   int callerId, int requestId);
