@@ -433,6 +433,8 @@ ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, QString* mes
     opt("json", "Print machine-readable JSON lines instead of the live view.");
     opt("quiet", "No live view: only results and the final summary.");
     opt("refresh-ms", "Live view refresh period (default 250 on a terminal, 1000 otherwise).", "MS");
+    opt("poll-ms", "Least time between the starts of two passes over the read list (default 0: flat out).", "MS");
+    opt("guard-ms", "After a failed exchange, the quiet time wanted on the line before the next request (default: the reply time-out).", "MS");
     opt("trace", "Print every frame sent and received, decoded.");
     opt("trace-file", "Write the trace to FILE instead of standard error (implies --trace).", "FILE");
     opt("trace-chunks", "Trace also each chunk read from the port and its completeness verdict (implies --trace).");
@@ -554,7 +556,9 @@ ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, QString* mes
     }
 
     if (!intOpt(IntLimit{"cycles", "--cycles", 1, 1LL << 40}, &run.cycles) ||
-        !intOpt(IntLimit{"refreshMs", "--refresh-ms", 20, 60000}, &run.refreshMs))
+        !intOpt(IntLimit{"refreshMs", "--refresh-ms", 20, 60000}, &run.refreshMs) ||
+        !intOpt(IntLimit{"pollMs", "--poll-ms", 0, 3600000}, &run.pollMs) ||
+        !intOpt(IntLimit{"guardMs", "--guard-ms", 0, 600000}, &run.guardMs))
         return failed(why);
     if (p.isSet(QStringLiteral("duration"))) {
         bool ok = false;
