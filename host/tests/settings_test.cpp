@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -181,6 +183,57 @@ TEST(Settings, HelpIsNotAnError)
     QString message;
     EXPECT_EQ(parseCommandLine(argv({"--help"}), &cfg, &message), ParseOutcome::Help);
     EXPECT_TRUE(message.contains(QLatin1String("--simulate")));
+}
+
+// The README's defaults table is the option table's, word for word, and every
+// option the README's option table names exists (and the reverse).
+TEST(OptionTable, ReadmeAgreesWithIt)
+{
+    QFile f(QStringLiteral(OSTREVAN_SOURCE_DIR "/README.md"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QString readme = QString::fromUtf8(f.readAll());
+    const QString begin = QStringLiteral("<!-- defaults table: begin -->\n");
+    const QString end = QStringLiteral("<!-- defaults table: end -->");
+    const int from = readme.indexOf(begin);
+    const int to = readme.indexOf(end);
+    ASSERT_TRUE(from >= 0 && to > from) << "README.md: the defaults table's markers are missing";
+    EXPECT_EQ(readme.mid(from + begin.size(), to - from - begin.size()).toStdString(),
+              defaultsTableMarkdown().toStdString())
+        << "README.md's defaults table differs from host/Settings.cpp's option table; it should read:\n"
+        << defaultsTableMarkdown().toStdString();
+
+    // The option table of the README: the rows between its header and the next blank line.
+    const int header = readme.indexOf(QStringLiteral("| Option | Meaning |"));
+    ASSERT_GE(header, 0);
+    const int stop = readme.indexOf(QStringLiteral("\n\n"), header);
+    const QString options = readme.mid(header, stop - header);
+    QSet<QString> documented;
+    QRegularExpression word(QStringLiteral("`(--[a-z0-9-]+)"));
+    for (auto it = word.globalMatch(options); it.hasNext();)
+        documented.insert(it.next().captured(1).mid(2));
+    QRegularExpression more(QStringLiteral(", (--[a-z0-9-]+)"));
+    for (auto it = more.globalMatch(options); it.hasNext();)
+        documented.insert(it.next().captured(1).mid(2));
+    QSet<QString> known;
+    for (const OptionInfo& o : optionTable())
+        known.insert(o.name);
+    for (const QString& name : documented)
+        EXPECT_TRUE(known.contains(name)) << "README.md names --" << qPrintable(name) << ", which the host does not know";
+    for (const QString& name : known)
+        EXPECT_TRUE(documented.contains(name) || name == QLatin1String("help"))
+            << "--" << qPrintable(name) << " is missing from README.md's option table";
+}
+
+// Each default the table shows is the value a fresh Config holds, so the help
+// cannot promise what the program does not do.
+TEST(OptionTable, DefaultsShownAreTheConfigsOwn)
+{
+    for (const OptionInfo& o : optionTable()) {
+        if (o.defaultIsValue) {
+            EXPECT_EQ(o.defaultText.toStdString(), o.configValue.toStdString()) << "--" << qPrintable(o.name);
+        }
+        EXPECT_TRUE(o.help.endsWith(QLatin1Char('.'))) << "--" << qPrintable(o.name);
+    }
 }
 
 TEST_F(VarsFile, ReadsVariablesWritesOnceAndSettings)
