@@ -163,12 +163,14 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("ostrevan-plcsim"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(OSTREVAN_VERSION));
 
     QCommandLineParser p;
     p.setApplicationDescription(QStringLiteral(
         "A simulated PLC. Without --port it creates a pseudo-terminal and prints\n"
         "\"ostrevan-plcsim: listening on PATH\" on standard output."));
     p.addHelpOption();
+    p.addVersionOption();
     const QList<QCommandLineOption> options = {
         {QStringLiteral("port"), QStringLiteral("Serve this serial device instead of a new pty."), QStringLiteral("DEVICE")},
         {QStringLiteral("baud"), QStringLiteral("pty: pace replies at this line speed (0, the default: unpaced). "
