@@ -198,7 +198,7 @@ int main(int argc, char** argv)
                                                    "(--animate D0:10000,M0:64; repeatable), those devices change "
                                                    "instead, on every read: words count up, points toggle.")},
         {QStringLiteral("seed"), QStringLiteral("Seed of the fault injection (default: random, printed)."), QStringLiteral("N")},
-        {QStringLiteral("drop"), QStringLiteral("Probability that a reply is not sent."), QStringLiteral("P")},
+        {QStringLiteral("drop"), QStringLiteral("Probability that a request gets no reply (it is still carried out)."), QStringLiteral("P")},
         {QStringLiteral("corrupt"), QStringLiteral("Probability that one byte of a reply is changed."), QStringLiteral("P")},
         {QStringLiteral("late"), QStringLiteral("Probability that a reply is delayed by --late-ms."), QStringLiteral("P")},
         {QStringLiteral("late-ms"), QStringLiteral("Delay of a late reply, in ms."), QStringLiteral("MS")},
