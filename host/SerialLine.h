@@ -25,6 +25,9 @@ public:
     // The same path as before (a udev link or /dev/ttyUSB0), the same settings.
     bool reopen(QString* error) override;
     QString errorString() const override { return error_; }
+    // What the device could not do of the settings asked for (empty: none),
+    // for the caller to say once: a pseudo-terminal carries no parity.
+    QString limitation() const { return limitation_; }
 
 private:
     QSerialPort port_;
@@ -33,6 +36,7 @@ private:
     int bitsPerChar_ = 10;
     int baud_ = 115200;
     QString error_;
+    QString limitation_;
 };
 
 }  // namespace host
