@@ -479,7 +479,7 @@ def scenario_port_lost(env):
         os.remove(link)
     os.symlink(pty1, link)
     host = LiveHost(env, "--port", link, "--var", "D100:2", "--json", "--timeout-ms", "200",
-                    "--refresh-ms", "100", "--duration", "9")
+                    "--refresh-ms", "100", "--duration", "60")
     try:
         host.wait_for("values before the loss", snapshot_with(host, "D100:2", lambda v: v["values"] == [10, 20]))
         env.stop_sim(sim1)  # the device disappears, and its link with it
@@ -491,6 +491,7 @@ def scenario_port_lost(env):
         os.symlink(pty2, link)
         host.wait_for("values after the return", snapshot_with(host, "D100:2", lambda v: v["values"] == [30, 40]
                                                                  and v["status"] == "ok"))
+        host.proc.send_signal(signal.SIGTERM)
         rc = host.finish()
         env.stop_sim(sim2)
     finally:
