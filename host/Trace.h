@@ -6,7 +6,7 @@
 #ifndef OSTREVAN_HOST_TRACE_H
 #define OSTREVAN_HOST_TRACE_H
 
-#include "SerialLine.h"
+#include "LoopIo.h"
 
 #include <QByteArray>
 #include <QString>
@@ -17,7 +17,11 @@ namespace host {
 
 class Trace {
 public:
-    ~Trace();
+    Trace() = default;
+    ~Trace() { close(); }
+    Trace(const Trace&) = delete;
+    Trace& operator=(const Trace&) = delete;
+    void close();
     // path empty: standard error.
     bool open(const QString& path, Clock::time_point origin, QString* error);
     bool enabled() const { return out_ != nullptr; }
