@@ -8,12 +8,14 @@
 #include "DriverApi.h"
 #include "EmbeddedSim.h"
 #include "LiveView.h"
+#include "PassPlan.h"
 #include "SerialLine.h"
 #include "Session.h"
 #include "Settings.h"
 #include "Trace.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
 #include <QSerialPortInfo>
 
 #include <csignal>
@@ -68,6 +70,15 @@ int main(int argc, char** argv)
         return 2;
     case host::ParseOutcome::Run:
         break;
+    }
+
+    if (cfg.run.plan) {
+        // Nothing is loaded or opened: the plan needs only the variables.
+        const QByteArray text = cfg.run.output == host::OutputMode::Json
+                                    ? QJsonDocument(host::planJson(cfg)).toJson(QJsonDocument::Compact) + '\n'
+                                    : host::planText(cfg).toLocal8Bit();
+        std::fputs(text.constData(), stdout);
+        return 0;
     }
 
     host::Trace trace;
