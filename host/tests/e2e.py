@@ -225,8 +225,8 @@ def scenario_once(env):
         check(once.get("M64:4", {}).get("values") == [1, 0, 0, 1], "M64 once %s" % once + r.show())
 
         # One-shot reads alone: the host stops once both are answered. A read
-        # of 150 words is cut into three frames and reported once.
-        r = env.run_host("--port", pty, "--once", "D300:2", "--once", "D0:150", "--json")
+        # of 150 words is cut into three frames (blockWords 64) and reported once.
+        r = env.run_host("--port", pty, "--once", "D300:2", "--once", "D0:150", "--json", "--block-words", "64")
         check(r.rc == 0, "once-only run failed" + r.show())
         once = {e["request"]: e for e in r.events("once")}
         check(once["D300:2"]["values"] == [11, 22], "D300:2 %s" % once)
