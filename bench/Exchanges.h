@@ -10,7 +10,6 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QMutexLocker>
 #include <QString>
 
 #include <cstdint>
@@ -110,7 +109,7 @@ public:
     bool ok() const { return ok_; }
     int requestBytes() const { return requestBytes_; }
     int replyBytes() const { return reply_.size(); }
-    bool needsRefill() const { return kind_ == Exchange::WordWrite32 && ostrevanDriver().writeList.isEmpty(); }
+    bool needsRefill() const { return kind_ == Exchange::WordWrite32 && ostrevanDriver().lists.writeList().isEmpty(); }
 
     void refillWrites()
     {
@@ -155,9 +154,11 @@ private:
         Ostrevan& d = ostrevanDriver();
         QList<HostVar> none;
         ::ReCreatReadVarList(&none);
-        QMutexLocker lock(&d.listMutex);
-        d.writeList.clear();
-        d.onceList.clear();
+        {
+            ostrevan::WorkLists::Held held(d.lists);
+            held.writeList().clear();
+            held.onceList().clear();
+        }
         d.sendList.clear();
         d.pendingForm = RequestForm::None;
         d.writeBurst = 0;

@@ -1,6 +1,6 @@
 #include "Ostrevan"
 
-#include "Devices.h"
+#include "../common/Devices.h"
 
 Ostrevan::Ostrevan() = default;
 

@@ -4,8 +4,6 @@
 #include "Ostrevan"
 #include "Status.h"
 
-#include "Locking.h"
-
 #include <climits>
 
 using namespace ostrevan;
@@ -35,9 +33,18 @@ void copyResultRecord(PlcVar& doneVar, const PlcVar& entry)
     doneVar.data = QByteArray();
 }
 
-bool sameRequest(const PlcVar& a, const PlcVar& b)
+// Where the data of a reply to `pending` lie and where they go.
+ReplyData replyData(const ComPacket& pending, RequestForm form)
 {
-    return a.callerId == b.callerId && a.requestId == b.requestId;
+    ReplyData where;
+    where.compact = form == RequestForm::CompactRead;
+    where.type = pending.var.type;
+    where.start = pending.var.start;
+    where.count = pending.var.count;
+    where.dataOffset = pending.dataOffset;
+    where.dataBytes = pending.dataBytes;
+    where.replyLen = pending.replyLen;
+    return where;
 }
 
 }  // namespace
@@ -69,12 +76,10 @@ PlcVar* Ostrevan::DataCom(const QByteArray* reply, int len)
     if (len == 0 && pending.replyLen != 0) {
         status = foreign + kNoReply + v;
     } else if (len == pending.replyLen) {
-        const int verdict = CheckReply(received, len);
-        if (verdict == 1 || verdict == 2) {
-            if (own && verdict == 1) {
-                ostrevan::MutexLocker lock(&regMutex);
-                StoreReplyData(received);
-            }
+        const ReplyVerdict verdict = CheckReply(received, len);
+        if (verdict == ReplyVerdict::ReadData || verdict == ReplyVerdict::WriteAck) {
+            if (own && verdict == ReplyVerdict::ReadData)
+                image.StoreReplyData(replyData(pending, pendingForm), received);
             status = own ? kSuccess : kForeignSuccess;
         } else {
             status = foreign + kBadReply + v;
@@ -116,81 +121,54 @@ PlcVar* Ostrevan::DataCom(const QByteArray* reply, int len)
         comInfo->retryCount = 0;
     }
 
-    ostrevan::MutexLocker lock(&listMutex);
+    WorkLists::Held held(lists);
     // Counted under the list lock, so that a rebuild on a host thread is
     // either wholly before this count or wholly after it.
     if (isSuccess(status) && own && loadCycleDone(comInfo) == 0) {
         const int counted = cycleCount.load() + 1;
-        if (counted > readList.size()) {
+        if (counted > held.readList().size()) {
             cycleCount = 0;
             storeCycleDone(comInfo, 1);
         } else {
             cycleCount = counted;
         }
     }
-    retireEntry(own);
+    retireEntry(held, own);
+    // A request given up empties the write and one-shot queues (in
+    // multi-station use only the failed station's entries); every one-shot
+    // request hears its end, also one the purge cut short.
     if (commError.load())
-        purgeAfterGiveUp(station);
+        reportEndedOnceRequests(held, held.purge(comInfo->multiStation != 0, station));
     doneVar.result = status;
     return &doneVar;
 }
 
-void Ostrevan::retireEntry(bool own)
+void Ostrevan::retireEntry(WorkLists::Held& held, bool own)
 {
+    QList<PlcVar>& onceList = held.onceList();
     switch (curListKind) {
     case kWriteList:
-        if (!writeList.isEmpty())
-            copyResultRecord(doneVar, writeList.takeFirst());
+        if (!held.writeList().isEmpty())
+            copyResultRecord(doneVar, held.writeList().takeFirst());
         break;
     case kOnceList:
         if (onceList.isEmpty())
             break;
-        if (const StatusCallback callback = callBackFunc.load(); own && callback) {
+        if (const StatusCallback callback = callBackFunc.load();
+            own && callback && !held.moreOfTheHeadRequest()) {
             const PlcVar& head = onceList.first();
-            bool moreOfTheSameRequest = false;
-            for (int i = 1; i < onceList.size() && !moreOfTheSameRequest; ++i)
-                moreOfTheSameRequest = sameRequest(onceList.at(i), head);
-            if (!moreOfTheSameRequest)
-                callback(comInfo->callbackArg, head.callerId, head.requestId,
-                         commError.load() ? kOutcomeFailed : kOutcomeDone);
+            callback(comInfo->callbackArg, head.callerId, head.requestId,
+                     commError.load() ? kOutcomeFailed : kOutcomeDone);
         }
         copyResultRecord(doneVar, onceList.takeFirst());
         break;
     case kCyclicList:
-        if (!readList.isEmpty()) {
-            copyResultRecord(doneVar, readList.first());
-            // A move of the pointer: no copy of the entry, no new node.
-            readList.move(0, readList.size() - 1);
+        if (!held.readList().isEmpty()) {
+            copyResultRecord(doneVar, held.readList().head());
+            held.readList().rotate();
         }
         break;
     default:
         break;
     }
-}
-
-// A request given up empties the write and one-shot queues (in multi-station
-// use only the failed station's entries): what was queued behind a dead line
-// is stale. The cyclic list keeps every block.
-void Ostrevan::purgeAfterGiveUp(int station)
-{
-    QList<PlcVar> removedOnce;
-    if (comInfo->multiStation) {
-        for (int i = 0; i < onceList.size();) {
-            if (onceList.at(i).station == station)
-                removedOnce.append(onceList.takeAt(i));
-            else
-                ++i;
-        }
-        for (int i = 0; i < writeList.size();) {
-            if (writeList.at(i).station == station)
-                writeList.removeAt(i);
-            else
-                ++i;
-        }
-    } else {
-        removedOnce.swap(onceList);
-        writeList.clear();
-    }
-    // Every one-shot request hears its end, also one the purge cut short.
-    reportEndedOnceRequests(removedOnce);
 }

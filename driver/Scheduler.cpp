@@ -3,7 +3,6 @@
 // polling without starving it.
 #include "Ostrevan"
 
-#include "Locking.h"
 
 #include <QSet>
 
@@ -22,29 +21,23 @@ ComPacket* Ostrevan::ComCommunication()
     if (!sendList.isEmpty())
         return &sendList.first();
 
-    ostrevan::MutexLocker lock(&listMutex);
+    WorkLists::Held held(lists);
     // The form is the host's choice at build time; a pending request keeps its own.
     const bool compact = comInfo->useCompactFrame != 0;
-    auto buildRead = [&](const PlcVar& entry) {
-        if (compact)
-            BuildCompactRead(entry);
-        else
-            BuildReadRequest(entry);
-    };
+    QList<PlcVar>& writeList = held.writeList();
+    QList<PlcVar>& onceList = held.onceList();
+    ReadList& readList = held.readList();
     if (!writeList.isEmpty() && writeBurst <= kBurstLimit) {
         curListKind = kWriteList;
-        if (compact)
-            BuildCompactWrite(writeList.first());
-        else
-            BuildWriteRequest(writeList.first());
+        makePendingWrite(writeList.first(), compact);
         ++writeBurst;
     } else if (!onceList.isEmpty() && onceBurst <= kBurstLimit) {
         curListKind = kOnceList;
-        buildRead(onceList.first());
+        makePendingRead(onceList.first(), compact);
         ++onceBurst;
     } else if (!readList.isEmpty()) {
         curListKind = kCyclicList;
-        buildRead(readList.first());
+        makePendingRead(readList.head(), compact);
         writeBurst = 0;
         onceBurst = 0;
     } else {
@@ -55,7 +48,7 @@ ComPacket* Ostrevan::ComCommunication()
     }
 
     if (sendList.isEmpty()) {
-        dropUnframeableHead();
+        dropUnframeableHead(held);
         return nullptr;
     }
     return &sendList.first();
@@ -63,26 +56,26 @@ ComPacket* Ostrevan::ComCommunication()
 
 // An entry no frame can carry would otherwise stay at the head for ever and
 // stall its list: it gives way, as a finished one would.
-void Ostrevan::dropUnframeableHead()
+void Ostrevan::dropUnframeableHead(WorkLists::Held& held)
 {
     switch (curListKind) {
     case kWriteList:
-        writeList.removeFirst();
+        held.writeList().removeFirst();
         break;
     case kOnceList: {
-        const PlcVar dropped = onceList.takeFirst();
-        reportEndedOnceRequests(QList<PlcVar>{dropped});
+        const PlcVar dropped = held.onceList().takeFirst();
+        reportEndedOnceRequests(held, QList<PlcVar>{dropped});
         break;
     }
     case kCyclicList:
-        readList.append(readList.takeFirst());
+        held.readList().rotate();
         break;
     default:
         break;
     }
 }
 
-void Ostrevan::reportEndedOnceRequests(const QList<PlcVar>& removed)
+void Ostrevan::reportEndedOnceRequests(WorkLists::Held& held, const QList<PlcVar>& removed)
 {
     const StatusCallback callback = callBackFunc.load();
     if (!callback)
@@ -93,16 +86,7 @@ void Ostrevan::reportEndedOnceRequests(const QList<PlcVar>& removed)
         if (entry.ownerTag != tag)
             continue;
         const QPair<int, int> id(entry.callerId, entry.requestId);
-        if (reported.contains(id))
-            continue;
-        bool stillQueued = false;
-        for (const PlcVar& queued : onceList) {
-            if (queued.callerId == id.first && queued.requestId == id.second) {
-                stillQueued = true;
-                break;
-            }
-        }
-        if (stillQueued)
+        if (reported.contains(id) || held.isOnceQueued(id.first, id.second))
             continue;
         reported.insert(id);
         callback(comInfo->callbackArg, id.first, id.second, kOutcomeFailed);

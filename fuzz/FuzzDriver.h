@@ -5,7 +5,7 @@
 #ifndef OSTREVAN_FUZZ_DRIVER_H
 #define OSTREVAN_FUZZ_DRIVER_H
 
-#include "driver/Devices.h"
+#include "common/Devices.h"
 #include "driver/Ostrevan"
 #include "driver/Status.h"
 #include "image/LocalRegister.h"

@@ -62,11 +62,11 @@ bool sameRecord(const PlcVar& a, const PlcVar& b)
 
 // The head of the write queue may be on the line already: queuing never rewrites it.
 struct WriteHead {
-    explicit WriteHead(const Ostrevan& d) : had(!d.writeList.isEmpty()), head(had ? d.writeList.first() : PlcVar()) {}
+    explicit WriteHead(const Ostrevan& d) : had(!d.lists.writeList().isEmpty()), head(had ? d.lists.writeList().first() : PlcVar()) {}
     void check(const Ostrevan& d, const char* what) const
     {
         if (had)
-            FUZZ_CHECK(!d.writeList.isEmpty() && sameRecord(d.writeList.first(), head),
+            FUZZ_CHECK(!d.lists.writeList().isEmpty() && sameRecord(d.lists.writeList().first(), head),
                        "%s rewrote the head of the write queue", what);
     }
     bool had;
@@ -109,7 +109,7 @@ void getRegisterData(Session& s, Reader& in)
                "%d units into a %d-byte array left %d bytes", count, preset, int(out.size()));
     FUZZ_CHECK(out.mid(int(written)) == before.mid(int(written)), "bytes past the values changed");
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(out.constData());
-    const LocalRegister& image = s.driver.localRegister;
+    const LocalRegister image = s.driver.image.copy();
     for (std::int64_t i = 0; i < count; ++i) {
         const std::int64_t n = std::int64_t(expectedFirst) + i;
         if (ostrevan::isBitType(type)) {
@@ -137,7 +137,7 @@ void setRegisterData(Session& s, Reader& in, const LocalRegister& before)
     const int callerId = std::int8_t(in.u8());
     const int requestId = std::int8_t(in.u8());
     QString label("screen"), text = addr.text;
-    const int writesBefore = s.driver.writeList.size();
+    const int writesBefore = s.driver.lists.writeList().size();
     const WriteHead head(s.driver);
     const bool commError = s.driver.commError != 0;
     const bool queued = s.info.commMode == 2;
@@ -145,10 +145,10 @@ void setRegisterData(Session& s, Reader& in, const LocalRegister& before)
     const int r = ::SetRegisterData(&label, type, &text, station, &data, count, callerId, requestId);
     FUZZ_TRACE("SetRegisterData(type %d, \"%s\", %d bytes, count %d) = %d; commMode %d, commError %d\n",
                type, qPrintable(text), int(data.size()), count, r, s.info.commMode, int(commError));
-    const std::vector<Change> changes = changesBetween(before, s.driver.localRegister);
+    const std::vector<Change> changes = changesBetween(before, s.driver.image.copy());
     head.check(s.driver, "SetRegisterData");
     if (r == 0) {
-        FUZZ_CHECK(changes.empty() && s.driver.writeList.size() == writesBefore,
+        FUZZ_CHECK(changes.empty() && s.driver.lists.writeList().size() == writesBefore,
                    "a refused write changed something");
         return;
     }
@@ -156,7 +156,7 @@ void setRegisterData(Session& s, Reader& in, const LocalRegister& before)
     const int first = ostrevan::parseAddress(type, text, &isNumber);
     FUZZ_CHECK(isNumber && first >= 0, "a write to \"%s\" was taken", qPrintable(text));
     if (!queued) {
-        FUZZ_CHECK(r == 1 && s.driver.writeList.size() == writesBefore,
+        FUZZ_CHECK(r == 1 && s.driver.lists.writeList().size() == writesBefore,
                    "an image-only write returned %d or queued something", r);
         checkWrittenValues(changes, type, first, std::max(count, 0), data, false, "image-only write");
         // What was written reads back, wherever it lies inside the area.
@@ -180,10 +180,10 @@ void setRegisterData(Session& s, Reader& in, const LocalRegister& before)
         }
         return;
     }
-    FUZZ_CHECK(r == s.driver.writeList.size(), "result %d for %d queued writes", r,
-               int(s.driver.writeList.size()));
-    FUZZ_CHECK(s.driver.writeList.size() <= std::max(writesBefore, ostrevan::kQueueLimit),
-               "the write queue grew past its limit to %d", int(s.driver.writeList.size()));
+    FUZZ_CHECK(r == s.driver.lists.writeList().size(), "result %d for %d queued writes", r,
+               int(s.driver.lists.writeList().size()));
+    FUZZ_CHECK(s.driver.lists.writeList().size() <= std::max(writesBefore, ostrevan::kQueueLimit),
+               "the write queue grew past its limit to %d", int(s.driver.lists.writeList().size()));
     if (commError)
         checkWrittenValues(changes, type, first, count, data, true, "queued write while failing");
     else
@@ -194,13 +194,13 @@ void addListWriteVar(Session& s, Reader& in)
 {
     PlcVar v = toPlcVar(readVarArgs(in));
     const int mode = readMode(in);
-    const int before = s.driver.writeList.size();
+    const int before = s.driver.lists.writeList().size();
     const WriteHead head(s.driver);
     const int r = ::AddListWriteVar(&v, mode);
     head.check(s.driver, "AddListWriteVar");
     FUZZ_TRACE("AddListWriteVar(type %d, start %d, count %d, %d bytes, mode %d) = %d\n", v.type,
                v.start, v.count, int(v.data.size()), mode, r);
-    const int after = s.driver.writeList.size();
+    const int after = s.driver.lists.writeList().size();
     FUZZ_CHECK(r == after, "AddListWriteVar returned %d for %d entries", r, after);
     if (mode == 1)
         FUZZ_CHECK(after == before + 1, "a plain append left %d entries after %d", after, before);
@@ -214,11 +214,11 @@ void addListOnceReadVar(Session& s, Reader& in)
     PlcVar v = toPlcVar(readVarArgs(in));
     const PlcVar asGiven = v;
     const int mode = readMode(in);
-    const int before = s.driver.onceList.size();
+    const int before = s.driver.lists.onceList().size();
     const int r = ::AddListOnceReadVar(&v, mode);
     FUZZ_TRACE("AddListOnceReadVar(type %d, \"%s\", count %d, mode %d) = %d\n", asGiven.type,
                qPrintable(asGiven.addrText), asGiven.count, mode, r);
-    const int after = s.driver.onceList.size();
+    const int after = s.driver.lists.onceList().size();
     if (mode == 1) {
         FUZZ_CHECK(r == after && after == before + 1, "a plain append: %d, %d -> %d", r, before, after);
         return;
@@ -237,20 +237,20 @@ void comCommunication(Session& s, const LocalRegister& before)
 {
     Ostrevan& d = s.driver;
     ComPacket* const pendingBefore = d.sendList.isEmpty() ? nullptr : &d.sendList.first();
-    const bool hadWrite = !d.writeList.isEmpty();
-    const PlcVar headWrite = hadWrite ? d.writeList.first() : PlcVar();
-    const int sizes[3] = {int(d.readList.size()), int(d.writeList.size()), int(d.onceList.size())};
+    const bool hadWrite = !d.lists.writeList().isEmpty();
+    const PlcVar headWrite = hadWrite ? d.lists.writeList().first() : PlcVar();
+    const int sizes[3] = {int(d.lists.readList().size()), int(d.lists.writeList().size()), int(d.lists.onceList().size())};
 
     ComPacket* request = ::ComCommunication();
     FUZZ_TRACE("ComCommunication() = %s, list %d, %d bytes, replyLen %d\n",
                request ? (request == pendingBefore ? "the pending request" : "a new request") : "null",
                d.curListKind, request ? request->frameLen : 0, request ? request->replyLen : 0);
-    const std::vector<Change> changes = changesBetween(before, d.localRegister);
+    const std::vector<Change> changes = changesBetween(before, d.image.copy());
     if (pendingBefore) {
         FUZZ_CHECK(request == pendingBefore && changes.empty(),
                    "a pending request was not handed back as it was");
-        FUZZ_CHECK(sizes[0] == d.readList.size() && sizes[1] == d.writeList.size() &&
-                       sizes[2] == d.onceList.size(),
+        FUZZ_CHECK(sizes[0] == d.lists.readList().size() && sizes[1] == d.lists.writeList().size() &&
+                       sizes[2] == d.lists.onceList().size(),
                    "handing back the pending request changed a list");
         return;
     }
@@ -290,17 +290,17 @@ void dataCom(Session& s, Reader& in, const LocalRegister& before)
     PendingRead asked{};
     if (pending)
         asked = pendingRead(d);
-    const int sizes[3] = {int(d.readList.size()), int(d.writeList.size()), int(d.onceList.size())};
+    const int sizes[3] = {int(d.lists.readList().size()), int(d.lists.writeList().size()), int(d.lists.onceList().size())};
 
     PlcVar* result = ::DataCom(&reply, len);
     FUZZ_TRACE("DataCom(%d bytes, len %d) = %d; commError %d\n", int(reply.size()), len,
                result ? result->result : -1, int(d.commError));
-    const std::vector<Change> changes = changesBetween(before, d.localRegister);
+    const std::vector<Change> changes = changesBetween(before, d.image.copy());
     FUZZ_CHECK(reply == asSent, "DataCom changed the caller's bytes");
     if (!pending) {
         FUZZ_CHECK(result == nullptr && d.frameSeq == seq && changes.empty() &&
-                       sizes[0] == d.readList.size() && sizes[1] == d.writeList.size() &&
-                       sizes[2] == d.onceList.size(),
+                       sizes[0] == d.lists.readList().size() && sizes[1] == d.lists.writeList().size() &&
+                       sizes[2] == d.lists.onceList().size(),
                    "DataCom with nothing pending did something");
         return;
     }
@@ -333,14 +333,14 @@ void reCreatReadVarList(Session& s, Reader& in, const LocalRegister& before)
         h.addrText = QString::fromLatin1(in.bytes(in.u8() % 24));
         vars.append(h);
     }
-    const int writes = s.driver.writeList.size();
-    const int once = s.driver.onceList.size();
+    const int writes = s.driver.lists.writeList().size();
+    const int once = s.driver.lists.onceList().size();
     const int r = ::ReCreatReadVarList(&vars);
     FUZZ_TRACE("ReCreatReadVarList(%d variables) = %d\n", int(vars.size()), r);
-    FUZZ_CHECK(r == s.driver.readList.size(), "rebuild returned %d for %d blocks", r,
-               int(s.driver.readList.size()));
-    FUZZ_CHECK(writes == s.driver.writeList.size() && once == s.driver.onceList.size() &&
-                   sameImage(before, s.driver.localRegister),
+    FUZZ_CHECK(r == s.driver.lists.readList().size(), "rebuild returned %d for %d blocks", r,
+               int(s.driver.lists.readList().size()));
+    FUZZ_CHECK(writes == s.driver.lists.writeList().size() && once == s.driver.lists.onceList().size() &&
+                   sameImage(before, s.driver.image.copy()),
                "a rebuild touched the queues or the image");
 }
 
@@ -363,9 +363,9 @@ void settings(Session& s, Reader& in)
 void addListReadVar(Session& s, Reader& in)
 {
     PlcVar v = toPlcVar(readVarArgs(in));
-    const int before = s.driver.readList.size();
+    const int before = s.driver.lists.readList().size();
     const int r = ::AddListReadVar(&v);
-    FUZZ_CHECK(r == before + 1 && r == s.driver.readList.size(), "AddListReadVar returned %d", r);
+    FUZZ_CHECK(r == before + 1 && r == s.driver.lists.readList().size(), "AddListReadVar returned %d", r);
 }
 
 void plcAddressChange(Reader& in)
@@ -388,11 +388,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::SetComInfo(&info);
     ::RegistCallBackFuncIntf(recordCallback, 0);
     callbackCalls().clear();
-    fillImage(driver.localRegister, 2);
+    driver.image.locked([](LocalRegister& image) { fillImage(image, 2); });
     Session s{driver, info};
 
     for (int op = 0; op < kMaxOps && !in.atEnd(); ++op) {
-        const LocalRegister before = driver.localRegister;
+        const LocalRegister before = driver.image.copy();
         const int code = in.u8() % kHostOpCount;
         switch (code) {
         case kGetRegisterData: getRegisterData(s, in); break;
@@ -407,7 +407,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         default: plcAddressChange(in); break;
         }
         if (code != kSetRegisterData && code != kComCommunication && code != kDataCom)
-            FUZZ_CHECK(sameImage(before, driver.localRegister), "op %d changed the image", code);
+            FUZZ_CHECK(sameImage(before, driver.image.copy()), "op %d changed the image", code);
         FUZZ_CHECK(driver.sendList.size() <= 1, "%d requests pending", int(driver.sendList.size()));
         FUZZ_CHECK(driver.frameSeq >= 0 && driver.frameSeq <= 255 && driver.frameSeq != 16,
                    "frameSeq %d", driver.frameSeq);

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const int result = ::ReCreatReadVarList(&hostVars);
-    const QList<PlcVar> blocks = driver.readList;
+    const QList<PlcVar> blocks = driver.lists.readList();
     FUZZ_CHECK(result == blocks.size(), "result %d for %d blocks", result, int(blocks.size()));
     if (hostVars.isEmpty())
         FUZZ_CHECK(info.cycleDone == 1 && driver.cycleCount == 5, "an empty rebuild restarted the cycle");

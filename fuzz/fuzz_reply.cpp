@@ -76,19 +76,19 @@ Outcome exchange(const ReplyCase& c, const std::vector<int>& cutAt, QByteArray* 
     ::SetComInfo(&info);
     ::RegistCallBackFuncIntf(recordCallback, 0);
     callbackCalls().clear();
-    fillImage(driver.localRegister, 1);
+    driver.image.locked([](LocalRegister& image) { fillImage(image, 1); });
     driver.frameSeq = c.seq;
 
     PlcVar entry = replyEntry(c, info);
     queueReplyEntry(c, entry);
 
-    const LocalRegister loaded = driver.localRegister;
+    const LocalRegister loaded = driver.image.copy();
     ComPacket* request = ::ComCommunication();
     Outcome out;
 
     // A write shows its values from the moment its request is built, and
     // shows nothing else.
-    const std::vector<Change> mirrored = changesBetween(loaded, driver.localRegister);
+    const std::vector<Change> mirrored = changesBetween(loaded, driver.image.copy());
     if (c.list() == kWriteList)
         checkWrittenValues(mirrored, c.type, c.start, c.count, c.data, false, "write mirror");
     else
@@ -97,7 +97,7 @@ Outcome exchange(const ReplyCase& c, const std::vector<int>& cutAt, QByteArray* 
     if (request == nullptr) {
         FUZZ_CHECK(driver.sendList.isEmpty(), "no request handed over, yet one is pending");
         out.status = -2;
-        out.image = driver.localRegister;
+        out.image = driver.image.copy();
         out.callbacks = callbackCalls();
         return out;
     }
@@ -121,7 +121,7 @@ Outcome exchange(const ReplyCase& c, const std::vector<int>& cutAt, QByteArray* 
                        "dataOffset %d with sequence byte 0x%02X", request->dataOffset, c.seq);
     }
     const PendingRead asked = pendingRead(driver);
-    const LocalRegister built = driver.localRegister;
+    const LocalRegister built = driver.image.copy();
     const int seqBefore = driver.frameSeq;
 
     const QByteArray& reply = c.reply;
@@ -142,7 +142,7 @@ Outcome exchange(const ReplyCase& c, const std::vector<int>& cutAt, QByteArray* 
             FUZZ_CHECK(r == &driver.doneVar, "length completion returned no result record");
             FUZZ_CHECK(r->result == 0 || r->result == 1, "length completion gave %d", r->result);
             FUZZ_CHECK(driver.frameSeq == seqBefore && driver.sendList.size() == 1 &&
-                           sameImage(built, driver.localRegister) && callbackCalls().empty(),
+                           sameImage(built, driver.image.copy()) && callbackCalls().empty(),
                        "length completion settled something");
             if (r->result == 1) {
                 FUZZ_CHECK(request->replyLen == size, "complete at %d bytes, replyLen %d", size,
@@ -179,7 +179,7 @@ Outcome exchange(const ReplyCase& c, const std::vector<int>& cutAt, QByteArray* 
     FUZZ_CHECK(info.retryCount == (!success && (c.flags & kRetry) ? 1 : 0),
                "retryCount %d after status %d", info.retryCount, out.status);
 
-    const std::vector<Change> stored = changesBetween(built, driver.localRegister);
+    const std::vector<Change> stored = changesBetween(built, driver.image.copy());
     if (out.status == 1 && asked.form != RequestForm::DleWrite &&
         asked.form != RequestForm::CompactWrite)
         checkStoredValues(stored, asked, handed);
@@ -192,18 +192,18 @@ Outcome exchange(const ReplyCase& c, const std::vector<int>& cutAt, QByteArray* 
     const bool retired = out.status != 0;
     switch (c.list()) {
     case kWriteList:
-        FUZZ_CHECK(driver.writeList.size() == (retired ? 0 : 1), "%d writes queued after status %d",
-                   int(driver.writeList.size()), out.status);
+        FUZZ_CHECK(driver.lists.writeList().size() == (retired ? 0 : 1), "%d writes queued after status %d",
+                   int(driver.lists.writeList().size()), out.status);
         break;
     case kOnceList:
-        FUZZ_CHECK(driver.onceList.size() == (retired ? 0 : 1), "%d one-shot reads queued after status %d",
-                   int(driver.onceList.size()), out.status);
+        FUZZ_CHECK(driver.lists.onceList().size() == (retired ? 0 : 1), "%d one-shot reads queued after status %d",
+                   int(driver.lists.onceList().size()), out.status);
         break;
     default:
-        FUZZ_CHECK(driver.readList.size() == 1, "the cyclic list lost or gained a block");
+        FUZZ_CHECK(driver.lists.readList().size() == 1, "the cyclic list lost or gained a block");
         break;
     }
-    out.image = driver.localRegister;
+    out.image = driver.image.copy();
     out.callbacks = callbackCalls();
     return out;
 }

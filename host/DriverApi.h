@@ -4,7 +4,7 @@
 #ifndef OSTREVAN_HOST_DRIVERAPI_H
 #define OSTREVAN_HOST_DRIVERAPI_H
 
-#include "driver/Records.h"
+#include "common/Records.h"
 
 #include <QLibrary>
 #include <QString>

@@ -49,7 +49,7 @@ struct Limits {
     long long min = 0, max = 0;        // Whole, both inclusive
     double low = 0, high = 0;          // Real
     bool lowOpen = false, highOpen = false;
-    const char* mustBe = nullptr;      // Real: "a probability 0 to 1"
+    const char* mustBe = nullptr;      // Real: "a probability 0 to 1"; one-value Whole: the reason
 };
 
 constexpr Limits whole(long long min, long long max)
@@ -61,6 +61,13 @@ constexpr Limits whole(long long min, long long max)
     return l;
 }
 constexpr Limits anyInt() { return whole(kIntMin, kIntMax); }
+// One value only, and why: the message says it.
+constexpr Limits only(long long value, const char* because)
+{
+    Limits l = whole(value, value);
+    l.mustBe = because;
+    return l;
+}
 constexpr Limits real(double low, bool lowOpen, double high, bool highOpen, const char* mustBe)
 {
     Limits l;
@@ -82,6 +89,8 @@ QString rangeText(const Limits& l)
 {
     if (l.kind == Limits::Real)
         return QLatin1String(l.mustBe);
+    if (l.min == l.max)
+        return QStringLiteral("%1: %2").arg(l.min).arg(QLatin1String(l.mustBe));
     if (l.min == kIntMin && l.max == kIntMax)
         return QStringLiteral("a whole number");
     return QStringLiteral("a whole number %1 to %2").arg(l.min).arg(l.max);
@@ -90,7 +99,7 @@ QString rangeText(const Limits& l)
 // Only ranges a person would type are shown in the help.
 QString shownRange(const Limits& l)
 {
-    if (l.kind != Limits::Whole || l.max >= kIntMax)
+    if (l.kind != Limits::Whole || l.max >= kIntMax || l.min == l.max)
         return QString();
     return QStringLiteral("%1 to %2").arg(l.min).arg(l.max);
 }
@@ -336,7 +345,8 @@ const OptionRow kRows[] = {
     {"port", "DEVICE", "port", noLimits(), nullptr, nullptr, "Serial device, e.g. /dev/ttyUSB0",
      OSTREVAN_FIELD(serial.port), 0},
     {"baud", "N", "baud", whole(1, 4000000), "115200", "baud rate", "Baud rate", OSTREVAN_FIELD(serial.baud), 0},
-    {"data-bits", "N", "dataBits", whole(5, 8), "8", "data bits", "Data bits", OSTREVAN_FIELD(serial.dataBits), 0},
+    {"data-bits", "N", "dataBits", only(8, "both frame forms are binary"), "8", "data bits",
+     "Data bits: 8 only, both frame forms are binary", OSTREVAN_FIELD(serial.dataBits), 0},
     {"parity", "P", "parity", noLimits(), "none", "parity", "none, even, odd, space or mark",
      Field(parityFrom, parityShown), 0},
     {"stop-bits", "N", "stopBits", whole(1, 2), "1", "stop bits", "Stop bits", OSTREVAN_FIELD(serial.stopBits), 0},
@@ -439,14 +449,6 @@ const OptionRow kRows[] = {
      "At exit, write every write, its outcome, the final image and what the screens saw to FILE as JSON",
      OSTREVAN_FIELD(screens.reportFile), 0},
 };
-
-const OptionRow* findRow(const char* name)
-{
-    for (const OptionRow& r : kRows)
-        if (std::strcmp(r.name, name) == 0)
-            return &r;
-    return nullptr;
-}
 
 QString helpLine(const OptionRow& r)
 {
@@ -730,6 +732,11 @@ QString lineSummary(const SerialSettings& s)
     return QStringLiteral("%1 %2%3%4").arg(s.baud).arg(s.dataBits).arg(QLatin1String(parityName(s.parity))).arg(s.stopBits);
 }
 
+int bitsPerChar(const SerialSettings& s)
+{
+    return 1 + s.dataBits + (s.parity == Parity::None ? 0 : 1) + s.stopBits;
+}
+
 bool parseVarsJson(const QByteArray& json, const QString& name, Config* cfg, QString* error)
 {
     QJsonParseError pe;
@@ -838,8 +845,8 @@ ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, QString* mes
     for (const OptionRow& row : kRows) {
         const QString name = QLatin1String(row.name);
         const Field& f = row.field;
-        if (f.kind() == Field::Action || !p.isSet(name) || &row == findRow("vars"))
-            continue;
+        if (f.kind() == Field::Action || !p.isSet(name) || name == QLatin1String("vars"))
+            continue;  // --vars was read first
         if ((row.flags & kNeedsSim) && !simulate)
             return failed(QStringLiteral("--%1 needs --simulate").arg(name));
         const QStringList values = !row.valueName ? QStringList{QString()}

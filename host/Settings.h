@@ -130,6 +130,8 @@ bool validateConfig(const Config& cfg, QString* error);
 
 const char* parityName(Parity p);  // "N", "E", "O", "S", "M"
 QString lineSummary(const SerialSettings& s);  // "115200 8N1"
+// Bits a character takes on the wire: start, data, parity, stop.
+int bitsPerChar(const SerialSettings& s);
 
 }  // namespace host
 

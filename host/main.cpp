@@ -107,6 +107,10 @@ int main(int argc, char** argv)
         say(message);
         return 4;
     }
+    // The embedded simulator paces characters of the size asked for; only a
+    // pty given as --port is worth the remark.
+    if (!cfg.sim.enabled && !line.limitation().isEmpty())
+        say(line.limitation());
 
     struct sigaction sa {};
     sa.sa_handler = onSignal;

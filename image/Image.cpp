@@ -1,18 +1,16 @@
 // Host reads from the image and the copy of written values into it.
-#include "../driver/Ostrevan"
-
-#include "../driver/Locking.h"
+#include "Image.h"
 
 #include <algorithm>
 #include <limits>
 
-using namespace ostrevan;
+namespace ostrevan {
 
-void Ostrevan::WriteLocalRegister(const PlcVar& var)
+void Image::WriteLocalRegister(const PlcVar& var)
 {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(var.data.constData());
     const std::int64_t size = var.data.size();
-    ostrevan::MutexLocker lock(&regMutex);
+    MutexLocker lock(&regMutex);
     if (isBitType(var.type)) {
         // Only the points that fall inside the area are visited.
         const std::int64_t start = var.start;
@@ -27,9 +25,9 @@ void Ostrevan::WriteLocalRegister(const PlcVar& var)
     }
 }
 
-int Ostrevan::GetRegisterData(int type, const QString* addrText, QByteArray* data, int count)
+int Image::GetRegisterData(int type, const QString& addrText, QByteArray& data, int count)
 {
-    const int first = parseAddress(type, *addrText);
+    const int first = parseAddress(type, addrText);
     if (first < 0)
         return 0;
     if (!isKnownType(type) || count <= 0)
@@ -42,14 +40,16 @@ int Ostrevan::GetRegisterData(int type, const QString* addrText, QByteArray* dat
         return 0;
     // Grow (and detach) before taking the lock: the allocation may fail, and
     // readers should hold regMutex only for the copy itself.
-    if (data->size() < needed)
-        data->resize(int(needed));
-    auto* out = reinterpret_cast<std::uint8_t*>(data->data());
+    if (data.size() < needed)
+        data.resize(int(needed));
+    auto* out = reinterpret_cast<std::uint8_t*>(data.data());
 
-    ostrevan::MutexLocker lock(&regMutex);
+    MutexLocker lock(&regMutex);
     if (isBitType(type))
         localRegister.copyPoints(type, first, count, out);
     else
         localRegister.copyWords(type, first, count, out);
     return 1;
 }
+
+}  // namespace ostrevan

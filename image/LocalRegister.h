@@ -4,11 +4,12 @@
 //
 // Every accessor is bounds-checked: a point, byte or word outside its area is
 // read as 0 and never written, so no caller can reach past an area, whatever
-// device number or type a host hands in. Callers hold the driver's regMutex.
+// device number or type a host hands in. The image component (Image.h)
+// keeps it under its lock.
 #ifndef OSTREVAN_LOCAL_REGISTER_H
 #define OSTREVAN_LOCAL_REGISTER_H
 
-#include "../driver/Devices.h"
+#include "../common/Devices.h"
 
 #include <cstdint>
 

@@ -1,11 +1,10 @@
 // Storing the data of an accepted read reply into the image.
-#include "../driver/Ostrevan"
+#include "Image.h"
 
 #include <algorithm>
 #include <cstring>
 
-using namespace ostrevan;
-
+namespace ostrevan {
 namespace {
 
 // Floor division: a negative start must land below the area, where the
@@ -45,29 +44,31 @@ private:
 
 }  // namespace
 
-void Ostrevan::StoreReplyData(const QByteArray& reply)
+void Image::StoreReplyData(const ReplyData& where, const QByteArray& reply)
 {
-    if (sendList.isEmpty())
-        return;
-    const ComPacket& request = sendList.first();
-    const PlcVar& var = request.var;
+    MutexLocker lock(&regMutex);
+    storeLocked(where, reply);
+}
+
+void Image::storeLocked(const ReplyData& request, const QByteArray& reply)
+{
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(reply.constData());
     std::int64_t received = reply.size();
     if (request.replyLen >= 0)
         received = std::min<std::int64_t>(received, request.replyLen);
 
-    if (pendingForm == RequestForm::CompactRead) {
+    if (request.compact) {
         // Each 8-point group travels in two bytes and each word in four, low
         // byte first; exactly the request's groups or words land in the image.
-        const std::int64_t unitBytes = isBitType(var.type) ? 2 : 4;
+        const std::int64_t unitBytes = isBitType(request.type) ? 2 : 4;
         const std::int64_t units = std::min<std::int64_t>(
-            var.count, std::min<std::int64_t>(request.dataBytes, received - 1) / unitBytes);
+            request.count, std::min<std::int64_t>(request.dataBytes, received - 1) / unitBytes);
         for (std::int64_t k = 0; k < units; ++k) {
             const std::uint8_t* unit = bytes + request.dataOffset + k * unitBytes;
-            if (isBitType(var.type))
-                localRegister.setGroupByte(var.type, floorDiv8(var.start) + k, unit[0]);
-            else if (isWordType(var.type))
-                localRegister.setWord(var.type, std::int64_t(var.start) + k,
+            if (isBitType(request.type))
+                localRegister.setGroupByte(request.type, floorDiv8(request.start) + k, unit[0]);
+            else if (isWordType(request.type))
+                localRegister.setWord(request.type, std::int64_t(request.start) + k,
                                       std::uint16_t(unit[0] | unit[1] << 8));
         }
         return;
@@ -75,20 +76,20 @@ void Ostrevan::StoreReplyData(const QByteArray& reply)
 
     // Data end where the closing DLE ETX begins. An even chunk keeps a word's
     // two bytes together; a last odd byte is half a word and is dropped.
-    if (!isBitType(var.type) && !isWordType(var.type))
+    if (!isBitType(request.type) && !isWordType(request.type))
         return;
-    const bool bits = isBitType(var.type);
+    const bool bits = isBitType(request.type);
     UndoubledData in(bytes, request.dataOffset, received - 4);
     std::int64_t wanted = bits ? request.dataBytes : request.dataBytes / 2 * 2;
-    std::int64_t next = bits ? floorDiv8(var.start) : std::int64_t(var.start);
+    std::int64_t next = bits ? floorDiv8(request.start) : std::int64_t(request.start);
     std::uint8_t chunk[256];
     while (wanted > 0) {
         const std::int64_t n = in.take(chunk, std::min<std::int64_t>(wanted, sizeof chunk));
         if (bits) {
-            localRegister.setGroupBytes(var.type, next, chunk, n);
+            localRegister.setGroupBytes(request.type, next, chunk, n);
             next += n;
         } else {
-            localRegister.setWords(var.type, next, chunk, n / 2);
+            localRegister.setWords(request.type, next, chunk, n / 2);
             next += n / 2;
         }
         if (n < std::min<std::int64_t>(wanted, sizeof chunk))
@@ -96,3 +97,5 @@ void Ostrevan::StoreReplyData(const QByteArray& reply)
         wanted -= n;
     }
 }
+
+}  // namespace ostrevan

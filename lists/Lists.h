@@ -1,7 +1,10 @@
 // The variable lists' rules on plain values, apart from the driver's lists and
-// locks, so that tests and benchmarks can run the merge directly.
+// locks, so that tests, benchmarks and other programs can run the merge
+// directly (ReadBlockPlan.cpp, which needs only QtCore and the device table).
 #ifndef OSTREVAN_LISTS_H
 #define OSTREVAN_LISTS_H
+
+#include <QString>
 
 #include <vector>
 
@@ -14,6 +17,11 @@ constexpr int kQueueLimit = 1024;
 // ComInfo::blockWords is a divisor and a limit: a misconfigured 0 or negative
 // value counts as 1 rather than dividing by zero.
 constexpr int usableBlockWords(int blockWords) { return blockWords < 1 ? 1 : blockWords; }
+
+// parseAddress, without QString::toInt's locale machinery for the plain run
+// of digits that nearly every address is; any other text (sign, blanks,
+// prefix, more digits than surely fit an int) goes to parseAddress itself.
+int addressOf(int type, const QString& text);
 
 // One host variable, its address already converted: device type, first device
 // number, and length in points (bit devices) or words (word devices).

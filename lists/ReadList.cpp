@@ -1,266 +1,96 @@
-// The cyclic read list: the host's variables cut, sorted and merged into the
-// blocks that the scheduler polls in rotation. The list's order is the polling
-// order, so the plan fixes what the host sees refreshed first.
+// The cyclic read list: its blocks, their rotation, and the blocks a rebuild
+// makes of the host's variables.
 #include "Lists.h"
-
-#include "../driver/Devices.h"
-#include "../driver/Ostrevan"
-
-#include "../driver/Locking.h"
+#include "WorkLists.h"
 
 #include <algorithm>
-#include <array>
 #include <climits>
-#include <cstddef>
-#include <cstdint>
 #include <new>
 #include <utility>
 
 namespace ostrevan {
-namespace {
 
-// Z is polled last, after the timer and counter values.
-constexpr std::array<int, kDeviceTypeCount> kPollingOrder = {0, 1, 2,  3,  4,  5,  6,  7, 8,
-                                                             9, 10, 11, 12, 13, 15, 16, 14};
-
-// A cut piece of a host variable. Pieces of a long variable near the top of
-// the int range start past it, so positions are 64-bit throughout.
-struct Piece {
-    std::int64_t start;
-    int count;
-    int source;
-};
-
-bool startsBefore(const Piece& a, const Piece& b) { return a.start < b.start; }
-
-// Stable sort by start. A host with 100,000 variables must not wait on the
-// rebuild, so long runs take a least-significant-digit radix sort: 11 bits a
-// pass, only as many passes as the largest start needs (starts are never
-// negative), each pass stable.
-void sortByStart(Piece* first, Piece* last, std::vector<Piece>& scratch)
+void ReadList::append(const PlcVar& block)
 {
-    if (std::is_sorted(first, last, startsBefore))
-        return;  // hosts mostly list their variables in address order
-    const auto n = static_cast<std::size_t>(last - first);
-    if (n < 512) {
-        std::stable_sort(first, last, startsBefore);
-        return;
+    // The end of the polling order is just before the head: the list is
+    // turned back to start at its head first, which only an append to a
+    // polled list needs.
+    if (head_ != 0) {
+        std::rotate(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(head_),
+                    blocks_.end());
+        head_ = 0;
     }
-    constexpr int kDigitBits = 11;
-    constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
-    const std::int64_t top = std::max_element(first, last, startsBefore)->start;
-    scratch.resize(n);
-    Piece* from = first;
-    Piece* to = scratch.data();
-    for (int shift = 0; (top >> shift) != 0; shift += kDigitBits) {
-        const auto digitOf = [shift](const Piece& p) {
-            return static_cast<std::size_t>(p.start >> shift) & (kDigits - 1);
-        };
-        std::array<std::size_t, kDigits> next{};
-        for (const Piece* p = from; p != from + n; ++p)
-            ++next[digitOf(*p)];
-        std::size_t at = 0;
-        for (std::size_t& slot : next)
-            at += std::exchange(slot, at);
-        for (const Piece* p = from; p != from + n; ++p)
-            to[next[digitOf(*p)]++] = *p;
-        std::swap(from, to);
-    }
-    if (from != first)
-        std::copy(from, from + n, first);
+    blocks_.push_back(block);
 }
 
-// parseAddress, without QString::toInt's locale machinery for the plain run
-// of digits that nearly every address is; any other text (sign, blanks,
-// prefix, more digits than surely fit an int) goes to parseAddress itself.
-int addressOf(int type, const QString& text)
+void ReadList::clear()
 {
-    const int base = addressBase(type);
-    const int length = text.size();
-    if (length == 0 || length > (base == 16 ? 7 : 9))
-        return parseAddress(type, text);
-    int value = 0;
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        int digit = 0;
-        if (u >= u'0' && u <= u'9')
-            digit = u - u'0';
-        else if (base == 16 && u >= u'a' && u <= u'f')
-            digit = u - u'a' + 10;
-        else if (base == 16 && u >= u'A' && u <= u'F')
-            digit = u - u'A' + 10;
-        else
-            return parseAddress(type, text);
-        value = value * base + digit;
-    }
-    return value;
+    blocks_.clear();
+    head_ = 0;
 }
 
-constexpr std::int64_t groupsCovering(std::int64_t points) { return (points + 7) / 8; }
-
-bool makesPieces(const ReadVarSpan& var)
+void ReadList::swap(std::vector<PlcVar>& blocks)
 {
-    return isKnownType(var.type) && var.start >= 0 && var.count > 0;
+    blocks_.swap(blocks);
+    head_ = 0;
 }
 
-// Pieces of one device type, sorted by start, into blocks. A bit block starts
-// on an 8-point boundary and counts groups; a word block counts words.
-void mergePieces(const Piece* first, const Piece* last, int type, std::int64_t blockWords,
-                 std::vector<ReadBlockSpan>& blocks)
+QList<PlcVar> ReadList::inPollingOrder() const
 {
-    const bool isBit = isBitType(type);
-    const std::int64_t unit = isBit ? 8 : 1;
-    const std::int64_t limit = blockWords * unit;
-    bool isOpen = false;
-    std::int64_t blockStart = 0;
-    std::int64_t blockEnd = 0;
-    for (const Piece* p = first; p != last; ++p) {
-        const std::int64_t end = p->start + p->count;
-        if (isOpen) {
-            if (p->start < blockEnd && end <= blockEnd)
-                continue;
-            // No limit on the gap: whatever ends within the limit of the
-            // block's start joins it, the points between read along.
-            const std::int64_t span = end - blockStart;
-            if (span <= limit) {
-                const std::int64_t length = isBit ? groupsCovering(span) : span;
-                blocks.back().count = static_cast<int>(length);
-                blockEnd = blockStart + length * unit;
-                continue;
-            }
-        }
-        // An unaligned opener keeps its whole piece, so a bit block can hold
-        // one group more than the limit.
-        const std::int64_t misalign = isBit ? p->start % 8 : 0;
-        blockStart = p->start - misalign;
-        if (blockStart > INT_MAX)
-            return;  // sorted: every later piece starts further out still
-        const std::int64_t length = isBit ? groupsCovering(p->count + misalign) : p->count;
-        blockEnd = blockStart + length * unit;
-        blocks.push_back({type, static_cast<int>(blockStart), static_cast<int>(length), p->source});
-        isOpen = true;
-    }
+    QList<PlcVar> out;
+    out.reserve(size());
+    for (std::size_t k = 0; k < blocks_.size(); ++k)
+        out.append(blocks_[(head_ + k) % blocks_.size()]);
+    return out;
 }
 
-}  // namespace
-
-std::vector<ReadBlockSpan> planReadBlocks(const std::vector<ReadVarSpan>& vars, int blockWords)
+std::vector<PlcVar> WorkLists::planReadList(const QList<HostVar>& hostVars, const ComInfo& info)
 {
-    const std::int64_t words = usableBlockWords(blockWords);
-    const auto pieceLimit = [words](int type) { return isBitType(type) ? words * 8 : words; };
+    std::vector<ReadVarSpan> vars;
+    vars.reserve(static_cast<std::size_t>(hostVars.size()));
+    for (const HostVar& host : hostVars)
+        vars.push_back({host.type, addressOf(host.type, host.addrText), host.count});
 
-    // All pieces in one array, laid out type by type in polling order, so that
-    // one pass sorts each type's run and merges it.
-    std::array<std::int64_t, kDeviceTypeCount> pieceCount{};
-    for (const ReadVarSpan& var : vars) {
-        if (makesPieces(var)) {
-            const std::int64_t limit = pieceLimit(var.type);
-            pieceCount[var.type] += (var.count + limit - 1) / limit;
-        }
-    }
-    std::array<std::int64_t, kDeviceTypeCount> firstPiece{};
-    std::uint64_t total = 0;
-    for (int type : kPollingOrder) {
-        firstPiece[type] = static_cast<std::int64_t>(total);
-        total += static_cast<std::uint64_t>(pieceCount[type]);
-    }
-    std::vector<Piece> pieces;
-    if (total > pieces.max_size())
+    const std::vector<ReadBlockSpan> spans = planReadBlocks(vars, info.blockWords);
+    if (spans.size() > static_cast<std::size_t>(INT_MAX))
         throw std::bad_alloc();
-    pieces.resize(static_cast<std::size_t>(total));
 
-    std::array<std::int64_t, kDeviceTypeCount> next = firstPiece;
-    for (std::size_t i = 0; i < vars.size(); ++i) {
-        const ReadVarSpan& var = vars[i];
-        if (!makesPieces(var))
-            continue;
-        const std::int64_t limit = pieceLimit(var.type);
-        std::int64_t& at = next[var.type];
-        for (std::int64_t offset = 0; offset < var.count; offset += limit) {
-            const auto length = static_cast<int>(std::min(limit, var.count - offset));
-            pieces[static_cast<std::size_t>(at++)] = {var.start + offset, length,
-                                                      static_cast<int>(i)};
-        }
-    }
-
-    std::vector<Piece> scratch;
-    std::vector<ReadBlockSpan> blocks;
-    for (int type : kPollingOrder) {
-        Piece* first = pieces.data() + static_cast<std::ptrdiff_t>(firstPiece[type]);
-        Piece* last = first + static_cast<std::ptrdiff_t>(pieceCount[type]);
-        sortByStart(first, last, scratch);
-        mergePieces(first, last, type, words, blocks);
+    PlcVar block;
+    block.callerId = 0;
+    block.requestId = -1;
+    block.isWrite = 0;
+    block.compactFlag = info.useCompactFrame;
+    block.ownerTag = info.ownerTag;
+    block.result = 0;
+    block.station = info.defaultStation;
+    block.aux1 = 0;
+    block.aux2 = 0;
+    std::vector<PlcVar> blocks;
+    blocks.reserve(spans.size());
+    for (const ReadBlockSpan& span : spans) {
+        const HostVar& opener = hostVars.at(span.source);
+        block.label = opener.label;
+        block.addrText = opener.addrText;
+        block.type = span.type;
+        block.start = span.start;
+        block.count = span.count;
+        blocks.push_back(block);
     }
     return blocks;
 }
 
-}  // namespace ostrevan
-
-int Ostrevan::ReCreatReadVarList(const QList<HostVar>* hostVars)
+int WorkLists::AddListReadVar(const PlcVar& var)
 {
-    // Declared before the lock, so that the old blocks are freed after it is
-    // released and the communication thread waits the less.
-    QList<PlcVar> retired;
-    ostrevan::MutexLocker lock(&listMutex);
-    retired.swap(readList);
-    if (hostVars == nullptr || hostVars->isEmpty())
-        return 0;
-
-    cycleCount = 0;
-    ostrevan::storeCycleDone(comInfo, 0);
-    const int blockWords = comInfo->blockWords;
-
-    // Whatever fails on the way (memory, for absurd counts) leaves the list
-    // empty rather than half built.
-    try {
-        std::vector<ostrevan::ReadVarSpan> vars;
-        vars.reserve(static_cast<std::size_t>(hostVars->size()));
-        for (const HostVar& host : *hostVars)
-            vars.push_back({host.type, ostrevan::addressOf(host.type, host.addrText), host.count});
-
-        const std::vector<ostrevan::ReadBlockSpan> blocks =
-            ostrevan::planReadBlocks(vars, blockWords);
-        if (blocks.size() > static_cast<std::size_t>(INT_MAX))
-            throw std::bad_alloc();
-        readList.reserve(static_cast<int>(blocks.size()));
-
-        PlcVar block;
-        block.callerId = 0;
-        block.requestId = -1;
-        block.isWrite = 0;
-        block.compactFlag = comInfo->useCompactFrame;
-        block.ownerTag = comInfo->ownerTag;
-        block.result = 0;
-        block.station = comInfo->defaultStation;
-        block.aux1 = 0;
-        block.aux2 = 0;
-        for (const ostrevan::ReadBlockSpan& span : blocks) {
-            const HostVar& opener = hostVars->at(span.source);
-            block.label = opener.label;
-            block.addrText = opener.addrText;
-            block.type = span.type;
-            block.start = span.start;
-            block.count = span.count;
-            appendReadBlock(block);
-        }
-    } catch (...) {
-        readList.clear();
-            throw;
-    }
-    return readList.size();
-}
-
-int Ostrevan::AddListReadVar(const PlcVar* var)
-{
-    if (var == nullptr)
-        return 0;
     // The host may call this while the communication thread takes blocks.
-    ostrevan::MutexLocker lock(&listMutex);
-    return appendReadBlock(*var);
+    MutexLocker lock(&listMutex);
+    readList_.append(var);
+    return readList_.size();
 }
 
-int Ostrevan::appendReadBlock(const PlcVar& var)
+QList<PlcVar> WorkLists::readList() const
 {
-    readList.append(var);
-    return readList.size();
+    MutexLocker lock(&listMutex);
+    return readList_.inPollingOrder();
 }
+
+}  // namespace ostrevan

@@ -1,16 +1,18 @@
 // The DLE-framed request builders: which frame a list entry becomes, and
-// what the request record tells reply handling about its reply.
-#include "../driver/Ostrevan"
+// what the request tells reply handling about its reply.
+#include "Requests.h"
+
+#include "../common/Devices.h"
 #include "detail/Frame.h"
-#include "detail/Request.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
-using namespace ostrevan;
-using namespace ostrevan::detail;
-
+namespace ostrevan {
 namespace {
+
+using detail::DleFrame;
 
 // Read data follow a 40-byte reply header; one byte later when the sequence
 // byte went out doubled.
@@ -29,87 +31,89 @@ bool deviceNumbersFit(int start, int points)
     return start >= 0 && last <= 0xFFFF;
 }
 
-void appendDleRead(Ostrevan& driver, DleFrame&& frame, std::int64_t dataBytes, const PlcVar& var)
+BuiltRequest dleRead(DleFrame&& frame, std::int64_t dataBytes)
 {
-    const int dataOffset = kReadDataOffset + (frame.sequenceDoubled ? 1 : 0);
+    BuiltRequest request;
+    request.frame = std::move(frame.bytes);
+    request.replyLen = -1;
+    request.dataOffset = kReadDataOffset + (frame.sequenceDoubled ? 1 : 0);
     // The frame carries the count in 16 bits; dataBytes keeps the entry's own
     // count, as the store expects, wrapped to the record's 32 bits.
-    appendRequest(driver, RequestForm::DleRead, std::move(frame.bytes), -1, dataOffset,
-                  static_cast<int>(static_cast<std::uint32_t>(dataBytes)), var);
-    expectOneSuccess(driver.comInfo);
+    request.dataBytes = static_cast<int>(static_cast<std::uint32_t>(dataBytes));
+    request.form = RequestForm::DleRead;
+    return request;
 }
 
-void appendDleWrite(Ostrevan& driver, DleFrame&& frame, const PlcVar& var)
+BuiltRequest dleWrite(DleFrame&& frame)
 {
-    appendRequest(driver, RequestForm::DleWrite, std::move(frame.bytes), -1, 0, 0, var);
-    expectOneSuccess(driver.comInfo);
+    BuiltRequest request;
+    request.frame = std::move(frame.bytes);
+    request.replyLen = -1;
+    request.form = RequestForm::DleWrite;
+    return request;
 }
 
 }  // namespace
 
-void Ostrevan::BuildReadRequest(const PlcVar& var)
+BuiltRequest BuildReadRequest(const PlcVar& var, int frameSeq)
 {
     if (isBitType(var.type))
-        BuildBitRead(var);
-    else if (isWordType(var.type))
-        BuildWordRead(var);
+        return BuildBitRead(var, frameSeq);
+    if (isWordType(var.type))
+        return BuildWordRead(var, frameSeq);
+    return {};
 }
 
-void Ostrevan::BuildWordRead(const PlcVar& var)
+BuiltRequest BuildWordRead(const PlcVar& var, int frameSeq)
 {
     if (!isWordType(var.type))
-        return;
-    DleFrame frame = dleReadFrame(sequenceByte(frameSeq), kDevices[var.type].code,
-                                  std::uint16_t(var.start), std::uint16_t(var.count));
-    appendDleRead(*this, std::move(frame), 2 * std::int64_t(var.count), var);
+        return {};
+    DleFrame frame = detail::dleReadFrame(sequenceByte(frameSeq), kDevices[var.type].code,
+                                          std::uint16_t(var.start), std::uint16_t(var.count));
+    return dleRead(std::move(frame), 2 * std::int64_t(var.count));
 }
 
-void Ostrevan::BuildBitRead(const PlcVar& var)
+BuiltRequest BuildBitRead(const PlcVar& var, int frameSeq)
 {
     if (!isBitType(var.type))
-        return;
+        return {};
     // The PLC reads bits in whole 16-point words: ceil(groups / 2) of them.
     const std::int64_t groups = var.count;
     const std::int64_t words = groups >= 0 ? (groups + 1) / 2 : groups / 2;
-    DleFrame frame = dleReadFrame(sequenceByte(frameSeq), kDevices[var.type].code,
-                                  std::uint16_t(var.start), std::uint16_t(16 * words));
-    appendDleRead(*this, std::move(frame), 2 * words, var);
+    DleFrame frame = detail::dleReadFrame(sequenceByte(frameSeq), kDevices[var.type].code,
+                                          std::uint16_t(var.start), std::uint16_t(16 * words));
+    return dleRead(std::move(frame), 2 * words);
 }
 
-void Ostrevan::BuildWriteRequest(const PlcVar& var)
+BuiltRequest BuildWriteRequest(const PlcVar& var, int frameSeq)
 {
     // X (type 0) is an input: the PLC is never asked to write it.
     if (isBitType(var.type) && var.type != 0)
-        BuildBitWrite(var);
-    else if (isWordType(var.type))
-        BuildWordWrite(var);
-
-    // The image shows written values from the moment their request is built,
-    // framed or not. After a failed exchange it is left alone: SetRegisterData
-    // mirrors the values itself when it queues them while commError is set.
-    if (commError == 0)
-        WriteLocalRegister(var);
+        return BuildBitWrite(var, frameSeq);
+    if (isWordType(var.type))
+        return BuildWordWrite(var, frameSeq);
+    return {};
 }
 
-void Ostrevan::BuildWordWrite(const PlcVar& var)
+BuiltRequest BuildWordWrite(const PlcVar& var, int frameSeq)
 {
-    if (!isWordType(var.type) || var.count < 0 || var.count > kMaxWordWriteWords)
-        return;
+    if (!isWordType(var.type) || var.count < 0 || var.count > detail::kMaxWordWriteWords)
+        return {};
     if (var.data.size() < 2 * var.count || !deviceNumbersFit(var.start, var.count))
-        return;
+        return {};
     const auto* data = reinterpret_cast<const std::uint8_t*>(var.data.constData());
-    DleFrame frame = dleWordWriteFrame(sequenceByte(frameSeq), kDevices[var.type].code,
-                                       std::uint16_t(var.start), data, var.count);
-    appendDleWrite(*this, std::move(frame), var);
+    return dleWrite(detail::dleWordWriteFrame(sequenceByte(frameSeq), kDevices[var.type].code,
+                                              std::uint16_t(var.start), data, var.count));
 }
 
-void Ostrevan::BuildBitWrite(const PlcVar& var)
+BuiltRequest BuildBitWrite(const PlcVar& var, int frameSeq)
 {
     if (!isBitType(var.type) || var.type == 0 || !deviceNumbersFit(var.start, 1))
-        return;
+        return {};
     // Only a first data byte of exactly 1 sets the point, as in the image.
     const bool on = !var.data.isEmpty() && var.data.at(0) == 1;
-    DleFrame frame = dleBitWriteFrame(sequenceByte(frameSeq), kDevices[var.type].code,
-                                      std::uint16_t(var.start), on);
-    appendDleWrite(*this, std::move(frame), var);
+    return dleWrite(detail::dleBitWriteFrame(sequenceByte(frameSeq), kDevices[var.type].code,
+                                             std::uint16_t(var.start), on));
 }
+
+}  // namespace ostrevan

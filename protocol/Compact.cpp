@@ -1,16 +1,16 @@
 // Compact frames: the request record's own fields with a one-byte sum, for
 // the compact peer, and the verdicts on its replies.
-#include "../driver/Ostrevan"
 #include "Protocol.h"
+#include "Requests.h"
+
+#include "../common/Devices.h"
 #include "detail/Frame.h"
-#include "detail/Request.h"
 
 #include <cstdint>
 #include <limits>
 #include <utility>
 
 using namespace ostrevan;
-using namespace ostrevan::detail;
 
 namespace {
 
@@ -115,18 +115,18 @@ ReplyVerdict judgeCompactReadReply(const std::uint8_t* reply, int len, int dataB
 
 }  // namespace ostrevan
 
-void Ostrevan::BuildCompactWrite(const PlcVar& var)
+BuiltRequest ostrevan::BuildCompactWrite(const PlcVar& var)
 {
-    QByteArray frame = compactWriteFrame(var);
-    if (!frame.isEmpty())
-        appendRequest(*this, RequestForm::CompactWrite, std::move(frame), 1, 0, 0, var);
-
-    // Mirrored whatever commError holds, unlike the DLE-framed write.
-    // successNeeded and successCount are left as they are.
-    WriteLocalRegister(var);
+    BuiltRequest request;
+    request.frame = detail::compactWriteFrame(var);
+    if (request.frame.isEmpty())
+        return {};
+    request.replyLen = 1;
+    request.form = RequestForm::CompactWrite;
+    return request;
 }
 
-void Ostrevan::BuildCompactRead(const PlcVar& var)
+BuiltRequest ostrevan::BuildCompactRead(const PlcVar& var)
 {
     // The compact peer answers each 8-point group in 2 bytes and each word in
     // 4. A negative count, or one whose reply length would not fit the
@@ -134,8 +134,12 @@ void Ostrevan::BuildCompactRead(const PlcVar& var)
     const std::int64_t bytesPerUnit = isBitType(var.type) ? 2 : 4;
     const std::int64_t dataBytes = bytesPerUnit * var.count;
     if (var.count < 0 || dataBytes + kReadReplyOverhead > std::numeric_limits<int>::max())
-        return;
-    appendRequest(*this, RequestForm::CompactRead, compactReadFrame(var),
-                  int(dataBytes + kReadReplyOverhead), kCompactDataOffset, int(dataBytes), var);
-    expectOneSuccess(comInfo);
+        return {};
+    BuiltRequest request;
+    request.frame = detail::compactReadFrame(var);
+    request.replyLen = int(dataBytes + kReadReplyOverhead);
+    request.dataOffset = kCompactDataOffset;
+    request.dataBytes = int(dataBytes);
+    request.form = RequestForm::CompactRead;
+    return request;
 }

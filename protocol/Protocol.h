@@ -1,8 +1,6 @@
 // The serial frame protocol, free of locks and lists: the check code of the
 // DLE-framed frames and the verdicts on replies. Bytes in, a verdict out.
-//
-// The request builders themselves are members of Ostrevan (driver/Ostrevan)
-// and live beside this header; reply handling only needs what is here.
+// The request builders are in Requests.h.
 #ifndef OSTREVAN_PROTOCOL_H
 #define OSTREVAN_PROTOCOL_H
 
@@ -17,8 +15,7 @@ constexpr std::uint8_t kEtx = 0x03;
 // The one byte by which the compact peer accepts a write.
 constexpr std::uint8_t kCompactAck = 0x06;
 
-// What a reply says about the request it answers. The values are the ones
-// CheckReply hands to reply handling.
+// What a reply says about the request it answers: the verdict of CheckReply.
 enum class ReplyVerdict : int {
     Invalid = 0,   // wrong check code, wrong length or status, or not ours to judge: a failed exchange
     ReadData = 1,  // a good reply to a read: its data are to be stored

@@ -107,9 +107,9 @@ TEST(CompactFrames, EachRequestGoesOutByteForByte)
         d.frameSeq = 0x10;  // compact frames carry no sequence byte
         const PlcVar var = entry(c.fields, c.data);
         if (c.built == Built::Read)
-            d.BuildCompactRead(var);
+            d.makePendingRead(var, true);
         else
-            d.BuildCompactWrite(var);
+            d.makePendingWrite(var, true);
 
         ASSERT_EQ(d.sendList.size(), 1);
         const ComPacket& p = d.sendList.first();
@@ -148,7 +148,7 @@ TEST(CompactFrames, ReadsThatCannotBeAskedForBuildNothing)
     for (const Fields& f : cases) {
         SCOPED_TRACE(f.count);
         Driver driver;
-        driver.d->BuildCompactRead(entry(f));
+        driver.d->makePendingRead(entry(f), true);
         EXPECT_TRUE(driver.d->sendList.isEmpty());
         EXPECT_EQ(driver.info.successNeeded, 7);
         EXPECT_EQ(driver.info.successCount, 3);
@@ -164,7 +164,8 @@ protected:
 
     bool imageUnchangedSince(const ostrevan::LocalRegister& before) const
     {
-        return std::memcmp(&before, &d.localRegister, sizeof before) == 0;
+        const ostrevan::LocalRegister now = d.image.copy();
+        return std::memcmp(&before, &now, sizeof before) == 0;
     }
 
     Ostrevan d;
@@ -173,30 +174,30 @@ protected:
 
 TEST_F(CompactImage, WriteShowsAtOnce)
 {
-    d.BuildCompactWrite(entry({3, 1, 5, 1, 11, 100, 1, 0, 0}, hex("34 12")));
-    EXPECT_EQ(d.localRegister.word(11, 100), 0x1234);
+    d.makePendingWrite(entry({3, 1, 5, 1, 11, 100, 1, 0, 0}, hex("34 12")), true);
+    EXPECT_EQ(d.image.copy().word(11, 100), 0x1234);
 }
 
 TEST_F(CompactImage, WriteShowsEvenAfterAFailedExchange)
 {
     d.commError = 1;
-    d.BuildCompactWrite(entry({3, 1, 5, 1, 11, 100, 1, 0, 0}, hex("34 12")));
-    EXPECT_EQ(d.localRegister.word(11, 100), 0x1234);
+    d.makePendingWrite(entry({3, 1, 5, 1, 11, 100, 1, 0, 0}, hex("34 12")), true);
+    EXPECT_EQ(d.image.copy().word(11, 100), 0x1234);
 }
 
 TEST_F(CompactImage, AnXWriteShowsInTheXArea)
 {
-    d.BuildCompactWrite(entry({3, 1, 5, 1, 0, 5, 2, 0, 0}, hex("01 00")));
-    EXPECT_TRUE(d.localRegister.point(0, 5));
-    EXPECT_FALSE(d.localRegister.point(0, 6));
+    d.makePendingWrite(entry({3, 1, 5, 1, 0, 5, 2, 0, 0}, hex("01 00")), true);
+    EXPECT_TRUE(d.image.copy().point(0, 5));
+    EXPECT_FALSE(d.image.copy().point(0, 6));
 }
 
 TEST_F(CompactImage, UnknownTypeWriteAndAnyReadChangeNothing)
 {
-    const ostrevan::LocalRegister before = d.localRegister;
-    d.BuildCompactWrite(entry({3, 1, 5, 1, 40, 5, 2, 0, 0}, hex("01 00")));
+    const ostrevan::LocalRegister before = d.image.copy();
+    d.makePendingWrite(entry({3, 1, 5, 1, 40, 5, 2, 0, 0}, hex("01 00")), true);
     d.sendList.clear();
-    d.BuildCompactRead(entry({0, 0, 5, 0, 11, 100, 2, 0, 0}));
+    d.makePendingRead(entry({0, 0, 5, 0, 11, 100, 2, 0, 0}), true);
     EXPECT_TRUE(imageUnchangedSince(before));
 }
 
@@ -218,28 +219,28 @@ void pend(Ostrevan& d, Pending pending)
     const Fields d100x2{0, 0, 5, 0, 11, 100, 2, 0, 0};
     switch (pending) {
     case Pending::ReadD100x2:
-        d.BuildCompactRead(entry(d100x2));
+        d.makePendingRead(entry(d100x2), true);
         break;
     case Pending::ReadD100x2MarkedWrite: {
         Fields f = d100x2;
         f.isWrite = 1;
-        d.BuildCompactRead(entry(f));
+        d.makePendingRead(entry(f), true);
         break;
     }
     case Pending::ReadOf0Words:
-        d.BuildCompactRead(entry({0, 0, 5, 0, 11, 100, 0, 0, 0}));
+        d.makePendingRead(entry({0, 0, 5, 0, 11, 100, 0, 0, 0}), true);
         break;
     case Pending::ReadOf64Words:
-        d.BuildCompactRead(entry({0, 0, 5, 0, 11, 100, 64, 0, 0}));
+        d.makePendingRead(entry({0, 0, 5, 0, 11, 100, 64, 0, 0}), true);
         break;
     case Pending::Write:
-        d.BuildCompactWrite(entry({3, 1, 5, 1, 11, 100, 1, 0, 0}, hex("34 12")));
+        d.makePendingWrite(entry({3, 1, 5, 1, 11, 100, 1, 0, 0}, hex("34 12")), true);
         break;
     case Pending::WriteMarkedRead:
-        d.BuildCompactWrite(entry({3, 0, 5, 1, 11, 100, 1, 0, 0}, hex("34 12")));
+        d.makePendingWrite(entry({3, 0, 5, 1, 11, 100, 1, 0, 0}, hex("34 12")), true);
         break;
     case Pending::DleRead:
-        d.BuildReadRequest(entry(d100x2));
+        d.makePendingRead(entry(d100x2), false);
         break;
     }
 }

@@ -141,7 +141,7 @@ TEST_F(CompactLoop, WriteAcknowledgedBy06IsRetired)
     EXPECT_EQ(words("50", 1), std::vector<int>{0x4321}) << "mirrored when built";
     QByteArray ack(1, '\x06');
     EXPECT_EQ(Named{::DataCom(&ack, 1)->result}, Named{kSuccess});
-    EXPECT_TRUE(driver.writeList.isEmpty());
+    EXPECT_TRUE(driver.lists.writeList().isEmpty());
 }
 
 TEST_F(CompactLoop, AnyOtherAnswerToAWriteIsAFailure)

@@ -35,18 +35,19 @@ TEST(Load, InitialStateOfTheDriverObject)
     EXPECT_EQ(d.cycleCount.load(), 0);
     EXPECT_EQ(d.writeBurst, 0);
     EXPECT_EQ(d.onceBurst, 0);
-    EXPECT_TRUE(d.readList.isEmpty());
-    EXPECT_TRUE(d.writeList.isEmpty());
-    EXPECT_TRUE(d.onceList.isEmpty());
+    EXPECT_TRUE(d.lists.readList().isEmpty());
+    EXPECT_TRUE(d.lists.writeList().isEmpty());
+    EXPECT_TRUE(d.lists.onceList().isEmpty());
     EXPECT_TRUE(d.sendList.isEmpty());
     EXPECT_EQ(d.callBackFunc.load(), nullptr);
     EXPECT_EQ(d.doneVar.result, 0);
     EXPECT_TRUE(d.doneVar.data.isEmpty());
+    const ostrevan::LocalRegister image = d.image.copy();
     for (int type = 0; type <= 16; ++type) {
         const int units = ostrevan::kDevices[type].capacity;
         for (int n = 0; n < units; ++n) {
-            const bool zero = ostrevan::isBitType(type) ? !d.localRegister.point(type, n)
-                                                        : d.localRegister.word(type, n) == 0;
+            const bool zero = ostrevan::isBitType(type) ? !image.point(type, n)
+                                                        : image.word(type, n) == 0;
             ASSERT_TRUE(zero) << "type " << type << " unit " << n;
         }
     }
@@ -68,10 +69,10 @@ TEST(SimpleExports, CallbackRegistrationReplacesAndUnregisters)
 {
     ::RegistCallBackFuncIntf(noteCall, 42);
     EXPECT_EQ(ostrevanDriver().callBackFunc.load(), &noteCall);
-    EXPECT_EQ(ostrevanDriver().callBackParam, 42);
+    EXPECT_EQ(ostrevanDriver().callBackParam.load(), 42);
     ::RegistCallBackFuncIntf(nullptr, 7);
     EXPECT_EQ(ostrevanDriver().callBackFunc.load(), nullptr);
-    EXPECT_EQ(ostrevanDriver().callBackParam, 7);
+    EXPECT_EQ(ostrevanDriver().callBackParam.load(), 7);
 }
 
 }  // namespace

@@ -67,9 +67,9 @@ PlcVar entry(Built built, int type, int start, int count, const QByteArray& data
 void build(Ostrevan& d, Built built, const PlcVar& var)
 {
     if (built == Built::Read)
-        d.BuildReadRequest(var);
+        d.makePendingRead(var, false);
     else
-        d.BuildWriteRequest(var);
+        d.makePendingWrite(var, false);
 }
 
 struct FrameCase {
@@ -246,7 +246,7 @@ TEST(DleFrames, CompactFlagOfTheEntryIsNotConsulted)
     driver.d->frameSeq = 0x21;
     PlcVar var = entry(Built::Read, 11, 100, 5);
     var.compactFlag = 1;
-    driver.d->BuildReadRequest(var);
+    driver.d->makePendingRead(var, false);
     ASSERT_EQ(driver.d->sendList.size(), 1);
     EXPECT_EQ(driver.d->sendList.first().frame, frameCases().front().frame);
 }
@@ -312,12 +312,13 @@ protected:
 
     void write(int type, int start, int count, const QByteArray& data)
     {
-        d.BuildWriteRequest(entry(Built::Write, type, start, count, data));
+        d.makePendingWrite(entry(Built::Write, type, start, count, data), false);
     }
 
     bool imageUnchangedSince(const ostrevan::LocalRegister& before) const
     {
-        return std::memcmp(&before, &d.localRegister, sizeof before) == 0;
+        const ostrevan::LocalRegister now = d.image.copy();
+        return std::memcmp(&before, &now, sizeof before) == 0;
     }
 
     Ostrevan d;
@@ -328,22 +329,22 @@ TEST_F(WriteMirror, HealthyLineShowsWordsAtOnce)
 {
     write(11, 200, 3, hex("34 12 10 00 FF 10"));
     EXPECT_EQ(d.sendList.size(), 1);
-    EXPECT_EQ(d.localRegister.word(11, 200), 0x1234);
-    EXPECT_EQ(d.localRegister.word(11, 201), 0x0010);
-    EXPECT_EQ(d.localRegister.word(11, 202), 0x10FF);
+    EXPECT_EQ(d.image.copy().word(11, 200), 0x1234);
+    EXPECT_EQ(d.image.copy().word(11, 201), 0x0010);
+    EXPECT_EQ(d.image.copy().word(11, 202), 0x10FF);
 }
 
 TEST_F(WriteMirror, HealthyLineShowsAPoint)
 {
     write(2, 10, 1, hex("01"));
     EXPECT_EQ(d.sendList.size(), 1);
-    EXPECT_TRUE(d.localRegister.point(2, 10));
+    EXPECT_TRUE(d.image.copy().point(2, 10));
 }
 
 TEST_F(WriteMirror, AfterAFailedExchangeTheImageIsLeftAlone)
 {
     d.commError = 1;
-    const ostrevan::LocalRegister before = d.localRegister;
+    const ostrevan::LocalRegister before = d.image.copy();
     write(11, 200, 3, hex("34 12 10 00 FF 10"));
     EXPECT_EQ(d.sendList.size(), 1) << "the request is built as usual";
     EXPECT_TRUE(imageUnchangedSince(before));
@@ -353,21 +354,21 @@ TEST_F(WriteMirror, AnXWriteIsNotSentYetShowsInTheImage)
 {
     write(0, 5, 2, hex("01 01"));
     EXPECT_TRUE(d.sendList.isEmpty());
-    EXPECT_TRUE(d.localRegister.point(0, 5));
-    EXPECT_TRUE(d.localRegister.point(0, 6));
+    EXPECT_TRUE(d.image.copy().point(0, 5));
+    EXPECT_TRUE(d.image.copy().point(0, 6));
 }
 
 TEST_F(WriteMirror, ShortDataIsNotSentYetShowsInTheImage)
 {
     write(11, 0, 3, hex("01 00 02 00 03"));
     EXPECT_TRUE(d.sendList.isEmpty());
-    EXPECT_EQ(d.localRegister.word(11, 0), 1);
-    EXPECT_EQ(d.localRegister.word(11, 1), 2);
+    EXPECT_EQ(d.image.copy().word(11, 0), 1);
+    EXPECT_EQ(d.image.copy().word(11, 1), 2);
 }
 
 TEST_F(WriteMirror, AnUnknownTypeChangesNothing)
 {
-    const ostrevan::LocalRegister before = d.localRegister;
+    const ostrevan::LocalRegister before = d.image.copy();
     write(17, 0, 1, hex("01 00"));
     EXPECT_TRUE(d.sendList.isEmpty());
     EXPECT_TRUE(imageUnchangedSince(before));

@@ -14,7 +14,7 @@ class LoopFaults : public Loop {};
 // check characters in the image as device values.
 TEST_F(LoopFaults, AShortReplyStoresNothingOfItsTail)
 {
-    driver.WriteLocalRegister([] {
+    driver.image.WriteLocalRegister([] {
         PlcVar v;
         v.type = 11;
         v.start = 100;
@@ -44,10 +44,10 @@ TEST_F(LoopFaults, EveryPurgedOneShotRequestGetsOneFailureCallback)
     stranger.requestId = 4;
     stranger.ownerTag = 8;      // another owner's: not ours to report
     ::AddListOnceReadVar(&stranger, 0);
-    ASSERT_EQ(driver.onceList.size(), 7);
+    ASSERT_EQ(driver.lists.onceList().size(), 7);
 
     EXPECT_EQ(silence(), Named{kNoReply + 1}) << "caller 1's request failed";
-    EXPECT_TRUE(driver.onceList.isEmpty());
+    EXPECT_TRUE(driver.lists.onceList().isEmpty());
     EXPECT_EQ(callbackCalls(), (std::vector<CallbackCall>{{99, 1, 1, kOutcomeFailed},
                                                           {99, 2, 2, kOutcomeFailed},
                                                           {99, 3, 3, kOutcomeFailed}}));
@@ -63,7 +63,7 @@ TEST_F(LoopFaults, PurgeInMultiStationModeReportsOnlyRequestsItEnded)
     EXPECT_EQ(silence(), Named{kNoReply + 1});
     EXPECT_EQ(callbackCalls(), (std::vector<CallbackCall>{{99, 1, 1, kOutcomeFailed},
                                                           {99, 2, 2, kOutcomeFailed}}));
-    ASSERT_EQ(driver.onceList.size(), 1);
+    ASSERT_EQ(driver.lists.onceList().size(), 1);
 }
 
 struct Unframeable {
@@ -104,9 +104,9 @@ TEST_F(LoopFaults, UnframeableWritesLeaveTheQueue)
 
         EXPECT_EQ(::ComCommunication(), nullptr);
         EXPECT_EQ(driver.writeBurst, burst + 1);
-        ASSERT_EQ(driver.writeList.size(), 1);
+        ASSERT_EQ(driver.lists.writeList().size(), 1);
         EXPECT_EQ(exchange(), Named{kSuccess}) << "the write behind it goes out";
-        EXPECT_TRUE(driver.writeList.isEmpty());
+        EXPECT_TRUE(driver.lists.writeList().isEmpty());
         driver.writeBurst = 0;
     }
     ASSERT_EQ(plc.writes.size(), std::size(cases));
@@ -137,7 +137,7 @@ TEST_F(LoopFaults, AnUnframeableOneShotReadEndsWithAFailureCallback)
     bad.ownerTag = 1;
     ::AddListOnceReadVar(&bad, 1);
     EXPECT_EQ(::ComCommunication(), nullptr);
-    EXPECT_TRUE(driver.onceList.isEmpty());
+    EXPECT_TRUE(driver.lists.onceList().isEmpty());
     EXPECT_EQ(callbackCalls(), (std::vector<CallbackCall>{{99, 6, 9, kOutcomeFailed}}));
 }
 
@@ -153,7 +153,7 @@ TEST_F(LoopFaults, AnUnframeableCyclicBlockDoesNotHaltTheRotation)
     good.count = 1;
     ::AddListReadVar(&good);
     EXPECT_EQ(::ComCommunication(), nullptr);
-    EXPECT_EQ(driver.readList.last().type, 20);
+    EXPECT_EQ(driver.lists.readList().last().type, 20);
     ComPacket* next = ::ComCommunication();
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(next->var.start, 7);
@@ -168,7 +168,7 @@ TEST_F(LoopFaults, AWriteToATextThatIsNotANumberIsRefused)
         for (const char* text : texts) {
             SCOPED_TRACE(text);
             EXPECT_EQ(write(11, text, le16({0x5555}), 1), 0);
-            EXPECT_TRUE(driver.writeList.isEmpty());
+            EXPECT_TRUE(driver.lists.writeList().isEmpty());
             EXPECT_EQ(words("0", 1), std::vector<int>{0});
         }
     }
@@ -191,11 +191,11 @@ TEST_F(LoopFaults, WordWritesAreCutSoEveryPieceFitsAFrame)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.blockWords);
-        driver.writeList.clear();
+        ostrevan::WorkLists::Held(driver.lists).writeList().clear();
         info.blockWords = c.blockWords;
         const int queued = write(11, "1000", QByteArray(), c.count);
         std::vector<int> pieces;
-        for (const PlcVar& piece : driver.writeList)
+        for (const PlcVar& piece : driver.lists.writeList())
             pieces.push_back(piece.count);
         EXPECT_EQ(pieces, c.pieces);
         EXPECT_EQ(queued, int(c.pieces.size()));
@@ -207,7 +207,7 @@ TEST_F(LoopFaults, AWriteBeyondSixteenBitDeviceNumbersNeverReachesAnotherDevice)
 {
     EXPECT_EQ(write(11, "70000", le16({0x0BAD}), 1), 1);
     EXPECT_EQ(::ComCommunication(), nullptr);
-    EXPECT_TRUE(driver.writeList.isEmpty());
+    EXPECT_TRUE(driver.lists.writeList().isEmpty());
     EXPECT_TRUE(plc.writes.empty());
 }
 
@@ -248,8 +248,8 @@ TEST_F(LoopFaultsMore, PurgeUsesTheFailedRequestsStation)
     write(11, "20", le16({2}), 1, 3);
     write(11, "30", le16({3}), 1, 5);
     EXPECT_EQ(silence(), Named{kNoReply});
-    ASSERT_EQ(driver.writeList.size(), 1);
-    EXPECT_EQ(driver.writeList.first().station, 5);
+    ASSERT_EQ(driver.lists.writeList().size(), 1);
+    EXPECT_EQ(driver.lists.writeList().first().station, 5);
 }
 
 // A long run of compact writes never resets the success count; it must not
@@ -265,7 +265,7 @@ TEST_F(LoopFaultsMore, TheSuccessCountDoesNotWrap)
     QByteArray ack(1, '\x06');
     EXPECT_EQ(Named{::DataCom(&ack, 1)->result}, Named{kSuccess});
     EXPECT_EQ(info.successCount, INT_MAX);
-    EXPECT_EQ(driver.writeList.size(), 1) << "the acknowledged write is retired";
+    EXPECT_EQ(driver.lists.writeList().size(), 1) << "the acknowledged write is retired";
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST_F(Loop, WritesReachThePlc)
     EXPECT_EQ(plc.words[0xA8][201], 0x0010);
     EXPECT_EQ(plc.words[0xA8][202], 0x10FF);
     EXPECT_TRUE(plc.points[0x90][5]);
-    EXPECT_TRUE(driver.writeList.isEmpty());
+    EXPECT_TRUE(driver.lists.writeList().isEmpty());
     EXPECT_EQ(words("200", 1), std::vector<int>{0x1234}) << "mirrored into the image";
 }
 
@@ -150,7 +150,7 @@ TEST_F(Loop, StatusCodes)
         if (c.fault == ShortLength)
             len -= 1;
         EXPECT_EQ(Named{::DataCom(&reply, len)->result}, Named{c.expected});
-        EXPECT_TRUE(driver.onceList.isEmpty());
+        EXPECT_TRUE(driver.lists.onceList().isEmpty());
     }
 }
 
@@ -192,9 +192,9 @@ TEST_F(Loop, RetriesThenGiveUpAndPurge)
         EXPECT_EQ(info.retryCount, 0);
         EXPECT_EQ(driver.commError.load(), 1);
         EXPECT_EQ(driver.doneVar.start, 10);
-        EXPECT_TRUE(driver.writeList.isEmpty());
-        EXPECT_TRUE(driver.onceList.isEmpty());
-        EXPECT_EQ(driver.readList.size(), 2);
+        EXPECT_TRUE(driver.lists.writeList().isEmpty());
+        EXPECT_TRUE(driver.lists.onceList().isEmpty());
+        EXPECT_EQ(driver.lists.readList().size(), 2);
         driver.writeBurst = driver.onceBurst = 0;
     }
 }
@@ -204,9 +204,9 @@ TEST_F(Loop, AGivenUpCyclicBlockMovesToTheEnd)
     info.retryLimit = 0;
     ASSERT_EQ(poll({{11, "0", 1}, {11, "500", 1}}), 2);
     EXPECT_EQ(silence(), Named{kNoReply});
-    ASSERT_EQ(driver.readList.size(), 2);
-    EXPECT_EQ(driver.readList.first().start, 500);
-    EXPECT_EQ(driver.readList.last().start, 0);
+    ASSERT_EQ(driver.lists.readList().size(), 2);
+    EXPECT_EQ(driver.lists.readList().first().start, 500);
+    EXPECT_EQ(driver.lists.readList().last().start, 0);
 }
 
 TEST_F(Loop, ASuccessEndsTheRunOfFailures)
@@ -230,9 +230,9 @@ TEST_F(Loop, PurgeInSingleStationModeEmptiesBothQueues)
     once(11, "20", 1, 2, 1);
     poll({{11, "0", 1}});
     EXPECT_EQ(silence(), Named{kNoReply});
-    EXPECT_TRUE(driver.writeList.isEmpty());
-    EXPECT_TRUE(driver.onceList.isEmpty());
-    EXPECT_EQ(driver.readList.size(), 1);
+    EXPECT_TRUE(driver.lists.writeList().isEmpty());
+    EXPECT_TRUE(driver.lists.onceList().isEmpty());
+    EXPECT_EQ(driver.lists.readList().size(), 1);
     EXPECT_EQ(callbackCalls(), (std::vector<CallbackCall>{{99, 2, 1, kOutcomeFailed}}));
 }
 
@@ -247,11 +247,11 @@ TEST_F(Loop, PurgeInMultiStationModeRemovesOnlyTheFailedStation)
     once(11, "20", 1, 5, 1, 3);
     once(11, "21", 1, 6, 1, 2);
     EXPECT_EQ(silence(), Named{kNoReply});
-    ASSERT_EQ(driver.writeList.size(), 2);
-    EXPECT_EQ(driver.writeList.at(0).start, 11);
-    EXPECT_EQ(driver.writeList.at(1).start, 13);
-    ASSERT_EQ(driver.onceList.size(), 1);
-    EXPECT_EQ(driver.onceList.at(0).station, 2);
+    ASSERT_EQ(driver.lists.writeList().size(), 2);
+    EXPECT_EQ(driver.lists.writeList().at(0).start, 11);
+    EXPECT_EQ(driver.lists.writeList().at(1).start, 13);
+    ASSERT_EQ(driver.lists.onceList().size(), 1);
+    EXPECT_EQ(driver.lists.onceList().at(0).station, 2);
     EXPECT_EQ(callbackCalls(), (std::vector<CallbackCall>{{99, 5, 1, kOutcomeFailed}}));
 }
 
@@ -307,7 +307,7 @@ TEST_F(Loop, ForeignReplyToAOneShotIsJudgedNotStored)
     ::ComCommunication();
     info.ownerTag = 7;
     EXPECT_EQ(exchange(), Named{kForeignSuccess});
-    EXPECT_TRUE(driver.onceList.isEmpty());
+    EXPECT_TRUE(driver.lists.onceList().isEmpty());
     EXPECT_TRUE(callbackCalls().empty());
     EXPECT_EQ(words("40", 1), std::vector<int>{0});
     EXPECT_EQ(driver.cycleCount.load(), 0);
@@ -318,7 +318,7 @@ TEST_F(Loop, NoCallbackRegisteredRetiresSilently)
     ::RegistCallBackFuncIntf(nullptr, 0);
     once(11, "40", 1, 1, 1);
     EXPECT_EQ(exchange(), Named{kSuccess});
-    EXPECT_TRUE(driver.onceList.isEmpty());
+    EXPECT_TRUE(driver.lists.onceList().isEmpty());
     EXPECT_TRUE(callbackCalls().empty());
 }
 

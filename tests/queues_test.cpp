@@ -66,7 +66,7 @@ TEST_F(Queues, WritesAppendWhileAtMostTheHeadIsQueued)
 {
     EXPECT_EQ(queueWrite(write(D, 100, 1)), 1);
     EXPECT_EQ(queueWrite(write(D, 100, 1)), 2);  // equal to the head: queued behind it
-    EXPECT_EQ(d.writeList.size(), 2);
+    EXPECT_EQ(d.lists.writeList().size(), 2);
 }
 
 TEST_F(Queues, AWaitingWriteIsReplacedWithAllItsFields)
@@ -87,16 +87,16 @@ TEST_F(Queues, AWaitingWriteIsReplacedWithAllItsFields)
     newer.aux1 = 3;
     EXPECT_EQ(queueWrite(newer, 2), 3);  // every mode but 1 merges
 
-    ASSERT_EQ(d.writeList.size(), 3);
-    const PlcVar& got = d.writeList.at(1);
+    ASSERT_EQ(d.lists.writeList().size(), 3);
+    const PlcVar got = d.lists.writeList().at(1);
     EXPECT_EQ(got.data, QByteArray("\x05\x00", 2));
     EXPECT_EQ(got.callerId, 2);
     EXPECT_EQ(got.requestId, 7);
     EXPECT_EQ(got.label, QStringLiteral("new"));
     EXPECT_EQ(got.addrText, QStringLiteral("100"));
     EXPECT_EQ(got.aux1, 3);
-    EXPECT_EQ(d.writeList.at(0).start, 50);
-    EXPECT_EQ(d.writeList.at(2).start, 200);
+    EXPECT_EQ(d.lists.writeList().at(0).start, 50);
+    EXPECT_EQ(d.lists.writeList().at(2).start, 200);
 }
 
 TEST_F(Queues, OnlyAnEqualStationTypeStartAndCountReplaces)
@@ -119,14 +119,14 @@ TEST_F(Queues, OnlyAnEqualStationTypeStartAndCountReplaces)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        d.writeList.clear();
+        ostrevan::WorkLists::Held(d.lists).writeList().clear();
         queueWrite(write(D, 50, 1, 0, QByteArray("H\x00", 2)));
         queueWrite(write(D, 100, 1, 0, QByteArray("W\x00", 2)));
         PlcVar var = c.var;
         var.data = QByteArray("N\x00", 2);
         EXPECT_EQ(queueWrite(var, c.mode), c.replaces ? 2 : 3);
-        EXPECT_EQ(d.writeList.at(0).data, QByteArray("H\x00", 2));
-        EXPECT_EQ(d.writeList.at(1).data, c.replaces ? var.data : QByteArray("W\x00", 2));
+        EXPECT_EQ(d.lists.writeList().at(0).data, QByteArray("H\x00", 2));
+        EXPECT_EQ(d.lists.writeList().at(1).data, c.replaces ? var.data : QByteArray("W\x00", 2));
     }
 }
 
@@ -136,8 +136,8 @@ TEST_F(Queues, TheFirstMatchingWaitingWriteIsReplaced)
     queueWrite(write(D, 100, 1, 0, QByteArray("A\x00", 2)));
     queueWrite(write(D, 100, 1, 0, QByteArray("B\x00", 2)), 1);
     EXPECT_EQ(queueWrite(write(D, 100, 1, 0, QByteArray("C\x00", 2))), 3);
-    EXPECT_EQ(d.writeList.at(1).data, QByteArray("C\x00", 2));
-    EXPECT_EQ(d.writeList.at(2).data, QByteArray("B\x00", 2));
+    EXPECT_EQ(d.lists.writeList().at(1).data, QByteArray("C\x00", 2));
+    EXPECT_EQ(d.lists.writeList().at(2).data, QByteArray("B\x00", 2));
 }
 
 TEST_F(Queues, AFullWriteQueueStillReplacesButDropsNewWrites)
@@ -147,10 +147,10 @@ TEST_F(Queues, AFullWriteQueueStillReplacesButDropsNewWrites)
 
     EXPECT_EQ(queueWrite(write(D, 5000, 1)), 1024);  // matches nothing: dropped
     EXPECT_EQ(queueWrite(write(D, 1023, 1, 0, QByteArray("\x09\x00", 2))), 1024);
-    EXPECT_EQ(d.writeList.at(1023).data, QByteArray("\x09\x00", 2));
+    EXPECT_EQ(d.lists.writeList().at(1023).data, QByteArray("\x09\x00", 2));
     EXPECT_EQ(queueWrite(write(D, 0, 1, 0, QByteArray("\x07\x00", 2))), 1024);  // the head's key
-    EXPECT_EQ(d.writeList.at(0).data, QByteArray("\x01\x00", 2));
-    EXPECT_EQ(d.writeList.last().start, 1023);
+    EXPECT_EQ(d.lists.writeList().at(0).data, QByteArray("\x01\x00", 2));
+    EXPECT_EQ(d.lists.writeList().last().start, 1023);
 
     EXPECT_EQ(queueWrite(write(D, 5000, 1), 1), 1025);  // plain appends have no limit
     EXPECT_EQ(queueWrite(write(D, 6000, 1), 1), 1026);
@@ -201,17 +201,17 @@ TEST_F(Queues, OneShotReadsAreCutAsTheTableSays)
 {
     for (const CutCase& c : kCutCases) {
         SCOPED_TRACE(c.name);
-        d.onceList.clear();
+        ostrevan::WorkLists::Held(d.lists).onceList().clear();
         info.blockWords = c.blockWords;
         PlcVar var = onceRead(c.type, c.addr, c.count);
         var.start = 7;  // used only by types outside 0..16
         EXPECT_EQ(d.AddListOnceReadVar(&var, 0), static_cast<int>(c.queued.size()));
-        ASSERT_EQ(d.onceList.size(), static_cast<int>(c.queued.size()));
-        for (int i = 0; i < d.onceList.size(); ++i) {
-            EXPECT_EQ(d.onceList.at(i).type, c.type) << "entry " << i;
-            EXPECT_EQ(d.onceList.at(i).start, c.queued[static_cast<std::size_t>(i)].start)
+        ASSERT_EQ(d.lists.onceList().size(), static_cast<int>(c.queued.size()));
+        for (int i = 0; i < d.lists.onceList().size(); ++i) {
+            EXPECT_EQ(d.lists.onceList().at(i).type, c.type) << "entry " << i;
+            EXPECT_EQ(d.lists.onceList().at(i).start, c.queued[static_cast<std::size_t>(i)].start)
                 << "entry " << i;
-            EXPECT_EQ(d.onceList.at(i).count, c.queued[static_cast<std::size_t>(i)].count)
+            EXPECT_EQ(d.lists.onceList().at(i).count, c.queued[static_cast<std::size_t>(i)].count)
                 << "entry " << i;
         }
         EXPECT_EQ(var.start, c.record.start);
@@ -232,7 +232,7 @@ TEST_F(Queues, OneShotReadsKeepTheCallersFieldsAndTakeTheStation)
     EXPECT_EQ(var.station, 2);  // single-station: the default station
     EXPECT_EQ(var.aux1, 0);
     EXPECT_EQ(var.aux2, 0);
-    const PlcVar& got = d.onceList.first();
+    const PlcVar got = d.lists.onceList().first();
     EXPECT_EQ(got.callerId, 4);
     EXPECT_EQ(got.requestId, 9);
     EXPECT_EQ(got.isWrite, 0);
@@ -249,7 +249,7 @@ TEST_F(Queues, OneShotReadsKeepTheCallersFieldsAndTakeTheStation)
     other.station = 9;
     ASSERT_EQ(d.AddListOnceReadVar(&other, 0), 2);  // another station: not a duplicate
     EXPECT_EQ(other.station, 9);
-    EXPECT_EQ(d.onceList.last().station, 9);
+    EXPECT_EQ(d.lists.onceList().last().station, 9);
 }
 
 TEST_F(Queues, ANegativeAddressQueuesNothingAndLeavesTheRecord)
@@ -262,7 +262,7 @@ TEST_F(Queues, ANegativeAddressQueuesNothingAndLeavesTheRecord)
     var.aux1 = 3;
     var.aux2 = 4;
     EXPECT_EQ(d.AddListOnceReadVar(&var, 0), 0);
-    EXPECT_EQ(d.onceList.size(), 1);
+    EXPECT_EQ(d.lists.onceList().size(), 1);
     EXPECT_EQ(var.start, 11);
     EXPECT_EQ(var.count, 10);
     EXPECT_EQ(var.station, 9);
@@ -278,12 +278,15 @@ TEST_F(Queues, ARequestAlreadyQueuedIsNotQueuedAgain)
     EXPECT_EQ(d.AddListOnceReadVar(&again, 0), 3);
 
     // The head counts as queued although it may be on the line already.
-    d.onceList.erase(d.onceList.begin() + 1, d.onceList.end());
+    {
+        ostrevan::WorkLists::Held held(d.lists);
+        held.onceList().erase(held.onceList().begin() + 1, held.onceList().end());
+    }
     PlcVar whileAtHead = onceRead(D, "0", 150, 1, 1);
     EXPECT_EQ(d.AddListOnceReadVar(&whileAtHead, 0), 3);
-    EXPECT_EQ(d.onceList.at(0).start, 0);
-    EXPECT_EQ(d.onceList.at(1).start, 64);
-    EXPECT_EQ(d.onceList.at(2).start, 128);
+    EXPECT_EQ(d.lists.onceList().at(0).start, 0);
+    EXPECT_EQ(d.lists.onceList().at(1).start, 64);
+    EXPECT_EQ(d.lists.onceList().at(2).start, 128);
 
     PlcVar otherRequest = onceRead(D, "0", 150, 1, 2);
     EXPECT_EQ(d.AddListOnceReadVar(&otherRequest, 0), 6);
@@ -295,12 +298,12 @@ TEST_F(Queues, AFullOneShotQueueDropsTheRemainingPieces)
 {
     for (int i = 0; i < ostrevan::kQueueLimit - 1; ++i) {
         PlcVar filler = onceRead(D, "0", 1, 9, i);
-        d.onceList.append(filler);
+        ostrevan::WorkLists::Held(d.lists).onceList().append(filler);
     }
     PlcVar var = onceRead(D, "0", 150);
     EXPECT_EQ(d.AddListOnceReadVar(&var, 0), 1024);
-    EXPECT_EQ(d.onceList.last().start, 0);
-    EXPECT_EQ(d.onceList.last().count, 64);
+    EXPECT_EQ(d.lists.onceList().last().start, 0);
+    EXPECT_EQ(d.lists.onceList().last().count, 64);
     EXPECT_EQ(var.start, 128);  // the record still ends on the last piece
     EXPECT_EQ(var.count, 22);
 
@@ -308,8 +311,8 @@ TEST_F(Queues, AFullOneShotQueueDropsTheRemainingPieces)
     plain.start = 99;
     plain.aux1 = 7;
     EXPECT_EQ(d.AddListOnceReadVar(&plain, 1), 1025);  // mode 1: no limit, no conversion
-    EXPECT_EQ(d.onceList.last().start, 99);
-    EXPECT_EQ(d.onceList.last().aux1, 7);
+    EXPECT_EQ(d.lists.onceList().last().start, 99);
+    EXPECT_EQ(d.lists.onceList().last().aux1, 7);
     EXPECT_EQ(plain.start, 99);
     EXPECT_EQ(plain.aux1, 7);
     EXPECT_EQ(d.AddListOnceReadVar(&plain, 1), 1026);  // nor de-duplication
@@ -322,9 +325,9 @@ TEST_F(Queues, AHugeOneShotReadStopsAtTheLimit)
     info.blockWords = 1;
     PlcVar var = onceRead(D, "0", INT_MAX);
     EXPECT_EQ(d.AddListOnceReadVar(&var, 0), 1024);
-    EXPECT_EQ(d.onceList.first().start, 0);
-    EXPECT_EQ(d.onceList.last().start, 1023);
-    EXPECT_EQ(d.onceList.last().count, 1);
+    EXPECT_EQ(d.lists.onceList().first().start, 0);
+    EXPECT_EQ(d.lists.onceList().last().start, 1023);
+    EXPECT_EQ(d.lists.onceList().last().count, 1);
     EXPECT_EQ(var.start, INT_MAX - 1);
     EXPECT_EQ(var.count, 1);
 }
@@ -335,8 +338,8 @@ TEST_F(Queues, AHugeBitOneShotReadCountsItsGroupsWithoutOverflow)
     info.blockWords = 64;
     PlcVar var = onceRead(2, "3", INT_MAX);
     EXPECT_EQ(d.AddListOnceReadVar(&var, 0), 1024);
-    EXPECT_EQ(d.onceList.first().start, 0);
-    EXPECT_EQ(d.onceList.first().count, 64);
+    EXPECT_EQ(d.lists.onceList().first().start, 0);
+    EXPECT_EQ(d.lists.onceList().first().count, 64);
     EXPECT_GT(var.count, 0);
 }
 
@@ -378,7 +381,7 @@ TEST_F(Queues, EveryQueueAppendWaitsForTheListLock)
         bool doneWhileHeld = false;
         std::thread host;
         {
-            QMutexLocker held(&d.listMutex);
+            ostrevan::WorkLists::Held held(d.lists);
             host = std::thread([&] {
                 c.call(d);
                 done = true;
@@ -390,8 +393,8 @@ TEST_F(Queues, EveryQueueAppendWaitsForTheListLock)
         EXPECT_FALSE(doneWhileHeld);
         EXPECT_TRUE(done);
     }
-    EXPECT_EQ(d.writeList.size(), 2);
-    EXPECT_EQ(d.onceList.size(), 2);
+    EXPECT_EQ(d.lists.writeList().size(), 2);
+    EXPECT_EQ(d.lists.onceList().size(), 2);
 }
 
 TEST_F(Queues, TheExportsWorkOnTheLibrarysDriver)
@@ -401,8 +404,8 @@ TEST_F(Queues, TheExportsWorkOnTheLibrarysDriver)
     EXPECT_EQ(::AddListWriteVar(&w, 0), 1);
     PlcVar r = onceRead(D, "0", 150);
     EXPECT_EQ(::AddListOnceReadVar(&r, 0), 3);
-    EXPECT_EQ(ostrevanDriver().writeList.size(), 1);
-    EXPECT_EQ(ostrevanDriver().onceList.size(), 3);
+    EXPECT_EQ(ostrevanDriver().lists.writeList().size(), 1);
+    EXPECT_EQ(ostrevanDriver().lists.onceList().size(), 3);
     EXPECT_EQ(::AddListWriteVar(nullptr, 0), 0);
     EXPECT_EQ(::AddListOnceReadVar(nullptr, 0), 0);
 }

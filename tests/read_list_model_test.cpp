@@ -239,9 +239,9 @@ TEST(ReadListModel, RebuildMatchesTheModelOnRandomSets)
         }
         const std::vector<ReadBlockSpan> want = modelBlocks(set.vars, set.blockWords);
         ASSERT_EQ(d.ReCreatReadVarList(&hosts), static_cast<int>(want.size())) << "round " << round;
-        ASSERT_EQ(d.readList.size(), static_cast<int>(want.size())) << "round " << round;
-        for (int i = 0; i < d.readList.size(); ++i) {
-            const PlcVar& got = d.readList.at(i);
+        ASSERT_EQ(d.lists.readList().size(), static_cast<int>(want.size())) << "round " << round;
+        for (int i = 0; i < d.lists.readList().size(); ++i) {
+            const PlcVar got = d.lists.readList().at(i);
             const ReadBlockSpan& w = want[static_cast<std::size_t>(i)];
             ASSERT_EQ(got.type, w.type) << "round " << round << " block " << i;
             ASSERT_EQ(got.start, w.start) << "round " << round << " block " << i;

@@ -39,11 +39,11 @@ protected:
         var.count = 5;
         switch (pending) {
         case Pending::Read:
-            d.BuildReadRequest(var);
+            d.makePendingRead(var, false);
             break;
         case Pending::ReadWithIsWrite2:
             var.isWrite = 2;
-            d.BuildReadRequest(var);
+            d.makePendingRead(var, false);
             break;
         case Pending::Write:
         case Pending::CompactWrite:
@@ -51,9 +51,9 @@ protected:
             var.count = 1;
             var.data = hex("01 00");
             if (pending == Pending::Write)
-                d.BuildWriteRequest(var);
+                d.makePendingWrite(var, false);
             else
-                d.BuildCompactWrite(var);
+                d.makePendingWrite(var, true);
             break;
         case Pending::Nothing:
             break;

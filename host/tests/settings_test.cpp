@@ -67,7 +67,7 @@ TEST(Settings, OptionsReachEveryField)
 {
     Config cfg;
     QString message;
-    ASSERT_EQ(parseCommandLine(argv({"--port", "/dev/ttyUSB1", "--baud", "9600", "--data-bits", "7",
+    ASSERT_EQ(parseCommandLine(argv({"--port", "/dev/ttyUSB1", "--baud", "9600", "--data-bits", "8",
                                      "--parity", "even", "--stop-bits", "2", "--flow", "hardware",
                                      "--timeout-ms", "250", "--block-words", "16", "--retry-limit", "0",
                                      "--station", "3", "--multi-station", "--comm-mode", "1", "--compact",
@@ -78,7 +78,7 @@ TEST(Settings, OptionsReachEveryField)
               ParseOutcome::Run) << qPrintable(message);
     EXPECT_EQ(cfg.serial.port, QLatin1String("/dev/ttyUSB1"));
     EXPECT_EQ(cfg.serial.baud, 9600);
-    EXPECT_EQ(cfg.serial.dataBits, 7);
+    EXPECT_EQ(cfg.serial.dataBits, 8);
     EXPECT_EQ(cfg.serial.parity, Parity::Even);
     EXPECT_EQ(cfg.serial.stopBits, 2);
     EXPECT_EQ(cfg.serial.flow, FlowControl::Hardware);
@@ -139,6 +139,10 @@ TEST(Settings, BadOptionsAreRefusedByName)
         {{"--simulate", "--var", "D1", "--retry-limit", "-1"}, "--retry-limit \"-1\""},
         {{"--simulate", "--var", "D1", "--station", "256"}, "--station \"256\""},
         {{"--simulate", "--var", "D1", "--stop-bits", "3"}, "--stop-bits \"3\""},
+        // Both frame forms carry bytes of every value: 7 bits would cut them.
+        {{"--simulate", "--var", "D1", "--data-bits", "7"},
+         "--data-bits \"7\": must be 8: both frame forms are binary"},
+        {{"--port", "/dev/ttyS0", "--var", "D1", "--data-bits", "5"}, "--data-bits \"5\": must be 8"},
         {{"--simulate", "--var", "D1", "--parity", "evenish"}, "--parity \"evenish\""},
         {{"--simulate", "--var", "D1", "--flow", "maybe"}, "--flow \"maybe\""},
         {{"--simulate", "--var", "D1", "--timeout-ms", "0"}, "--timeout-ms \"0\""},
@@ -174,6 +178,20 @@ TEST(Settings, BadOptionsAreRefusedByName)
         EXPECT_EQ(parseCommandLine(args, &cfg, &message), ParseOutcome::Error) << qPrintable(args.join(' '));
         EXPECT_TRUE(message.contains(QLatin1String(c.messagePart)))
             << qPrintable(args.join(' ')) << " gave: " << qPrintable(message);
+    }
+}
+
+// The size of a character paces the embedded simulator and sizes the wait
+// for a reply: parity and a second stop bit each add one.
+TEST(Settings, CharacterSizeCountsParityAndStopBits)
+{
+    struct Case { Parity parity; int stopBits; int bits; };
+    const Case cases[] = {{Parity::None, 1, 10}, {Parity::Even, 1, 11}, {Parity::Odd, 2, 12}, {Parity::None, 2, 11}};
+    for (const Case& c : cases) {
+        SerialSettings s;
+        s.parity = c.parity;
+        s.stopBits = c.stopBits;
+        EXPECT_EQ(bitsPerChar(s), c.bits) << qPrintable(lineSummary(s));
     }
 }
 
@@ -311,6 +329,7 @@ TEST_F(VarsFile, BadFilesAreRefusedByName)
         {R"({"settings": {"blockWords": "8"}, "variables": ["D1"]})", "settings.blockWords: must be a whole number"},
         {R"({"settings": {"multiStation": 1}, "variables": ["D1"]})", "settings.multiStation: must be true or false"},
         {R"({"settings": {"parity": "x"}, "variables": ["D1"]})", "settings.parity: \"x\""},
+        {R"({"settings": {"dataBits": 7}, "variables": ["D1"]})", "settings.dataBits: must be 8: both frame forms are binary"},
         {R"({"settings": {"port": 7}, "variables": ["D1"]})", "settings.port: must be a string"},
         {R"({"variables": ["D100:5", "Q1"]})", "variables[1]: \"Q1\": unknown device"},
         {R"({"variables": [{"count": 5}]})", "variables[0]: \"address\" missing"},

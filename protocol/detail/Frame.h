@@ -4,7 +4,7 @@
 #ifndef OSTREVAN_PROTOCOL_DETAIL_FRAME_H
 #define OSTREVAN_PROTOCOL_DETAIL_FRAME_H
 
-#include "../../driver/Records.h"
+#include "../../common/Records.h"
 
 #include <QByteArray>
 

@@ -1,5 +1,6 @@
 // The PLC's device types as the host numbers them: 0..10 bit devices,
-// 11..16 word devices. Every builder, the image and the lists use this table.
+// 11..16 word devices. Every builder, the image and the lists use this table;
+// it needs nothing but QtCore, so any program can compile against it.
 #ifndef OSTREVAN_DEVICES_H
 #define OSTREVAN_DEVICES_H
 
@@ -38,7 +39,10 @@ constexpr int addressBase(int type) { return isKnownType(type) ? kDevices[type].
 // The device number an address text denotes. Not a number (or out of int
 // range): 0, as the host has always seen it. Negative: unusable, the caller
 // gives up. ok, when given, tells whether the text was a number at all.
-int parseAddress(int type, const QString& addrText, bool* ok = nullptr);
+inline int parseAddress(int type, const QString& addrText, bool* ok = nullptr)
+{
+    return addrText.toInt(ok, addressBase(type));
+}
 
 }  // namespace ostrevan
 

@@ -1,6 +1,6 @@
 // Host writes: queued to the PLC in communication mode 2, otherwise copied
 // straight into the image.
-#include "../driver/Ostrevan"
+#include "Ostrevan"
 
 #include <algorithm>
 #include <climits>
@@ -40,7 +40,7 @@ int Ostrevan::SetRegisterData(const QString* label, int type, const QString* add
         piece.start = first;
         piece.count = count;
         piece.data = *data;
-        WriteLocalRegister(piece);
+        image.WriteLocalRegister(piece);
         return 1;
     }
 
@@ -64,9 +64,9 @@ int Ostrevan::SetRegisterData(const QString* label, int type, const QString* add
         for (std::int64_t i = 0; i < units; ++i) {
             piece.start = int(first + i);
             piece.data[0] = byteAt(i);
-            queued = AddListWriteVar(&piece, 0);
+            queued = lists.AddListWriteVar(piece, 0);
             if (commError.load())
-                WriteLocalRegister(piece);
+                image.WriteLocalRegister(piece);
         }
         return queued;
     }
@@ -80,9 +80,9 @@ int Ostrevan::SetRegisterData(const QString* label, int type, const QString* add
         piece.data.resize(2 * words);
         for (int b = 0; b < 2 * words; ++b)
             piece.data[b] = byteAt(2 * done + b);
-        queued = AddListWriteVar(&piece, 0);
+        queued = lists.AddListWriteVar(piece, 0);
         if (commError.load())
-            WriteLocalRegister(piece);
+            image.WriteLocalRegister(piece);
     }
     return queued;
 }

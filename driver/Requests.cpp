@@ -1,0 +1,88 @@
+// The pending request: made from a list entry by the pure builders, judged
+// by the form it went out in.
+#include "Ostrevan"
+
+#include <cstdint>
+#include <utility>
+
+using namespace ostrevan;
+
+void Ostrevan::makePending(BuiltRequest&& request, const PlcVar& entry)
+{
+    if (!request.isBuilt())
+        return;
+    sendList.append(ComPacket());
+    ComPacket& packet = sendList.last();
+    packet.frameLen = request.frame.size();
+    packet.frame = std::move(request.frame);
+    packet.replyLen = request.replyLen;
+    packet.dataOffset = request.dataOffset;
+    packet.dataBytes = request.dataBytes;
+    packet.var = entry;
+    pendingForm = request.form;
+    // A freshly built request is settled by its first good reply. The compact
+    // write leaves the counts as they are.
+    if (request.form != RequestForm::CompactWrite) {
+        comInfo->successNeeded = 1;
+        comInfo->successCount = 0;
+    }
+}
+
+void Ostrevan::makePendingRead(const PlcVar& entry, bool compact)
+{
+    if (compact)
+        makePending(BuildCompactRead(entry), entry);
+    else
+        makePending(BuildReadRequest(entry, frameSeq), entry);
+}
+
+void Ostrevan::makePendingWrite(const PlcVar& entry, bool compact)
+{
+    // The image shows written values from the moment their request is built,
+    // framed or not. After a failed exchange a DLE-framed write leaves it
+    // alone: SetRegisterData mirrors the values itself when it queues them
+    // while commError is set. The compact write mirrors them whatever
+    // commError holds.
+    if (compact) {
+        makePending(BuildCompactWrite(entry), entry);
+        image.WriteLocalRegister(entry);
+    } else {
+        makePending(BuildWriteRequest(entry, frameSeq), entry);
+        if (commError == 0)
+            image.WriteLocalRegister(entry);
+    }
+}
+
+ReplyVerdict Ostrevan::CheckReply(const QByteArray& reply, int len) const
+{
+    // Never read past what was received, whatever len claims. The DLE rules
+    // also want len >= 2 (two check characters); a compact write is answered
+    // by a single byte.
+    if (sendList.isEmpty() || len < 0 || len > reply.size())
+        return ReplyVerdict::Invalid;
+    const ComPacket& pending = sendList.first();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(reply.constData());
+
+    switch (pendingForm) {
+    case RequestForm::DleRead:
+    case RequestForm::DleWrite:
+        return judgeDleReply(bytes, len, pending.var.isWrite);
+    case RequestForm::CompactRead:
+        return judgeCompactReadReply(bytes, len, pending.dataBytes);
+    case RequestForm::CompactWrite:
+        return judgeCompactWriteReply(bytes, len);
+    case RequestForm::None:
+        break;  // no builder made it: nothing to judge it by
+    }
+    return ReplyVerdict::Invalid;
+}
+
+bool Ostrevan::IsCompleteReply(const QByteArray& reply) const
+{
+    // Only DLE-framed requests wait for their length; compact replies have a
+    // known one and never come here.
+    if (sendList.isEmpty())
+        return false;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(reply.constData());
+    return isCompleteDleReply(bytes, reply.size(), sendList.first().var.isWrite);
+}
