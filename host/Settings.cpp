@@ -169,10 +169,10 @@ public:
     void setText(Config& c, const QString& t) const { text_(c) = t; }
     bool parse(const QString& text, Config& c, QString* why) const { return parse_(text, c, why); }
 
-    // Empty when the value cannot be shown.
-    QString show(const Config& cfg) const
+    // Empty when the value cannot be shown. The accessors give references to
+    // write through, so this takes the config it reads as non-const.
+    QString show(Config& c) const
     {
-        Config& c = const_cast<Config&>(cfg);  // the accessors only read here
         switch (kind_) {
         case Flag: return flag_(c) ? QStringLiteral("on") : QStringLiteral("off");
         case Int: return QString::number(int_(c));
@@ -180,7 +180,7 @@ public:
         case Unsigned: return QString::number(unsigned_(c));
         case Real: return QString::number(real_(c));
         case Text: return text_(c);
-        case Custom: return show_ ? show_(cfg) : QString();
+        case Custom: return show_ ? show_(c) : QString();
         case Action: break;
         }
         return QString();
@@ -335,7 +335,13 @@ bool traceChunks(const QString&, Config& c, QString*)
     "--install puts them), else in the program's own directory, else the one of the build tree the "  \
     "program was built in"
 
-// Every option of the host, in the order of the help. A new setting is one row.
+// Every option of the host, in the order of the help. A new setting is one
+// row (and its field in Config):
+//   {"guard-ms", "MS", "guardMs", whole(0, 600000), "the time-out", "quiet-line wait",
+//    "Quiet line awaited after a failure", OSTREVAN_FIELD(run.guardMs), kRuleDefault},
+// The field's type chooses how the text is read (flag, number, text); a word
+// with rules of its own takes a ParseFn, e.g. Field(parityFrom, parityShown).
+// Rows with a README line appear in its defaults table, which a test compares.
 const OptionRow kRows[] = {
     // name, value, file key, limits, default, README defaults line, help, field, flags
     {"help", nullptr, nullptr, noLimits(), nullptr, nullptr, "Show this help and exit", Field(), 0},
@@ -887,7 +893,7 @@ ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, QString* mes
 
 QVector<OptionInfo> optionTable()
 {
-    const Config initial;
+    Config initial;
     QVector<OptionInfo> out;
     for (const OptionRow& r : kRows) {
         OptionInfo i;

@@ -206,6 +206,11 @@ TEST(Settings, HelpIsNotAnError)
     QString message;
     EXPECT_EQ(parseCommandLine(argv({"--help"}), &cfg, &message), ParseOutcome::Help);
     EXPECT_TRUE(message.contains(QLatin1String("--simulate")));
+    // Information options win over everything else on the line, even mistakes.
+    EXPECT_EQ(parseCommandLine(argv({"-h", "--baud", "0"}), &cfg, &message), ParseOutcome::Help);
+    EXPECT_EQ(parseCommandLine(argv({"--version"}), &cfg, &message), ParseOutcome::Version);
+    EXPECT_EQ(message, QStringLiteral("ostrevan-host " OSTREVAN_VERSION "\n"));
+    EXPECT_EQ(parseCommandLine(argv({"--list-ports", "--var", "Q1"}), &cfg, &message), ParseOutcome::ListPorts);
 }
 
 // The README's defaults table is the option table's, word for word, and every
