@@ -154,9 +154,11 @@ QString planText(const Config& cfg)
 
     QString out;
     out += QStringLiteral("Read blocks for blockWords %1").arg(plan.blockWords);
-    if (cfg.driver.blockWordsAuto)
+    if (cfg.driver.blockWordsAuto && choice.floor > 1)
         out += QStringLiteral(" (auto: the shortest pass on the wire, not below %1, the longest write)")
                    .arg(choice.floor);
+    else if (cfg.driver.blockWordsAuto)
+        out += QStringLiteral(" (auto: the shortest pass on the wire)");
     out += QStringLiteral(", %1 frames, %2:\n")
                .arg(form == FrameForm::Dle ? QStringLiteral("DLE") : QStringLiteral("compact"), lineSummary(cfg.serial));
 

@@ -372,6 +372,31 @@ def scenario_simulate(env):
     check(s["retries"] == 2 and s["given_up"] == 0, "summary %s" % s)
 
 
+def scenario_plan(env):
+    # --plan opens no port and loads no library: both named here do not exist.
+    r = env.run_host("--plan", "--port", "/dev/ostrevan-no-such-port", "--library", "/nonexistent/libostrevan.so",
+                     "--var", "D0:100", "--var", "D1000:100", "--var", "M0:16", library=False)
+    check(r.rc == 0, "--plan with a missing port and library" + r.show())
+    check("Read blocks for blockWords 114" in r.out and "D1000 100 words" in r.out, "plan text" + r.show())
+    check(re.search(r"^ +64 customary +7 +352 +910 +1262 +109\.5$", r.out, re.M), "the row of 64" + r.show())
+
+    # --json: one object; the file's number fixes blockWords.
+    r = env.run_host("--plan", "--json", "--vars", os.path.join(env.examples, "demo-vars.json"))
+    check(r.rc == 0, "--plan --json" + r.show())
+    plan = json.loads(r.out)
+    check(plan["blockWords"] == 64 and not plan["auto"] and len(plan["blocks"]) == 7, "demo plan %s" % plan)
+    check(plan["pass"]["bytes"] == sum(b["requestBytes"] + b["replyBytes"] for b in plan["blocks"]), "pass bytes")
+
+    # A run polls the blocks the plan shows (auto: 2 of them) and puts the
+    # measured pass beside the predicted one.
+    r = env.run_host("--simulate", "--sim-baud", "115200", "--var", "D0:100", "--var", "D1000:100",
+                     "--cycles", "3", "--quiet")
+    check(r.rc == 0, "auto run" + r.show())
+    check(r.summary()["exchanges"] == 6, "two blocks a pass" + r.show())
+    m = re.search(r"pass_ms=([\d.]+) predicted_pass_ms=([\d.]+) turnaround_ms=(-?[\d.]+)", r.err)
+    check(m and abs(float(m.group(2)) - 51.0) < 0.1, "predicted pass of 588 bytes" + r.show())
+
+
 def scenario_line(env):
     # Character formats with parity and two stop bits: the embedded simulator
     # paces characters of that size (12 bits for 8O2) and polls as with 8N1.

@@ -151,8 +151,7 @@ TEST(Plan, PrintsTheBlocksAndThePassForThreeValues)
 {
     const Config cfg = parsed({"--plan", "--var", "D0:10", "--var", "D100:10", "--var", "D5:2", "--var", "M3:6"});
     EXPECT_EQ(planText(cfg).toStdString(),
-              "Read blocks for blockWords 109 (auto: the shortest pass on the wire, not below 1, the longest "
-              "write), DLE frames, 115200 8N1:\n"
+              "Read blocks for blockWords 109 (auto: the shortest pass on the wire), DLE frames, 115200 8N1:\n"
               "  # block count                request B reply B variables\n"
               "  1 M0    2 groups (16 points)        51      46 M3:6\n"
               "  2 D0    10 words                    50      64 D0:10 D5:2\n"
