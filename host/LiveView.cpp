@@ -149,7 +149,9 @@ void LiveView::show(const StatsView& st, const QVector<VarView>& vars, bool fina
                           {QStringLiteral("plc_errors"), double(st.plcErrors)},
                           {QStringLiteral("elapsed_s"), st.elapsedS},
                           {QStringLiteral("exchanges_per_s"), st.exchangesPerS},
-                          {QStringLiteral("cycle_ms"), st.cycleMs}};
+                          {QStringLiteral("cycle_ms"), st.cycleMs},
+                          {QStringLiteral("pass_ms"), st.passMs},
+                          {QStringLiteral("predicted_pass_ms"), st.predictedPassMs}};
         QJsonArray list;
         for (const VarView& v : vars) {
             QJsonObject o{{QStringLiteral("address"), v.ref->notation()},

@@ -135,6 +135,7 @@ int main(int argc, char** argv)
     {
         host::SteadyClock clock;
         host::Session session(cfg, library.api(), line, clock, view, trace, lineName);
+        session.setRequestsUnpaced(line.isPseudoTerminal());
         if (!session.setUp(&message)) {
             say(message);
             return 1;
