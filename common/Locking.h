@@ -34,12 +34,18 @@ public:
 #endif
     }
 
-    ~MutexLocker()
+    ~MutexLocker() { unlock(); }
+
+    // Releases the mutex before the end of the scope; once only.
+    void unlock()
     {
+        if (mutex_ == nullptr)
+            return;
 #if defined(OSTREVAN_TSAN)
         __tsan_release(mutex_);
 #endif
         mutex_->unlock();
+        mutex_ = nullptr;
     }
 
     MutexLocker(const MutexLocker&) = delete;

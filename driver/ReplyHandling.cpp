@@ -5,6 +5,8 @@
 #include "Status.h"
 
 #include <climits>
+#include <cstdint>
+#include <utility>
 
 using namespace ostrevan;
 
@@ -33,18 +35,9 @@ void copyResultRecord(PlcVar& doneVar, const PlcVar& entry)
     doneVar.data = QByteArray();
 }
 
-// Where the data of a reply to `pending` lie and where they go.
-ReplyData replyData(const ComPacket& pending, RequestForm form)
+bool sameBlock(const PlcVar& a, const PlcVar& b)
 {
-    ReplyData where;
-    where.compact = form == RequestForm::CompactRead;
-    where.type = pending.var.type;
-    where.start = pending.var.start;
-    where.count = pending.var.count;
-    where.dataOffset = pending.dataOffset;
-    where.dataBytes = pending.dataBytes;
-    where.replyLen = pending.replyLen;
-    return where;
+    return a.type == b.type && a.start == b.start && a.count == b.count;
 }
 
 }  // namespace
@@ -77,12 +70,21 @@ PlcVar* Ostrevan::DataCom(const QByteArray* reply, int len)
         status = foreign + kNoReply + v;
     } else if (len == pending.replyLen) {
         const ReplyVerdict verdict = CheckReply(received, len);
-        if (verdict == ReplyVerdict::ReadData || verdict == ReplyVerdict::WriteAck) {
-            if (own && verdict == ReplyVerdict::ReadData)
-                image.StoreReplyData(replyData(pending, pendingForm), received);
+        status = foreign + kBadReply + v;
+        if (verdict != ReplyVerdict::Invalid) {
             status = own ? kSuccess : kForeignSuccess;
-        } else {
-            status = foreign + kBadReply + v;
+            const bool dle = pendingForm == RequestForm::DleRead || pendingForm == RequestForm::DleWrite;
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(received.constData());
+            DleReplyHeader header;
+            if (dle)
+                header = readDleReplyHeader(bytes, len);
+            // A reply that does not echo the pending request's sequence byte,
+            // from a PLC known to echo it, answers an earlier request.
+            if (pendingSequence >= 0 && header.echo >= 0 &&
+                !echoCheck.accept(header.echo, pendingSequence))
+                status = foreign + kBadReply + v;
+            else if (own && verdict == ReplyVerdict::ReadData)
+                storeReply(pending, header, received);
         }
     } else {
         status = foreign + kWrongLength + v;
@@ -92,9 +94,6 @@ PlcVar* Ostrevan::DataCom(const QByteArray* reply, int len)
     // whatever entry was retired last.
     const int station = pending.var.station;
     frameSeq = nextFrameSeq(frameSeq);
-    // Removing the one entry keeps the list's array for the next request.
-    sendList.removeFirst();
-    pendingForm = RequestForm::None;
 
     if (isSuccess(status)) {
         commError = 0;
@@ -105,6 +104,7 @@ PlcVar* Ostrevan::DataCom(const QByteArray* reply, int len)
         if (comInfo->successCount < INT_MAX)
             ++comInfo->successCount;
         if (comInfo->successCount < comInfo->successNeeded) {
+            dropPending();
             doneVar.result = status;
             return &doneVar;
         }
@@ -115,6 +115,7 @@ PlcVar* Ostrevan::DataCom(const QByteArray* reply, int len)
         if (comInfo->retryCount < INT_MAX)
             ++comInfo->retryCount;
         if (comInfo->retryCount <= comInfo->retryLimit) {
+            dropPending();
             doneVar.result = kNothingYet;
             return &doneVar;
         }
@@ -134,13 +135,41 @@ PlcVar* Ostrevan::DataCom(const QByteArray* reply, int len)
         }
     }
     retireEntry(held, own);
+    dropPending();
     // A request given up empties the write and one-shot queues (in
     // multi-station use only the failed station's entries); every one-shot
     // request hears its end, also one the purge cut short.
     if (commError.load())
         reportEndedOnceRequests(held, held.purge(comInfo->multiStation != 0, station));
     doneVar.result = status;
+    held.release();
+    runDueCallbacks();
     return &doneVar;
+}
+
+void Ostrevan::dropPending()
+{
+    // Removing the one entry keeps the list's array for the next request.
+    sendList.removeFirst();
+    pendingForm = RequestForm::None;
+}
+
+void Ostrevan::storeReply(const ComPacket& pending, const DleReplyHeader& header,
+                          const QByteArray& reply)
+{
+    ReplyData where;
+    where.compact = pendingForm == RequestForm::CompactRead;
+    where.type = pending.var.type;
+    where.start = pending.var.start;
+    where.count = pending.var.count;
+    where.dataBytes = pending.dataBytes;
+    where.replyLen = pending.replyLen;
+    // DLE-framed data follow the 38 header bytes of the un-doubled payload,
+    // wherever a doubled 0x10 in the header has moved them.
+    where.dataOffset = where.compact ? pending.dataOffset : header.dataStart;
+    if (where.dataOffset < 0)
+        return;  // the reply ends inside its header: no data
+    image.StoreReplyData(where, reply);
 }
 
 void Ostrevan::retireEntry(WorkLists::Held& held, bool own)
@@ -154,20 +183,26 @@ void Ostrevan::retireEntry(WorkLists::Held& held, bool own)
     case kOnceList:
         if (onceList.isEmpty())
             break;
-        if (const StatusCallback callback = callBackFunc.load();
-            own && callback && !held.moreOfTheHeadRequest()) {
+        // Reported once the lists are released, if a callback is registered then.
+        if (own && !held.moreOfTheHeadRequest()) {
             const PlcVar& head = onceList.first();
-            callback(comInfo->callbackArg, head.callerId, head.requestId,
-                     commError.load() ? kOutcomeFailed : kOutcomeDone);
+            callbacksDue.push_back({head.callerId, head.requestId,
+                                    commError.load() ? kOutcomeFailed : kOutcomeDone});
         }
         copyResultRecord(doneVar, onceList.takeFirst());
         break;
-    case kCyclicList:
-        if (!held.readList().isEmpty()) {
-            copyResultRecord(doneVar, held.readList().head());
-            held.readList().rotate();
-        }
+    case kCyclicList: {
+        // A rebuild since the request was built may have put another block
+        // at the head: only the block answered goes to the end, and doneVar
+        // names it as it was built, whatever the list holds now.
+        PlcVar entry = pendingEntry();
+        ReadList& readList = held.readList();
+        if (!readList.isEmpty() && (readList.generation() == pendingReadListGeneration ||
+                                    sameBlock(readList.head(), entry)))
+            readList.rotate();
+        doneVar = std::move(entry);
         break;
+    }
     default:
         break;
     }

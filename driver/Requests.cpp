@@ -19,13 +19,32 @@ void Ostrevan::makePending(BuiltRequest&& request, const PlcVar& entry)
     packet.dataOffset = request.dataOffset;
     packet.dataBytes = request.dataBytes;
     packet.var = entry;
+    // A bit read asked from 8 points earlier carries the entry moved back, so
+    // that the PLC's data land at the points they belong to.
+    pendingGroupsBefore = request.groupsBefore;
+    packet.var.start -= 8 * request.groupsBefore;
+    packet.var.count += request.groupsBefore;
     pendingForm = request.form;
+    // Replies echo the sequence byte; one of 0, or one that went out
+    // doubled, tells nothing about which request a reply answers.
+    const bool dle = request.form == RequestForm::DleRead || request.form == RequestForm::DleWrite;
+    const int sequence = frameSeq & 0xFF;
+    pendingSequence = dle && sequence != 0 && sequence != kDle ? sequence : -1;
     // A freshly built request is settled by its first good reply. The compact
     // write leaves the counts as they are.
     if (request.form != RequestForm::CompactWrite) {
         comInfo->successNeeded = 1;
         comInfo->successCount = 0;
     }
+}
+
+PlcVar Ostrevan::pendingEntry() const
+{
+    PlcVar entry = sendList.first().var;
+    entry.start += 8 * pendingGroupsBefore;
+    entry.count -= pendingGroupsBefore;
+    entry.data = QByteArray();
+    return entry;
 }
 
 void Ostrevan::makePendingRead(const PlcVar& entry, bool compact)

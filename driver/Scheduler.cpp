@@ -38,6 +38,7 @@ ComPacket* Ostrevan::ComCommunication()
     } else if (!readList.isEmpty()) {
         curListKind = kCyclicList;
         makePendingRead(readList.head(), compact);
+        pendingReadListGeneration = readList.generation();
         writeBurst = 0;
         onceBurst = 0;
     } else {
@@ -47,11 +48,12 @@ ComPacket* Ostrevan::ComCommunication()
         return nullptr;
     }
 
-    if (sendList.isEmpty()) {
-        dropUnframeableHead(held);
-        return nullptr;
-    }
-    return &sendList.first();
+    if (!sendList.isEmpty())
+        return &sendList.first();
+    dropUnframeableHead(held);
+    held.release();
+    runDueCallbacks();
+    return nullptr;
 }
 
 // An entry no frame can carry would otherwise stay at the head for ever and
@@ -77,9 +79,6 @@ void Ostrevan::dropUnframeableHead(WorkLists::Held& held)
 
 void Ostrevan::reportEndedOnceRequests(WorkLists::Held& held, const QList<PlcVar>& removed)
 {
-    const StatusCallback callback = callBackFunc.load();
-    if (!callback)
-        return;
     const int tag = comInfo->ownerTag;
     QSet<QPair<int, int>> reported;
     for (const PlcVar& entry : removed) {
@@ -89,6 +88,24 @@ void Ostrevan::reportEndedOnceRequests(WorkLists::Held& held, const QList<PlcVar
         if (reported.contains(id) || held.isOnceQueued(id.first, id.second))
             continue;
         reported.insert(id);
-        callback(comInfo->callbackArg, id.first, id.second, kOutcomeFailed);
+        callbacksDue.push_back({id.first, id.second, kOutcomeFailed});
     }
+}
+
+// After listMutex is released, so that a callback may call the exports that
+// take it. A callback that throws (a C++ host) stops neither the settling,
+// which is done, nor the callbacks after it.
+void Ostrevan::runDueCallbacks() noexcept
+{
+    for (std::size_t i = 0; i < callbacksDue.size(); ++i) {
+        const DueCallback call = callbacksDue[i];
+        const StatusCallback callback = callBackFunc.load();
+        if (callback == nullptr)
+            continue;
+        try {
+            callback(comInfo->callbackArg, call.callerId, call.requestId, call.outcome);
+        } catch (...) {
+        }
+    }
+    callbacksDue.clear();
 }

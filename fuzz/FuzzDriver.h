@@ -288,6 +288,24 @@ inline void checkWrittenValues(const std::vector<Change>& changes, int type, std
     }
 }
 
+// Where the data of a DLE-framed reply begin: after the 38th byte of the
+// payload (from raw byte 2 on) once doubling is undone, a 10 10 pair counting
+// as one byte; -1 when the reply ends before. Raw 40 when the header holds
+// no 0x10, further on for every doubled 0x10 in it.
+inline std::int64_t dleDataStart(const QByteArray& reply)
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(reply.constData());
+    const std::int64_t payloadEnd = std::int64_t(reply.size()) - 4;
+    std::int64_t raw = 2;
+    for (int header = 0; header < 38; ++header) {
+        if (raw >= payloadEnd)
+            return -1;
+        const bool pair = bytes[raw] == 0x10 && raw + 1 < payloadEnd && bytes[raw + 1] == 0x10;
+        raw += pair ? 2 : 1;
+    }
+    return raw;
+}
+
 // The data a DLE-framed read reply carries, from `offset` on, with doubling
 // undone as the PLC doubles: a 0x10 is taken once and the byte after it skipped.
 inline std::vector<int> dleReplyData(const QByteArray& reply, std::int64_t offset)
@@ -350,7 +368,9 @@ inline void checkStoredValues(const std::vector<Change>& changes, const PendingR
         }
         return;
     }
-    const std::vector<int> data = dleReplyData(reply, req.dataOffset);
+    const std::int64_t start = dleDataStart(reply);
+    FUZZ_CHECK(start >= 0 || changes.empty(), "a reply cut short in its header changed the image");
+    const std::vector<int> data = dleReplyData(reply, start);
     for (const Change& c : changes) {
         FUZZ_CHECK(c.type == req.type, "read of %s changed %s%lld", typeName(req.type),
                    typeName(c.type), (long long)c.unit);

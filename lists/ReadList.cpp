@@ -27,12 +27,14 @@ void ReadList::clear()
 {
     blocks_.clear();
     head_ = 0;
+    ++generation_;
 }
 
 void ReadList::swap(std::vector<PlcVar>& blocks)
 {
     blocks_.swap(blocks);
     head_ = 0;
+    ++generation_;
 }
 
 QList<PlcVar> ReadList::inPollingOrder() const

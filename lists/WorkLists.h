@@ -15,6 +15,7 @@
 #include <QMutex>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace ostrevan {
@@ -41,10 +42,15 @@ public:
     // go back in `blocks`.
     void swap(std::vector<PlcVar>& blocks);
     QList<PlcVar> inPollingOrder() const;
+    // Changes whenever the list is replaced or cleared, never by a rotation
+    // or an append: a block taken before and a head seen after a change of
+    // generation need not be the same block.
+    std::uint64_t generation() const { return generation_; }
 
 private:
     std::vector<PlcVar> blocks_;
     std::size_t head_ = 0;
+    std::uint64_t generation_ = 0;
 };
 
 class WorkLists {
@@ -55,6 +61,9 @@ public:
         explicit Held(WorkLists& lists) : lock_(&lists.listMutex), lists_(lists) {}
         Held(const Held&) = delete;
         Held& operator=(const Held&) = delete;
+
+        // Releases the lock early; the lists must not be touched after.
+        void release() { lock_.unlock(); }
 
         ReadList& readList() { return lists_.readList_; }
         QList<PlcVar>& writeList() { return lists_.writeList_; }

@@ -80,9 +80,18 @@ BuiltRequest BuildBitRead(const PlcVar& var, int frameSeq)
     // The PLC reads bits in whole 16-point words: ceil(groups / 2) of them.
     const std::int64_t groups = var.count;
     const std::int64_t words = groups >= 0 ? (groups + 1) / 2 : groups / 2;
+    // An odd count at the very end of the area: M8184 with one group would
+    // ask M8184..M8199, past M8191, and be refused every time.
+    const std::int64_t start = var.start;
+    const std::int64_t areaPoints = kDevices[var.type].capacity;
+    const bool earlier = start >= 8 && start + 8 * groups <= areaPoints &&
+                         start + 16 * words > areaPoints;
+    const std::int64_t asked = earlier ? start - 8 : start;
     DleFrame frame = detail::dleReadFrame(sequenceByte(frameSeq), kDevices[var.type].code,
-                                          std::uint16_t(var.start), std::uint16_t(16 * words));
-    return dleRead(std::move(frame), 2 * words);
+                                          std::uint16_t(asked), std::uint16_t(16 * words));
+    BuiltRequest request = dleRead(std::move(frame), 2 * words);
+    request.groupsBefore = earlier ? 1 : 0;
+    return request;
 }
 
 BuiltRequest BuildWriteRequest(const PlcVar& var, int frameSeq)

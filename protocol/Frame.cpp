@@ -209,6 +209,42 @@ ReplyVerdict judgeDleReply(const std::uint8_t* reply, int len, int isWrite)
     }
 }
 
+DleReplyHeader readDleReplyHeader(const std::uint8_t* reply, int len)
+{
+    DleReplyHeader header;
+    const int end = len - 4;  // the closing DLE ETX and the check characters are not payload
+    if (reply == nullptr || end <= 2)
+        return header;
+    // Nearly every header holds no 0x10: the payload is then the raw bytes.
+    const int plainEnd = 2 + kReplyHeaderBytes;
+    if (end >= plainEnd && std::memchr(reply + 2, kDle, kReplyHeaderBytes) == nullptr) {
+        header.echo = reply[2 + kReplyEchoAt];
+        header.dataStart = plainEnd;
+        return header;
+    }
+    int taken = 0;
+    bool pairOpen = false;
+    int pos = 2;
+    for (; pos < end && taken < kReplyHeaderBytes; ++pos) {
+        const std::uint8_t byte = reply[pos];
+        if (byte == kDle && pairOpen) {
+            pairOpen = false;  // the second half of a doubled byte
+            continue;
+        }
+        pairOpen = byte == kDle;
+        if (taken == kReplyEchoAt)
+            header.echo = byte;
+        ++taken;
+    }
+    if (taken < kReplyHeaderBytes)
+        return header;
+    // The last header byte may have opened a pair whose second half follows.
+    if (pairOpen && pos < end && reply[pos] == kDle)
+        ++pos;
+    header.dataStart = pos;
+    return header;
+}
+
 bool isCompleteDleReply(const std::uint8_t* reply, int size, int isWrite)
 {
     constexpr int kShortestReply = 40;

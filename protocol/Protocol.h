@@ -47,6 +47,19 @@ ReplyVerdict judgeDleReply(const std::uint8_t* reply, int len, int isWrite);
 // half of a doubled data byte), and a verdict other than Invalid.
 bool isCompleteDleReply(const std::uint8_t* reply, int size, int isWrite);
 
+// The header of a DLE-framed reply as the driver reads it, positions counted
+// in the un-doubled payload (bytes 2 .. len - 5, doubling undone by the flag
+// rule: a 0x10 that opens a pair is taken, the 0x10 after it dropped).
+constexpr int kReplyEchoAt = 32;       // the PLC's echo of the request's sequence byte
+constexpr int kReplyHeaderBytes = 38;  // the data follow them
+
+struct DleReplyHeader {
+    int echo = -1;       // payload byte kReplyEchoAt; -1 when the payload is shorter
+    int dataStart = -1;  // raw index of the first data byte; -1 when the header is cut short
+};
+
+DleReplyHeader readDleReplyHeader(const std::uint8_t* reply, int len);
+
 // --- verdicts on compact replies ---
 
 // A compact write is answered by the single byte kCompactAck.

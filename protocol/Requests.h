@@ -24,6 +24,10 @@ struct BuiltRequest {
     int dataOffset = 0;  // reads: index of the first data byte in the raw reply
     int dataBytes = 0;   // reads: data bytes the reply carries
     RequestForm form = RequestForm::None;
+    // 8-point groups the request asks ahead of the entry's start (0 or 1):
+    // the request record carries the entry moved back by them, so that the
+    // store lands the PLC's data at the points they belong to.
+    int groupsBefore = 0;
 
     bool isBuilt() const { return form != RequestForm::None; }
 };
@@ -34,6 +38,9 @@ struct BuiltRequest {
 BuiltRequest BuildReadRequest(const PlcVar& var, int frameSeq);
 BuiltRequest BuildWordRead(const PlcVar& var, int frameSeq);
 // Bit entries count 8-point groups; the PLC is asked whole 16-point words.
+// When the last of those words would run past the end of the device's area
+// while the entry itself fits, the same words are asked from 8 points
+// earlier (groupsBefore 1): the PLC refuses a read past its area.
 BuiltRequest BuildBitRead(const PlcVar& var, int frameSeq);
 
 // DLE-framed writes: a bit write of one point for types 1..10, a word write

@@ -186,4 +186,39 @@ TEST_F(ReplyTo, NoProperPrefixOfAGoodReplyIsComplete)
     }
 }
 
+// The header as reply handling reads it: the echo at payload byte 32 and the
+// data after payload byte 37, doubling undone by the flag rule. The check
+// characters are not looked at here.
+TEST(ReplyHeader, EchoAndDataStartInThePayload)
+{
+    const QByteArray plain = hex("10 02") + QByteArray(32, '\0') + hex("21") + QByteArray(5, '\0');
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        int echo;
+        int dataStart;
+    } const cases[] = {
+        {"nothing doubled", plain + hex("0A 00 10 03 30 30"), 0x21, 40},
+        {"a doubled 0x10 at header byte 0", hex("10 02 10 10") + plain.mid(3) + hex("0A 00 10 03 30 30"), 0x21,
+         41},
+        {"header byte 32 is a doubled 0x10", hex("10 02") + QByteArray(32, '\0') + hex("10 10")
+             + QByteArray(5, '\0') + hex("0A 00 10 03 30 30"), 0x10, 41},
+        {"the last header byte doubled, data 10 10 after it", plain.left(39) + hex("10 10 10 10 10 03 30 30"),
+         0x21, 41},
+        {"a lone 0x10 in the header counts as one byte", hex("10 02 10 05") + plain.mid(4)
+             + hex("0A 00 10 03 30 30"), 0x21, 40},
+        {"three 0x10 in a row: a pair and an opener", hex("10 02 10 10 10") + plain.mid(4)
+             + hex("0A 00 10 03 30 30"), 0x21, 41},
+        {"cut short before the data", plain.left(38) + hex("10 03 30 30"), 0x21, -1},
+        {"cut short before the echo", plain.left(30) + hex("10 03 30 30"), -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.bytes.constData());
+        const ostrevan::DleReplyHeader header = ostrevan::readDleReplyHeader(bytes, c.bytes.size());
+        EXPECT_EQ(header.echo, c.echo);
+        EXPECT_EQ(header.dataStart, c.dataStart);
+    }
+}
+
 }  // namespace

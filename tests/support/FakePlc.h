@@ -24,6 +24,13 @@ public:
     std::vector<Write> writes;
     int requests = 0;
 
+    // The reply header: 38 zero bytes unless told otherwise. A PLC of the
+    // real kind echoes the request's sequence byte at header byte 32.
+    enum class Echo { None, Sequence, Constant };
+    Echo echo = Echo::None;
+    int echoConstant = 0x21;
+    std::map<int, int> headerBytes;  // header index -> value, applied last
+
     static bool isBitCode(int code)
     {
         static const int bitCodes[] = {0x9C, 0x9D, 0x90, 0x92, 0x93, 0x94, 0x98, 0xA0, 0xA1, 0xC1, 0xC4};
@@ -36,12 +43,14 @@ public:
     static char hex(int v) { return char(v < 10 ? '0' + v : 'A' + v - 10); }
 
     // 10 02, a 38-byte header of zeros, the data doubled, 10 03, check characters.
-    static QByteArray reply(const QByteArray& data)
+    static QByteArray reply(const QByteArray& data) { return reply(QByteArray(38, '\0'), data); }
+
+    // 10 02, the header and the data, each 0x10 doubled, 10 03, check characters.
+    static QByteArray reply(const QByteArray& header, const QByteArray& data)
     {
         QByteArray out("\x10\x02", 2);
-        out.append(QByteArray(38, '\0'));
         unsigned sum = 0;
-        for (char c : data) {
+        for (char c : header + data) {
             out.append(c);
             if (std::uint8_t(c) == 0x10)
                 out.append(c);
@@ -65,11 +74,25 @@ public:
         return out;
     }
 
+    QByteArray header(int sequence) const
+    {
+        QByteArray out(38, '\0');
+        if (echo == Echo::Sequence)
+            out[32] = char(sequence);
+        else if (echo == Echo::Constant)
+            out[32] = char(echoConstant);
+        for (const auto& b : headerBytes)
+            out[b.first] = char(b.second);
+        return out;
+    }
+
     QByteArray answer(const QByteArray& frame)
     {
         ++requests;
         const QByteArray p = payloadOf(frame);
         auto at = [&](int position) { return int(std::uint8_t(p[position - 2])); };
+        const QByteArray head = header(at(34));
+        const auto answerWith = [&](const QByteArray& data) { return reply(head, data); };
         const int command = at(32) << 8 | at(33);
         if (command == 0x0401) {
             const int code = at(38);
@@ -90,7 +113,7 @@ public:
                     data.append(char(w >> 8));
                 }
             }
-            return reply(data);
+            return answerWith(data);
         }
         if (command == 0x1401) {
             Write w{at(38), at(40) | at(41) << 8, {}};
@@ -101,15 +124,15 @@ public:
                 w.values.push_back(value);
             }
             writes.push_back(w);
-            return reply({});
+            return answerWith({});
         }
         if (command == 0x1402) {
             Write w{at(42), at(44) | at(45) << 8, {at(52)}};
             points[w.code][w.start] = at(52) == 1;
             writes.push_back(w);
-            return reply({});
+            return answerWith({});
         }
-        return reply({});
+        return answerWith({});
     }
 };
 
