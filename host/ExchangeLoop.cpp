@@ -235,7 +235,10 @@ ExchangeLoop::Collect ExchangeLoop::collectFramed(ComPacket* packet, int bound, 
             if (verdict->result == 1)  // complete: replyLen now holds its length
                 return Complete;
         }
-        const Line::ReadResult r = line_.readSome(&reply_, 4096, until);
+        // Never more than the bound (twice, while a late reply is dropped)
+        // and one byte: a flood is told from a reply without being held.
+        const int room = 2 * bound + 1 - reply_.size();
+        const Line::ReadResult r = line_.readSome(&reply_, std::max(room, 1), until);
         if (r == Line::Interrupted)
             return Stop;
         if (r == Line::Lost)
