@@ -396,6 +396,23 @@ def scenario_plan(env):
     check(plan["blockWords"] == 64 and not plan["auto"] and len(plan["blocks"]) == 7, "demo plan %s" % plan)
     check(plan["pass"]["bytes"] == sum(b["requestBytes"] + b["replyBytes"] for b in plan["blocks"]), "pass bytes")
 
+    # The plan's bytes of each block are those the trace shows on the line,
+    # doubled bytes included (D4112 is 0x1010, W110 0x110 and X10 0x10; a bit
+    # block of 1 group counts 16 points, 0x10), in both frame forms.
+    plan_vars = ["--var", "D4112:16", "--var", "W110:16", "--var", "X10:128", "--var", "M0:8", "--var", "D0:3"]
+    for form in ([], ["--compact"]):
+        r = env.run_host("--plan", "--json", *plan_vars, *form)
+        check(r.rc == 0, "plan for the trace" + r.show())
+        planned = [(b["requestBytes"], b["replyBytes"]) for b in json.loads(r.out)["blocks"]]
+        trace = env.path("plan-trace%s.txt" % ("-compact" if form else ""))
+        r = env.run_host("--simulate", *plan_vars, *form, "--cycles", "1", "--quiet", "--trace-file", trace)
+        check(r.rc == 0, "traced run" + r.show())
+        sizes = [(m.group(1), int(m.group(2))) for m in
+                 (re.match(r"\+\S+ (TX|RX) \[(\d+)\]", line) for line in open(trace)) if m]
+        traced = [(sizes[i][1], sizes[i + 1][1]) for i in range(0, len(sizes) - 1, 2)
+                  if sizes[i][0] == "TX" and sizes[i + 1][0] == "RX"]
+        check(traced == planned, "plan %s, trace %s %s" % (planned, traced, form))
+
     # A run polls the blocks the plan shows (auto: 2 of them) and puts the
     # measured pass beside the predicted one.
     r = env.run_host("--simulate", "--sim-baud", "115200", "--var", "D0:100", "--var", "D1000:100",
