@@ -12,7 +12,7 @@ namespace host {
 
 namespace {
 
-constexpr int kReferenceBlockWords = 64;  // the driver's customary value, shown for comparison
+constexpr int kReferenceBlockWords = 64;  // the host's default before auto, shown for comparison
 
 std::vector<ostrevan::ReadVarSpan> spansOf(const QVector<VarRef>& vars)
 {
@@ -63,7 +63,7 @@ QVector<Row> comparisonRows(const Config& cfg, const BlockWordsChoice& choice)
         rows.append({role, bw, passCost(cfg.vars, bw, form)});
     };
     add(cfg.driver.blockWordsAuto ? QStringLiteral("auto") : QStringLiteral("given"), cfg.driver.blockWords);
-    add(QStringLiteral("customary"), kReferenceBlockWords);
+    add(QStringLiteral("former default"), kReferenceBlockWords);
     add(QStringLiteral("best"), choice.best);
     return rows;
 }

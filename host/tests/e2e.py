@@ -387,7 +387,7 @@ def scenario_plan(env):
                      "--var", "D0:100", "--var", "D1000:100", "--var", "M0:16", library=False)
     check(r.rc == 0, "--plan with a missing port and library" + r.show())
     check("Read blocks for blockWords 114" in r.out and "D1000 100 words" in r.out, "plan text" + r.show())
-    check(re.search(r"^ +64 customary +5 +251 +622 +873 +75\.8$", r.out, re.M), "the row of 64" + r.show())
+    check(re.search(r"^ +64 former default +5 +251 +622 +873 +75\.8$", r.out, re.M), "the row of 64" + r.show())
 
     # --json: one object; the file's number fixes blockWords.
     r = env.run_host("--plan", "--json", "--vars", os.path.join(env.examples, "demo-vars.json"))

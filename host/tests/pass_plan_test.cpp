@@ -159,9 +159,9 @@ TEST(Plan, PrintsTheBlocksAndThePassForThreeValues)
               "One pass: 3 exchanges, 151 + 174 = 325 bytes, 28.2 ms on the wire (the turnaround of each "
               "exchange comes on top; a run measures it).\n"
               "\n"
-              "  blockWords            exchanges request B reply B pass B wire ms\n"
-              "         109 auto, best         3       151     174    325    28.2\n"
-              "          64 customary          3       151     174    325    28.2\n");
+              "  blockWords                exchanges request B reply B pass B wire ms\n"
+              "         109 auto, best             3       151     174    325    28.2\n"
+              "          64 former default         3       151     174    325    28.2\n");
 
     const QJsonObject json = planJson(cfg);
     EXPECT_EQ(json.value(QLatin1String("blockWords")).toInt(), 109);
