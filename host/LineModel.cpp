@@ -52,7 +52,15 @@ ExchangeBytes readExchangeBytes(FrameForm form, int type, int start, int count)
     }
     const long long words = bits ? bitReadWords(count) : count;
     const long long countField = bits ? 16 * words : count;
-    return {kDleReadRequest + doubled16(start) + doubled16(countField),
+    // An odd number of groups at the very end of a bit area is asked from 8
+    // points earlier, so that the whole 16-point words stay inside it.
+    long long asked = start;
+    if (bits && type < kDeviceTypes) {
+        const long long area = kDeviceTable[type].capacity;
+        if (start >= 8 && start + 8LL * count <= area && start + 16 * words > area)
+            asked -= 8;
+    }
+    return {kDleReadRequest + doubled16(asked) + doubled16(countField),
             int(kDleReplyEnvelope + 2 * words)};
 }
 

@@ -36,6 +36,8 @@ const Case kCases[] = {
     {"bit read of X10 x16 groups: start doubled", FrameForm::Dle, false, X, 0x10, 16, "", 51, 60},
     {"bit read, odd groups read a whole word more", FrameForm::Dle, false, M, 64, 3, "", 50, 48},
     {"word read of 114 words", FrameForm::Dle, false, D, 0, 114, "", 50, 272},
+    // 29 groups ending at M8191: asked from M7952 (0x1F10, doubled), 8 points early.
+    {"bit read at the end of the area, asked 8 points early", FrameForm::Dle, false, M, 7960, 29, "", 51, 74},
     {"word write with doubled data", FrameForm::Dle, true, D, 200, 3, "3412 1000 FF10", 58, 44},
     {"word write of 16 words: count doubled", FrameForm::Dle, true, D, 0, 16, "", 83, 44},
     {"word write, data all 0x10", FrameForm::Dle, true, W, 0x100, 1, "1010", 54, 44},
