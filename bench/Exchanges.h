@@ -16,11 +16,26 @@
 
 namespace bench {
 
-enum class Exchange { WordRead64, BitRead64Groups, WordWrite32, WordRead64Of174, WordRead64Doubled };
+enum class Exchange {
+    WordRead64,
+    BitRead64Groups,
+    WordWrite32,
+    WordRead64Of174,
+    WordRead64Doubled,
+    WordRead64Of100,
+    WordRead64Of1000,
+};
 
 // D0 to D11135 in blocks of 64 words: the longest list of such blocks the
 // image holds, to show what the rotation of a long read list costs.
 constexpr int kLongListBlocks = 174;
+
+// Read lists of 100 and 1,000 blocks, all D0..D63 (appended as they are, as
+// AddListReadVar does): what an exchange costs must not grow with the list.
+inline int copiesOfD0(Exchange e)
+{
+    return e == Exchange::WordRead64Of100 ? 100 : e == Exchange::WordRead64Of1000 ? 1000 : 0;
+}
 
 inline const char* exchangeName(Exchange e)
 {
@@ -30,6 +45,8 @@ inline const char* exchangeName(Exchange e)
     case Exchange::WordWrite32: return "write 32 words (D100..D131)";
     case Exchange::WordRead64Of174: return "read 64 words, one of 174 blocks (D0..D11135)";
     case Exchange::WordRead64Doubled: return "read 64 words, 8 of them 16: 8 bytes 0x10 doubled";
+    case Exchange::WordRead64Of100: return "read 64 words, one of 100 blocks (D0..D63 each)";
+    case Exchange::WordRead64Of1000: return "read 64 words, one of 1,000 blocks (D0..D63 each)";
     }
     return "?";
 }
@@ -60,6 +77,8 @@ public:
         switch (kind) {
         case Exchange::WordRead64:
         case Exchange::WordRead64Doubled:
+        case Exchange::WordRead64Of100:
+        case Exchange::WordRead64Of1000:
             vars.append(hostVar(11, "0", 64));
             break;
         case Exchange::WordRead64Of174:
@@ -81,6 +100,13 @@ public:
             break;
         }
         ::ReCreatReadVarList(&vars);
+        PlcVar block;
+        block.requestId = -1;
+        block.ownerTag = info_.ownerTag;
+        block.type = 11;
+        block.count = 64;
+        for (int k = 1; k < copiesOfD0(kind); ++k)
+            ::AddListReadVar(&block);
         refillWrites();
 
         FakePlc plc;

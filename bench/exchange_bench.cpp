@@ -56,6 +56,8 @@ BENCHMARK_CAPTURE(exchange, read_64_bit_groups, bench::Exchange::BitRead64Groups
 BENCHMARK_CAPTURE(exchange, write_32_words, bench::Exchange::WordWrite32);
 BENCHMARK_CAPTURE(exchange, read_64_words_of_174_blocks, bench::Exchange::WordRead64Of174);
 BENCHMARK_CAPTURE(exchange, read_64_words_doubled_bytes, bench::Exchange::WordRead64Doubled);
+BENCHMARK_CAPTURE(exchange, read_64_words_of_100_blocks, bench::Exchange::WordRead64Of100);
+BENCHMARK_CAPTURE(exchange, read_64_words_of_1000_blocks, bench::Exchange::WordRead64Of1000);
 
 }  // namespace
 

@@ -35,9 +35,11 @@ int main(int argc, char** argv)
         {"write32", bench::Exchange::WordWrite32},
         {"read64of174", bench::Exchange::WordRead64Of174},
         {"read64doubled", bench::Exchange::WordRead64Doubled},
+        {"read64of100", bench::Exchange::WordRead64Of100},
+        {"read64of1000", bench::Exchange::WordRead64Of1000},
     };
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s read64|bits64|write32|read64of174|read64doubled N\n", argv[0]);
+        std::fprintf(stderr, "usage: %s read64|bits64|write32|read64of174|read64doubled|read64of100|read64of1000 N\n", argv[0]);
         return 2;
     }
     const auto* kind = std::end(kinds);
@@ -46,7 +48,7 @@ int main(int argc, char** argv)
             kind = &k;
     const long n = std::strtol(argv[2], nullptr, 10);
     if (kind == std::end(kinds) || n < 0) {
-        std::fprintf(stderr, "usage: %s read64|bits64|write32|read64of174|read64doubled N\n", argv[0]);
+        std::fprintf(stderr, "usage: %s read64|bits64|write32|read64of174|read64doubled|read64of100|read64of1000 N\n", argv[0]);
         return 2;
     }
 

@@ -55,6 +55,8 @@ PlcVar* Ostrevan::DataCom(const QByteArray* reply, int len)
     if (pending.replyLen == -1 && len != 0) {
         if (IsCompleteReply(received)) {
             pending.replyLen = received.size();
+            completedReply = received;
+            completedVerdict = pending.var.isWrite == 0 ? ReplyVerdict::ReadData : ReplyVerdict::WriteAck;
             doneVar.result = kSuccess;
         } else {
             doneVar.result = kNothingYet;
@@ -69,7 +71,8 @@ PlcVar* Ostrevan::DataCom(const QByteArray* reply, int len)
     if (len == 0 && pending.replyLen != 0) {
         status = foreign + kNoReply + v;
     } else if (len == pending.replyLen) {
-        const ReplyVerdict verdict = CheckReply(received, len);
+        const ReplyVerdict verdict = sameAsCompleted(received, len) ? completedVerdict
+                                                                    : CheckReply(received, len);
         status = foreign + kBadReply + v;
         if (verdict != ReplyVerdict::Invalid) {
             status = own ? kSuccess : kForeignSuccess;
@@ -149,9 +152,20 @@ PlcVar* Ostrevan::DataCom(const QByteArray* reply, int len)
 
 void Ostrevan::dropPending()
 {
-    // Removing the one entry keeps the list's array for the next request.
-    sendList.removeFirst();
+    sendList.clear();
     pendingForm = RequestForm::None;
+    completedReply = QByteArray();
+}
+
+// The bytes length completion judged, unchanged: the host hands over the same
+// byte array, which it cannot have changed since without a copy of its own,
+// as the driver holds a reference to it. A byte array over the host's own
+// memory (QByteArray::fromRawData, capacity 0) may have changed beneath it:
+// judged again.
+bool Ostrevan::sameAsCompleted(const QByteArray& reply, int len) const
+{
+    return len == completedReply.size() && len > 0 && reply.isSharedWith(completedReply) &&
+           reply.capacity() > 0;
 }
 
 void Ostrevan::storeReply(const ComPacket& pending, const DleReplyHeader& header,

@@ -11,14 +11,14 @@ void Ostrevan::makePending(BuiltRequest&& request, const PlcVar& entry)
 {
     if (!request.isBuilt())
         return;
-    sendList.append(ComPacket());
-    ComPacket& packet = sendList.last();
+    ComPacket& packet = sendList.make();
     packet.frameLen = request.frame.size();
     packet.frame = std::move(request.frame);
     packet.replyLen = request.replyLen;
     packet.dataOffset = request.dataOffset;
     packet.dataBytes = request.dataBytes;
     packet.var = entry;
+    packet.spare1 = packet.spare2 = packet.spare3 = 0;
     // A bit read asked from 8 points earlier carries the entry moved back, so
     // that the PLC's data land at the points they belong to.
     pendingGroupsBefore = request.groupsBefore;
@@ -52,7 +52,7 @@ void Ostrevan::makePendingRead(const PlcVar& entry, bool compact)
     if (compact)
         makePending(BuildCompactRead(entry), entry);
     else
-        makePending(BuildReadRequest(entry, frameSeq), entry);
+        makePending(BuildReadRequest(entry, frameSeq, sendList.takeFrameBuffer()), entry);
 }
 
 void Ostrevan::makePendingWrite(const PlcVar& entry, bool compact)
@@ -66,7 +66,7 @@ void Ostrevan::makePendingWrite(const PlcVar& entry, bool compact)
         makePending(BuildCompactWrite(entry), entry);
         image.WriteLocalRegister(entry);
     } else {
-        makePending(BuildWriteRequest(entry, frameSeq), entry);
+        makePending(BuildWriteRequest(entry, frameSeq, sendList.takeFrameBuffer()), entry);
         if (commError == 0)
             image.WriteLocalRegister(entry);
     }

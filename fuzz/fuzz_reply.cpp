@@ -108,10 +108,19 @@ Outcome exchange(const ReplyCase& c, const std::vector<int>& cutAt, QByteArray* 
                "frameLen %d for a frame of %d bytes", request->frameLen, int(request->frame.size()));
     FUZZ_CHECK(request->spare1 == 0 && request->spare2 == 0 && request->spare3 == 0,
                "spare fields not zero");
-    FUZZ_CHECK(request->var.type == c.type && request->var.start == c.start &&
-                   request->var.count == c.count && request->var.data == c.data,
-               "the request's record is not a copy of its entry");
     const bool compact = (c.flags & kCompact) != 0;
+    // A DLE-framed bit read whose last 16-point word would run past the
+    // area, while its groups fit, is asked 8 points earlier: its record then
+    // starts one group earlier and holds one more.
+    const std::int64_t areaPoints =
+        ostrevan::isBitType(c.type) ? ostrevan::kDevices[c.type].capacity : 0;
+    const std::int64_t askedWords = c.count >= 0 ? (std::int64_t(c.count) + 1) / 2 : c.count / 2;
+    const bool earlier = !compact && c.list() != kWriteList && ostrevan::isBitType(c.type) &&
+                         c.start >= 8 && c.start + 8 * std::int64_t(c.count) <= areaPoints &&
+                         c.start + 16 * askedWords > areaPoints;
+    FUZZ_CHECK(request->var.type == c.type && request->var.start == c.start - (earlier ? 8 : 0) &&
+                   request->var.count == c.count + (earlier ? 1 : 0) && request->var.data == c.data,
+               "the request's record is not a copy of its entry");
     if (compact) {
         FUZZ_CHECK(request->replyLen >= 1, "compact replyLen %d", request->replyLen);
     } else {

@@ -55,25 +55,26 @@ BuiltRequest dleWrite(DleFrame&& frame)
 
 }  // namespace
 
-BuiltRequest BuildReadRequest(const PlcVar& var, int frameSeq)
+BuiltRequest BuildReadRequest(const PlcVar& var, int frameSeq, QByteArray buffer)
 {
     if (isBitType(var.type))
-        return BuildBitRead(var, frameSeq);
+        return BuildBitRead(var, frameSeq, std::move(buffer));
     if (isWordType(var.type))
-        return BuildWordRead(var, frameSeq);
+        return BuildWordRead(var, frameSeq, std::move(buffer));
     return {};
 }
 
-BuiltRequest BuildWordRead(const PlcVar& var, int frameSeq)
+BuiltRequest BuildWordRead(const PlcVar& var, int frameSeq, QByteArray buffer)
 {
     if (!isWordType(var.type))
         return {};
     DleFrame frame = detail::dleReadFrame(sequenceByte(frameSeq), kDevices[var.type].code,
-                                          std::uint16_t(var.start), std::uint16_t(var.count));
+                                          std::uint16_t(var.start), std::uint16_t(var.count),
+                                          std::move(buffer));
     return dleRead(std::move(frame), 2 * std::int64_t(var.count));
 }
 
-BuiltRequest BuildBitRead(const PlcVar& var, int frameSeq)
+BuiltRequest BuildBitRead(const PlcVar& var, int frameSeq, QByteArray buffer)
 {
     if (!isBitType(var.type))
         return {};
@@ -88,23 +89,24 @@ BuiltRequest BuildBitRead(const PlcVar& var, int frameSeq)
                          start + 16 * words > areaPoints;
     const std::int64_t asked = earlier ? start - 8 : start;
     DleFrame frame = detail::dleReadFrame(sequenceByte(frameSeq), kDevices[var.type].code,
-                                          std::uint16_t(asked), std::uint16_t(16 * words));
+                                          std::uint16_t(asked), std::uint16_t(16 * words),
+                                          std::move(buffer));
     BuiltRequest request = dleRead(std::move(frame), 2 * words);
     request.groupsBefore = earlier ? 1 : 0;
     return request;
 }
 
-BuiltRequest BuildWriteRequest(const PlcVar& var, int frameSeq)
+BuiltRequest BuildWriteRequest(const PlcVar& var, int frameSeq, QByteArray buffer)
 {
     // X (type 0) is an input: the PLC is never asked to write it.
     if (isBitType(var.type) && var.type != 0)
-        return BuildBitWrite(var, frameSeq);
+        return BuildBitWrite(var, frameSeq, std::move(buffer));
     if (isWordType(var.type))
-        return BuildWordWrite(var, frameSeq);
+        return BuildWordWrite(var, frameSeq, std::move(buffer));
     return {};
 }
 
-BuiltRequest BuildWordWrite(const PlcVar& var, int frameSeq)
+BuiltRequest BuildWordWrite(const PlcVar& var, int frameSeq, QByteArray buffer)
 {
     if (!isWordType(var.type) || var.count < 0 || var.count > detail::kMaxWordWriteWords)
         return {};
@@ -112,17 +114,19 @@ BuiltRequest BuildWordWrite(const PlcVar& var, int frameSeq)
         return {};
     const auto* data = reinterpret_cast<const std::uint8_t*>(var.data.constData());
     return dleWrite(detail::dleWordWriteFrame(sequenceByte(frameSeq), kDevices[var.type].code,
-                                              std::uint16_t(var.start), data, var.count));
+                                              std::uint16_t(var.start), data, var.count,
+                                              std::move(buffer)));
 }
 
-BuiltRequest BuildBitWrite(const PlcVar& var, int frameSeq)
+BuiltRequest BuildBitWrite(const PlcVar& var, int frameSeq, QByteArray buffer)
 {
     if (!isBitType(var.type) || var.type == 0 || !deviceNumbersFit(var.start, 1))
         return {};
     // Only a first data byte of exactly 1 sets the point, as in the image.
     const bool on = !var.data.isEmpty() && var.data.at(0) == 1;
     return dleWrite(detail::dleBitWriteFrame(sequenceByte(frameSeq), kDevices[var.type].code,
-                                             std::uint16_t(var.start), on));
+                                             std::uint16_t(var.start), on,
+                                             std::move(buffer)));
 }
 
 }  // namespace ostrevan

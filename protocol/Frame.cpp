@@ -4,6 +4,7 @@
 #include "detail/Frame.h"
 
 #include <cstring>
+#include <utility>
 
 namespace ostrevan {
 
@@ -46,23 +47,38 @@ constexpr int kCommandAt = 32;
 // count and every data byte doubled: 34 + 2 + 14 + 456 + 4 = 510 bytes.
 constexpr int kLongestFrame = 512;
 
-// Builds one request on the stack, so that a request costs a single
-// allocation: the QByteArray it ends in.
+constexpr unsigned skeletonSum()
+{
+    unsigned sum = 0;
+    for (int i = 2; i < int(sizeof kSkeleton); ++i)
+        sum += kSkeleton[i];
+    return sum;
+}
+
+// Builds one request on the stack, summing the check code on the way, and
+// copies it into the byte array it is sent from: one that held an earlier
+// frame and is shared with nobody takes the new one without an allocation.
 class DleFrameWriter {
 public:
-    DleFrameWriter(std::uint8_t lengthByte, std::uint8_t command, std::uint8_t subcommand,
-                   std::uint8_t sequence)
+    DleFrameWriter(QByteArray&& buffer, std::uint8_t lengthByte, std::uint8_t command,
+                   std::uint8_t subcommand, std::uint8_t sequence)
+        : out_(std::move(buffer))
     {
         std::memcpy(bytes_, kSkeleton, sizeof kSkeleton);
         bytes_[kLengthAt] = lengthByte;
         bytes_[kCommandAt] = command;
         bytes_[kCommandAt + 1] = subcommand;
         size_ = sizeof kSkeleton;
+        sum_ = skeletonSum() + lengthByte + command + subcommand;
         putDoubled(sequence);
-        sequenceDoubled_ = stuffCount_ > 0;
+        sequenceDoubled_ = size_ > int(sizeof kSkeleton) + 1;
     }
 
-    void put(std::uint8_t byte) { bytes_[size_++] = byte; }
+    void put(std::uint8_t byte)
+    {
+        bytes_[size_++] = byte;
+        sum_ += byte;
+    }
 
     void putZeros(int n)
     {
@@ -70,14 +86,13 @@ public:
         size_ += n;
     }
 
-    // A byte of a field the PLC reads with doubling undone.
+    // A byte of a field the PLC reads with doubling undone: the check code
+    // counts it once.
     void putDoubled(std::uint8_t byte)
     {
         put(byte);
-        if (byte == kDle) {
-            put(kDle);
-            ++stuffCount_;
-        }
+        if (byte == kDle)
+            bytes_[size_++] = kDle;
     }
 
     void putDoubled16(std::uint16_t value)
@@ -88,21 +103,21 @@ public:
 
     detail::DleFrame finish()
     {
-        // Every doubled byte put one extra 0x10 into the bytes summed; the
-        // check code is that of the bytes before doubling.
-        const int sum = ByteSum(bytes_ + 2, std::uint16_t(size_ - 2)) - kDle * stuffCount_;
-        const int check = sum & 0xFF;
-        put(kDle);
-        put(kEtx);
-        put(std::uint8_t(HexDigit(check >> 4)));
-        put(std::uint8_t(HexDigit(check & 0xF)));
-        return {QByteArray(reinterpret_cast<const char*>(bytes_), size_), sequenceDoubled_};
+        const unsigned check = sum_ & 0xFF;
+        bytes_[size_++] = kDle;
+        bytes_[size_++] = kEtx;
+        bytes_[size_++] = std::uint8_t(HexDigit(int(check >> 4)));
+        bytes_[size_++] = std::uint8_t(HexDigit(int(check & 0xF)));
+        out_.resize(size_);
+        std::memcpy(out_.data(), bytes_, std::size_t(size_));
+        return {std::move(out_), sequenceDoubled_};
     }
 
 private:
+    QByteArray out_;
     std::uint8_t bytes_[kLongestFrame];
     int size_ = 0;
-    int stuffCount_ = 0;
+    unsigned sum_ = 0;  // of the bytes from position 2 on, doubling undone
     bool sequenceDoubled_ = false;
 };
 
@@ -143,10 +158,10 @@ std::uint8_t unstuffedSum(const std::uint8_t* bytes, int n)
 namespace detail {
 
 DleFrame dleReadFrame(std::uint8_t sequence, std::uint8_t deviceCode, std::uint16_t start,
-                      std::uint16_t countField)
+                      std::uint16_t countField, QByteArray buffer)
 {
     // Both reads share the command; the PLC tells words from bits by the device code.
-    DleFrameWriter frame(kReadLength, kCommandRead, kSubcommandWords, sequence);
+    DleFrameWriter frame(std::move(buffer), kReadLength, kCommandRead, kSubcommandWords, sequence);
     frame.putZeros(3);
     frame.put(deviceCode);
     frame.put(0x00);
@@ -157,12 +172,12 @@ DleFrame dleReadFrame(std::uint8_t sequence, std::uint8_t deviceCode, std::uint1
 }
 
 DleFrame dleWordWriteFrame(std::uint8_t sequence, std::uint8_t deviceCode, std::uint16_t start,
-                           const std::uint8_t* data, int words)
+                           const std::uint8_t* data, int words, QByteArray buffer)
 {
     if (words < 0 || words > kMaxWordWriteWords)
         return {};
     const auto lengthByte = std::uint8_t(2 * words + 26);
-    DleFrameWriter frame(lengthByte, kCommandWrite, kSubcommandWords, sequence);
+    DleFrameWriter frame(std::move(buffer), lengthByte, kCommandWrite, kSubcommandWords, sequence);
     frame.putZeros(3);
     frame.put(deviceCode);
     frame.put(0x00);
@@ -176,9 +191,9 @@ DleFrame dleWordWriteFrame(std::uint8_t sequence, std::uint8_t deviceCode, std::
 }
 
 DleFrame dleBitWriteFrame(std::uint8_t sequence, std::uint8_t deviceCode, std::uint16_t start,
-                          bool on)
+                          bool on, QByteArray buffer)
 {
-    DleFrameWriter frame(kBitWriteLength, kCommandWrite, kSubcommandBits, sequence);
+    DleFrameWriter frame(std::move(buffer), kBitWriteLength, kCommandWrite, kSubcommandBits, sequence);
     frame.putZeros(4);
     frame.put(0x01);  // one point
     frame.putZeros(2);

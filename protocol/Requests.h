@@ -32,23 +32,25 @@ struct BuiltRequest {
     bool isBuilt() const { return form != RequestForm::None; }
 };
 
-// The sequence byte of a DLE-framed request: the low 8 bits of frameSeq.
+// The sequence byte of a DLE-framed request: the low 8 bits of frameSeq. The
+// frame is written into `buffer`, whose bytes it replaces: the byte array of
+// an earlier frame, shared with nobody, takes it without an allocation.
 // DLE-framed reads: word or bit form by the entry's type; nothing for a type
 // outside 0..16.
-BuiltRequest BuildReadRequest(const PlcVar& var, int frameSeq);
-BuiltRequest BuildWordRead(const PlcVar& var, int frameSeq);
+BuiltRequest BuildReadRequest(const PlcVar& var, int frameSeq, QByteArray buffer = QByteArray());
+BuiltRequest BuildWordRead(const PlcVar& var, int frameSeq, QByteArray buffer = QByteArray());
 // Bit entries count 8-point groups; the PLC is asked whole 16-point words.
 // When the last of those words would run past the end of the device's area
 // while the entry itself fits, the same words are asked from 8 points
 // earlier (groupsBefore 1): the PLC refuses a read past its area.
-BuiltRequest BuildBitRead(const PlcVar& var, int frameSeq);
+BuiltRequest BuildBitRead(const PlcVar& var, int frameSeq, QByteArray buffer = QByteArray());
 
 // DLE-framed writes: a bit write of one point for types 1..10, a word write
 // for 11..16; nothing for X (an input), other types, data shorter than the
 // count or device numbers past 16 bits.
-BuiltRequest BuildWriteRequest(const PlcVar& var, int frameSeq);
-BuiltRequest BuildWordWrite(const PlcVar& var, int frameSeq);
-BuiltRequest BuildBitWrite(const PlcVar& var, int frameSeq);
+BuiltRequest BuildWriteRequest(const PlcVar& var, int frameSeq, QByteArray buffer = QByteArray());
+BuiltRequest BuildWordWrite(const PlcVar& var, int frameSeq, QByteArray buffer = QByteArray());
+BuiltRequest BuildBitWrite(const PlcVar& var, int frameSeq, QByteArray buffer = QByteArray());
 
 // Compact frames: the record's own fields with a one-byte sum, for any type.
 BuiltRequest BuildCompactWrite(const PlcVar& var);

@@ -2,7 +2,7 @@
 //
 // Debian's QtCore is not built with ThreadSanitizer, and QMutex::lock() and
 // QMutex::unlock() run inside libQt5Core, so ThreadSanitizer never sees a
-// QMutex taken. The driver's own lock (driver/Locking.h) tells it of the
+// QMutex taken. The driver's own lock (common/Locking.h) tells it of the
 // hand-over, which is enough to keep races away; this file goes further for
 // the whole process: it stands in for Qt's exported lock functions (loaded
 // with LD_PRELOAD, see sanitizers/with-tsan-qt), calls Qt's own, and reports

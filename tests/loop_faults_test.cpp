@@ -2,6 +2,9 @@
 // fault and asserts what the host would otherwise have seen go wrong.
 #include "support/LoopFixture.h"
 
+#include <string>
+#include <vector>
+
 #include <climits>
 
 using namespace ostrevan;
@@ -266,6 +269,36 @@ TEST_F(LoopFaultsMore, TheSuccessCountDoesNotWrap)
     EXPECT_EQ(Named{::DataCom(&ack, 1)->result}, Named{kSuccess});
     EXPECT_EQ(info.successCount, INT_MAX);
     EXPECT_EQ(driver.lists.writeList().size(), 1) << "the acknowledged write is retired";
+}
+
+// Settling judges the reply it is handed. The check code length completion
+// summed is taken again only for the very bytes it judged; other bytes of the
+// same length, or the host's own memory changed beneath a raw byte array,
+// are judged afresh.
+TEST_F(LoopFaults, SettlingJudgesTheBytesItIsHanded)
+{
+    info.retryLimit = 0;
+    plc.words[0xA8][0] = 0x1234;
+    ASSERT_EQ(poll({{11, "0", 1}}), 1);
+    const int dataAt = 40;
+    for (const char* how : {"another byte array", "raw memory changed"}) {
+        SCOPED_TRACE(how);
+        const QByteArray good = plc.answer(::ComCommunication()->frame);
+        QByteArray spoilt = good;
+        spoilt[dataAt] = char(spoilt.at(dataAt) ^ 0x01);
+        std::vector<char> memory(good.constData(), good.constData() + good.size());
+        if (std::string(how) == "another byte array") {
+            QByteArray fed = good;
+            ASSERT_EQ(::DataCom(&fed, fed.size())->result, kSuccess);
+            EXPECT_EQ(Named{::DataCom(&spoilt, spoilt.size())->result}, Named{kBadReply});
+        } else {
+            QByteArray raw = QByteArray::fromRawData(memory.data(), int(memory.size()));
+            ASSERT_EQ(::DataCom(&raw, raw.size())->result, kSuccess);
+            memory[dataAt] = spoilt.at(dataAt);
+            EXPECT_EQ(Named{::DataCom(&raw, raw.size())->result}, Named{kBadReply});
+        }
+        EXPECT_EQ(words("0", 1), std::vector<int>{0}) << "nothing stored";
+    }
 }
 
 }  // namespace

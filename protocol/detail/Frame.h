@@ -23,19 +23,22 @@ struct DleFrame {
     bool sequenceDoubled = false;
 };
 
+// Each frame is written into `buffer`, whose bytes it replaces: a byte array
+// shared with nobody and long enough is reused without an allocation.
+
 // Word or bit read; countField is the count as the frame carries it (words,
 // or points for bit devices).
 DleFrame dleReadFrame(std::uint8_t sequence, std::uint8_t deviceCode, std::uint16_t start,
-                      std::uint16_t countField);
+                      std::uint16_t countField, QByteArray buffer = QByteArray());
 
 // Word write of the first 2 x words bytes of data. Empty frame when words lies
 // outside 0 .. kMaxWordWriteWords.
 DleFrame dleWordWriteFrame(std::uint8_t sequence, std::uint8_t deviceCode, std::uint16_t start,
-                           const std::uint8_t* data, int words);
+                           const std::uint8_t* data, int words, QByteArray buffer = QByteArray());
 
 // Write of the single point `start`.
 DleFrame dleBitWriteFrame(std::uint8_t sequence, std::uint8_t deviceCode, std::uint16_t start,
-                          bool on);
+                          bool on, QByteArray buffer = QByteArray());
 
 // Compact frames: the record's own fields, then (writes) its data, then a sum
 // byte. The write frame is empty when data leave no room for the header in a
