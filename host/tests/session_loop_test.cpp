@@ -3,6 +3,7 @@
 // with a fake clock: late, lost, doubled and flooding replies, a line that
 // disappears, --poll-ms, --duration and a reloaded variable file, in no time.
 #include "LoopTestSupport.h"
+#include "FrameDescribe.h"
 #include "Session.h"
 
 #include <QDir>
@@ -226,7 +227,7 @@ TEST(SessionLoop, AGiveUpForNoReplyTurnsEveryBlockOfTheStationFailedAtOnce)
         if (x.gaveUp && !sawGiveUp) {
             sawGiveUp = true;
             for (int v = 0; v < 3; ++v)
-                EXPECT_EQ(rig.session->stateOf(v).status.toStdString(), "no-reply(41)") << "variable " << v;
+                EXPECT_EQ(rig.session->stateOf(v).status, host::statusText(41)) << "variable " << v;
         }
         if (sawGiveUp)
             okCounts.push_back(ok);
@@ -432,7 +433,7 @@ TEST(SessionLoop, AFailedOneShotReadGivesItsCause)
     });
     EXPECT_EQ(rig.run(), 1);
     ASSERT_EQ(rig.rec.results.size(), 1u);
-    EXPECT_EQ(rig.rec.results[0].reason.toStdString(), "no-reply(43)");
+    EXPECT_EQ(rig.rec.results[0].reason, host::statusText(43));
 }
 
 // SIGHUP reads the variable file again; a file that is not valid is refused
