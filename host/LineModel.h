@@ -7,7 +7,9 @@
 // model knows beforehand: device numbers, counts and, for a write whose
 // values are given, its data. Read data are not known before they arrive and
 // are counted once; the reply header never holds 0x10 (a sequence byte 0x10
-// is never sent: the driver skips it).
+// is never sent: the driver skips it). A bit read is counted as the driver
+// sends it: in whole 16-point words, from 8 points early when an odd number
+// of groups ends at its area's end.
 #ifndef OSTREVAN_HOST_LINEMODEL_H
 #define OSTREVAN_HOST_LINEMODEL_H
 
