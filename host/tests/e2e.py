@@ -491,13 +491,18 @@ class LiveHost:
         raise Failure("no %s within %d s: %s" % (what, timeout, self.lines[-3:]))
 
     def finish(self, timeout=60):
+        # Not communicate(): it would read standard output too, beside the
+        # reader thread, and the lines it took (the final snapshot) would be lost.
         try:
-            _, self.err = self.proc.communicate(timeout=timeout)
+            self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            _, self.err = self.proc.communicate()
+            self.proc.wait()
+            self.reader.join(timeout=10)
+            self.err = self.proc.stderr.read()
             raise Failure("the host did not end: %s" % self.err[-2000:])
         self.reader.join(timeout=10)
+        self.err = self.proc.stderr.read()
         return self.proc.returncode
 
     def show(self):
