@@ -129,6 +129,40 @@ TEST_F(Echo, OnlyRepliesThatPassTheirCheckCodeCount)
     EXPECT_TRUE(driver.echoCheck.armed());
 }
 
+// Foreign replies count as own ones do; a request sent with sequence byte 0
+// and a compact exchange are not watched: they neither count nor break a row.
+TEST_F(Echo, ForeignRepliesCountSequenceZeroAndCompactFramesDoNot)
+{
+    answered(3);  // the first unwatched, two echoes
+    plc.echo = FakePlc::Echo::Constant;
+    plc.echoConstant = 0xEE;
+    driver.frameSeq = 0;
+    EXPECT_EQ(exchange(), Named{kSuccess}) << "sequence byte 0: not watched";
+
+    info.useCompactFrame = 1;
+    ComPacket* compact = ::ComCommunication();
+    ASSERT_NE(compact, nullptr);
+    QByteArray reply = QByteArray::fromHex("08 34 12 00 00 00 00");
+    unsigned sum = 0;
+    for (char b : reply)
+        sum += std::uint8_t(b);
+    reply.append(char(sum & 0xFF));
+    EXPECT_EQ(Named{::DataCom(&reply, compact->replyLen)->result}, Named{kSuccess});
+    info.useCompactFrame = 0;
+
+    plc.echo = FakePlc::Echo::Sequence;
+    answered(1);  // the third echo
+    EXPECT_FALSE(driver.echoCheck.armed());
+    PlcVar foreign;
+    foreign.type = 11;
+    foreign.addrText = QStringLiteral("700");
+    foreign.count = 1;
+    foreign.ownerTag = info.ownerTag + 1;
+    ASSERT_EQ(::AddListOnceReadVar(&foreign, 0), 1);
+    EXPECT_EQ(exchange(), Named{kForeignSuccess});
+    EXPECT_TRUE(driver.echoCheck.armed()) << "the foreign reply was the fourth echo";
+}
+
 TEST_F(Echo, AMismatchBreaksARowOfEchoes)
 {
     answered(4);  // three echoes
