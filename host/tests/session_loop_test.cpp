@@ -369,7 +369,7 @@ TEST(SessionLoop, AFloodEndsTheExchangeAsNoReplyAndTheTraceKeepsItsEnds)
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QByteArray text = f.readAll();
     EXPECT_LT(text.size(), 16 * 1024) << "the trace keeps only the first and last bytes of a flood";
-    EXPECT_TRUE(text.contains("123 bytes, more than the 61")) << "read no further than the bound";
+    EXPECT_TRUE(text.contains("62 bytes, more than the 61")) << "read no further than the bound";
     EXPECT_TRUE(text.contains("more than the 61 the longest reply has: 10 03 30 30")) << text.left(4000).constData();
 }
 
