@@ -165,6 +165,7 @@ void LiveView::show(const StatsView& st, const QVector<VarView>& vars, bool fina
                           {QStringLiteral("cycle_ms"), st.cycleMs},
                           {QStringLiteral("pass_ms"), st.passMs},
                           {QStringLiteral("predicted_pass_ms"), st.predictedPassMs},
+                          {QStringLiteral("unpaced_requests_ms"), st.unpacedRequestsMs},
                           {QStringLiteral("line"), st.lineLost ? QStringLiteral("lost") : QStringLiteral("ok")},
                           {QStringLiteral("outages"), double(st.outages)},
                           {QStringLiteral("outage_s"), st.outageS}};

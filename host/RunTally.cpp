@@ -103,6 +103,7 @@ StatsView RunTally::stats(Clock::time_point now) const
     s.cycleMs = lastCycleMs_;
     s.passMs = measuredPassS() * 1000.0;
     s.predictedPassMs = predictedPassS_ * 1000.0;
+    s.unpacedRequestsMs = unpacedS_ * 1000.0;
     s.lineLost = lost_;
     s.outages = outages_;
     s.outageS = outageS(now);
