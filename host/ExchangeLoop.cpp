@@ -200,7 +200,9 @@ ExchangeLoop::Collect ExchangeLoop::collectFramed(ComPacket* packet, int bound, 
                 plain = byteAt(reply_, i) != kDle;
             if (!plain)
                 break;
+            // Its end: DLE ETX and two check characters, doubled DLEs skipped.
             int endAt = -1;
+            bool malformed = false;
             for (int i = kSeqAt + 1; i + 1 < reply_.size(); ++i) {
                 if (byteAt(reply_, i) != kDle)
                     continue;
@@ -210,10 +212,14 @@ ExchangeLoop::Collect ExchangeLoop::collectFramed(ComPacket* packet, int bound, 
                 }
                 if (byteAt(reply_, i + 1) == kEtx)
                     endAt = i + 4;
+                else
+                    malformed = true;
                 break;
             }
+            if (malformed)
+                break;
             if (endAt < 0 || endAt > reply_.size()) {
-                staleArriving = endAt > reply_.size();
+                staleArriving = true;  // the rest of it is still on its way
                 break;
             }
             ++counters_.staleReplies;

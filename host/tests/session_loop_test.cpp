@@ -156,12 +156,15 @@ TEST(SessionLoop, LateRepliesAreNeverStoredAtAnotherBlock)
         Answer a;
         if (n % 7 == 3)
             a.delay = 180ms;  // past the time-out
+        if (n % 14 == 3)
+            a.splitAt = 40;   // and, every other time, in two pieces
         return a;
     });
     rig.rec.onExchange = [&](const host::SettledExchange&) { expectOwnValues(rig, "after an exchange"); };
     rig.run();
     ASSERT_GT(rig.rec.exchanges.size(), 1000u);
     EXPECT_GT(rig.session->loopCounters().staleReplies, 100);
+    EXPECT_EQ(rig.session->loopCounters().floods, 0) << "a late reply in pieces is no flood";
     // Back in step after each: most exchanges succeed.
     long long failures = 0;
     for (const auto& x : rig.rec.exchanges)
@@ -181,8 +184,15 @@ TEST(SessionLoop, ALateReplyIsNeverTakenAsAWritesAcknowledgement)
     int lastLate = -100, lostWrites = 0;
     rig.line.setPlan([&](int n, const QByteArray& request) {
         Answer a;
-        if (std::uint8_t(request[32]) != 0x14)
+        if (std::uint8_t(request[32]) != 0x14) {
+            // Some read replies come late too, in two pieces: longer than any
+            // write's acknowledgement, they are dropped, not taken for a flood.
+            if (n % 11 == 0) {
+                a.delay = 150ms;
+                a.splitAt = 40;
+            }
             return a;
+        }
         if (n - lastLate <= 3) {
             a.received = false;  // the write frame is lost on the way
             ++lostWrites;
@@ -205,6 +215,7 @@ TEST(SessionLoop, ALateReplyIsNeverTakenAsAWritesAcknowledgement)
     rig.run();
     EXPECT_GT(lostWrites, 20);
     EXPECT_GT(done, 30);
+    EXPECT_EQ(rig.session->loopCounters().floods, 0);
 }
 
 TEST(SessionLoop, AGiveUpForNoReplyTurnsEveryBlockOfTheStationFailedAtOnce)
