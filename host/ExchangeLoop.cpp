@@ -101,7 +101,7 @@ ExchangeLoop::Result ExchangeLoop::prepare(Clock::time_point end)
     return clock_.now() >= end ? EndReached : Settled;
 }
 
-ExchangeLoop::Result ExchangeLoop::exchange(ComPacket* packet, Clock::time_point end, SettledExchange* out)
+PendingRequest ExchangeLoop::pendingOf(const ComPacket* packet)
 {
     PendingRequest p;
     p.isWrite = packet->var.isWrite;
@@ -111,6 +111,12 @@ ExchangeLoop::Result ExchangeLoop::exchange(ComPacket* packet, Clock::time_point
     p.start = packet->var.start;
     p.count = packet->var.count;
     p.station = packet->var.station;
+    return p;
+}
+
+ExchangeLoop::Result ExchangeLoop::exchange(ComPacket* packet, Clock::time_point end, SettledExchange* out)
+{
+    const PendingRequest p = pendingOf(packet);
     const QByteArray frame = packet->frame;  // shared, not copied; outlives the packet
 
     const Clock::time_point sentAt = clock_.now();
