@@ -352,6 +352,32 @@ INSTANTIATE_TEST_SUITE_P(GuardMs, QuietLine,
                          ::testing::Values(QuietCase{"waits_300", "300", false}, QuietCase{"no_wait", "0", true}),
                          [](const ::testing::TestParamInfo<QuietCase>& i) { return std::string(i.param.name); });
 
+// A line that never goes quiet is waited on for twice the window, no longer.
+TEST(SessionLoop, ALineThatNeverGoesQuietIsWaitedOnForTwiceTheWindow)
+{
+    Rig rig({"--var", "D0:4", "--timeout-ms", "300", "--guard-ms", "200", "--cycles", "5", "--quiet"});
+    fillBlocks(rig.line.plc());
+    std::vector<Clock::time_point> sentAt;
+    rig.line.setPlan([&](int n, const QByteArray&) {
+        sentAt.push_back(rig.clock.now());
+        Answer a;
+        if (n == 2) {
+            a.corruptAt = 20;  // a bad reply, then a byte every 10 ms for 5 s
+            for (int k = 1; k <= 500; ++k)
+                rig.line.deliverAt(rig.clock.now() + 1ms + k * 10ms, QByteArray(1, '\x55'));
+        }
+        return a;
+    });
+    Clock::time_point failedAt;
+    rig.rec.onExchange = [&](const host::SettledExchange& x) {
+        if (!x.ok)
+            failedAt = x.at;
+    };
+    rig.run();
+    ASSERT_GE(sentAt.size(), 3u);
+    EXPECT_EQ(msBetween(failedAt, sentAt[2]), 400.0) << "twice --guard-ms after the failure";
+}
+
 // A stream that never ends a reply: the buffer stops at the longest reply the
 // request can have, the exchange ends as no reply, the trace keeps the ends.
 TEST(SessionLoop, AFloodEndsTheExchangeAsNoReplyAndTheTraceKeepsItsEnds)
