@@ -131,6 +131,7 @@ ExchangeLoop::Result ExchangeLoop::exchange(ComPacket* packet, Clock::time_point
     const QByteArray frame = packet->frame;  // shared, not copied; outlives the packet
 
     const Clock::time_point sentAt = clock_.now();
+    sentAt_ = sentAt;
     if (trace_.enabled()) {
         if (packet->frameLen != frame.size())
             trace_.note(sentAt, QStringLiteral("frameLen %1 differs from the frame's %2 bytes")
@@ -300,6 +301,7 @@ void ExchangeLoop::settle(const PendingRequest& p, const QByteArray& frame, PlcV
     x.lineLost = lost;
     x.tries = triesOfCurrent_;
     x.station = done && x.retired ? done->station : p.station;
+    x.sentAt = sentAt_;
     x.at = at;
     if (!x.ok) {
         quietWanted_ = true;

@@ -61,6 +61,7 @@ struct SettledExchange {
     bool plcRefused() const { return endCode > 0; }
     int tries = 0;                     // of this request, this one included
     int station = 0;                   // the station the driver files it under
+    Clock::time_point sentAt;          // the request was handed to the line
     Clock::time_point at;
 };
 
@@ -122,6 +123,7 @@ private:
     Clock::time_point failedAt_{};
     bool quietWanted_ = false;
     int triesOfCurrent_ = 0;
+    Clock::time_point sentAt_{};  // of the exchange being settled
     int bound_ = 0;  // the longest reply the pending request can have
     Counters counters_;
 };

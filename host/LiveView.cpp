@@ -163,6 +163,9 @@ void LiveView::show(const StatsView& st, const QVector<VarView>& vars, bool fina
                           {QStringLiteral("elapsed_s"), st.elapsedS},
                           {QStringLiteral("exchanges_per_s"), st.exchangesPerS},
                           {QStringLiteral("cycle_ms"), st.cycleMs},
+                          {QStringLiteral("pass_ms"), st.passMs},
+                          {QStringLiteral("predicted_pass_ms"), st.predictedPassMs},
+                          {QStringLiteral("unpaced_requests_ms"), st.unpacedRequestsMs},
                           {QStringLiteral("line"), st.lineLost ? QStringLiteral("lost") : QStringLiteral("ok")},
                           {QStringLiteral("outages"), double(st.outages)},
                           {QStringLiteral("outage_s"), st.outageS}};

@@ -17,6 +17,10 @@ void RunTally::setBlockCount(int blocks)
     passPosition_ = 0;
     passAnswered_ = true;
     passOpen_ = false;
+    passLineS_ = 0;
+    passClean_ = true;
+    timedSum_ = 0;
+    timedPasses_ = 0;
 }
 
 void RunTally::settled(const SettledExchange& x)
@@ -38,10 +42,18 @@ void RunTally::settled(const SettledExchange& x)
         if (passPosition_ == 0 && cycles_ == 0)
             passStarted_ = x.at;  // the first pass starts with its first exchange
     }
+    passLineS_ += seconds(x.at - x.sentAt);
+    passClean_ = passClean_ && x.ok && !x.plcRefused() && !x.lineLost;
     if (!x.retired)
         return;
     passAnswered_ = passAnswered_ && x.ok && !x.plcRefused();
     if (++passPosition_ >= blockCount_) {
+        if (passClean_) {
+            timedSum_ += passLineS_;
+            ++timedPasses_;
+        }
+        passLineS_ = 0;
+        passClean_ = true;
         ++cycles_;
         cyclesAnswered_ += passAnswered_;
         if (passBegunSettling_)
@@ -89,6 +101,9 @@ StatsView RunTally::stats(Clock::time_point now) const
     s.elapsedS = seconds(now - started_);
     s.exchangesPerS = s.elapsedS > 0 ? double(exchanges_) / s.elapsedS : 0;
     s.cycleMs = lastCycleMs_;
+    s.passMs = measuredPassS() * 1000.0;
+    s.predictedPassMs = predictedPassS_ * 1000.0;
+    s.unpacedRequestsMs = unpacedS_ * 1000.0;
     s.lineLost = lost_;
     s.outages = outages_;
     s.outageS = outageS(now);
@@ -126,6 +141,20 @@ QString RunTally::summaryLine() const
                        .arg(elapsed > 0 ? double(exchanges_) / elapsed : 0.0, 0, 'f', 1)
                        .arg(cyclesAnswered_)
                        .arg(plcErrors_);
+    if (timedPasses_ > 0 && predictedPassS_ > 0 && blockCount_ > 0) {
+        // The turnaround: what a measured exchange takes beyond the bytes' wire time.
+        // On a pseudo-terminal the requests cost no wire time: they are not
+        // counted against the turnaround, and the summary says how much they are.
+        const double measured = measuredPassS();
+        line += QStringLiteral(" pass_ms=%1 predicted_pass_ms=%2 turnaround_ms=%3")
+                    .arg(measured * 1000.0, 0, 'f', 1)
+                    .arg(predictedPassS_ * 1000.0, 0, 'f', 1)
+                    .arg((measured + unpacedS_ - predictedPassS_) * 1000.0 / blockCount_, 0, 'f', 3);
+        if (unpacedS_ > 0)
+            line += QStringLiteral(" unpaced_requests_ms=%1").arg(unpacedS_ * 1000.0, 0, 'f', 1);
+    } else if (predictedPassS_ > 0 && blockCount_ > 0) {
+        line += QStringLiteral(" predicted_pass_ms=%1").arg(predictedPassS_ * 1000.0, 0, 'f', 1);
+    }
     if (outages_)
         line += QStringLiteral(" line_lost=%1 outage_s=%2%3")
                     .arg(outages_)

@@ -16,6 +16,20 @@ public:
     // The number of read blocks a pass is made of (0: nothing is polled).
     void setBlockCount(int blocks);
     int blockCount() const { return blockCount_; }
+    // The line model's wire time of one pass (see PassPlan.h), shown beside
+    // the measured one.
+    // unpacedS: the part of it a pseudo-terminal does not spend (the requests'
+    // wire time), 0 on a real line.
+    void setPredictedPass(double seconds, double unpacedS)
+    {
+        predictedPassS_ = seconds;
+        unpacedS_ = unpacedS;
+    }
+    // The mean pass over the read list, summed from its exchanges (each from
+    // the request's transmission to its settling, so that no wait between
+    // passes or for a quiet line counts), over the passes in which every
+    // exchange was answered at once; 0 before the first.
+    double measuredPassS() const { return timedPasses_ ? timedSum_ / double(timedPasses_) : 0; }
     // Once set, the passes that begin from then on count as settled ones.
     void setSettling() { settling_ = true; passBegunSettling_ = passPosition_ == 0; }
 
@@ -49,6 +63,12 @@ private:
     bool passAnswered_ = true;
     bool passOpen_ = false;   // a cyclic exchange of the current pass has been made
     double lastCycleMs_ = 0;
+    double predictedPassS_ = 0;
+    double unpacedS_ = 0;
+    double passLineS_ = 0;      // the current pass's exchanges so far
+    bool passClean_ = true;     // every exchange of the current pass answered at once
+    double timedSum_ = 0;
+    long long timedPasses_ = 0;
     bool settling_ = false, passBegunSettling_ = false;
     long long settledCycles_ = 0;  // answered passes in a row since settling began
     bool lost_ = false;

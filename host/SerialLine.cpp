@@ -80,7 +80,8 @@ bool SerialLine::open(const SerialSettings& s, QString* error)
     if (!port_.setDataBits(QSerialPort::DataBits(s.dataBits)))
         return failed("the data bits");
     limitation_.clear();
-    if (isPseudoTerminal(int(port_.handle()))) {
+    pty_ = host::isPseudoTerminal(int(port_.handle()));
+    if (pty_) {
         // A pty passes bytes, not characters: it has no parity to set (some
         // settings are even refused). The frames' check codes still hold.
         if (s.parity != Parity::None)

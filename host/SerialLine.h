@@ -28,6 +28,8 @@ public:
     // What the device could not do of the settings asked for (empty: none),
     // for the caller to say once: a pseudo-terminal carries no parity.
     QString limitation() const { return limitation_; }
+    // A pseudo-terminal passes what is written at once: no wire time for requests.
+    bool isPseudoTerminal() const { return pty_; }
 
 private:
     QSerialPort port_;
@@ -37,6 +39,7 @@ private:
     int baud_ = 115200;
     QString error_;
     QString limitation_;
+    bool pty_ = false;
 };
 
 }  // namespace host

@@ -1,6 +1,7 @@
 #include "Session.h"
 
 #include "FrameDescribe.h"
+#include "PassPlan.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -83,6 +84,7 @@ bool Session::setUp(QString* error)
         if (!buildReadList(vars_, &blocks, error))
             return false;
         tally_.setBlockCount(blocks);
+        predictPass(vars_, blocks);
     }
     // All writes of the command line are queued here, before anything is
     // sent; screen writes follow between exchanges.
@@ -110,6 +112,18 @@ bool Session::buildReadList(const QVector<VarRef>& vars, int* blocks, QString* e
         return false;
     }
     return true;
+}
+
+// The line model's pass for the read list the driver has just made; the
+// planner is the driver's own source, so both must count the same blocks.
+void Session::predictPass(const QVector<VarRef>& vars, int blocks)
+{
+    const PassCost pass = passCost(vars, comInfo_.blockWords, frameForm(cfg_.driver));
+    const LineTiming line = LineTiming::of(cfg_.serial);
+    tally_.setPredictedPass(pass.wireSeconds(line), requestsUnpaced_ ? line.seconds(pass.requestBytes) : 0);
+    if (pass.exchanges != blocks && trace_.enabled())
+        trace_.note(clock_.now(), QStringLiteral("the plan counts %1 read blocks, the driver made %2")
+                                      .arg(pass.exchanges).arg(blocks));
 }
 
 BlockStatus::VarState Session::stateOf(int var) const { return blocks_.of(vars_[var], clock_.now()); }
@@ -284,6 +298,7 @@ void Session::reload()
     }
     vars_ = vars;
     tally_.setBlockCount(blocks);
+    predictPass(vars_, blocks);
     blocks_.clear();
     passOpen_ = false;
     for (LoopObserver* o : observers_)

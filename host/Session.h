@@ -46,6 +46,9 @@ public:
     Session& operator=(const Session&) = delete;
 
     // Settings record, callback, read list, then the writes and one-shot reads.
+    // The line hands requests over at once (a pseudo-terminal): the measured
+    // pass lacks their wire time, and the summary says how much.
+    void setRequestsUnpaced(bool unpaced) { requestsUnpaced_ = unpaced; }
     bool setUp(QString* error);
     // The loop, until the configured end. Returns the exit status.
     int run();
@@ -70,6 +73,8 @@ private:
     bool waitForPoll(Clock::time_point end);
     Clock::time_point nextRedraw(Clock::time_point now) const;
     void reload();
+    void predictPass(const QVector<VarRef>& vars, int blocks);
+    bool requestsUnpaced_ = false;
     bool buildReadList(const QVector<VarRef>& vars, int* blocks, QString* error);
     void refresh(Clock::time_point now, bool final);
     void sampleMemory();

@@ -1,5 +1,7 @@
 #include "Settings.h"
 
+#include "PassPlan.h"
+
 #include <QCommandLineParser>
 #include <QFile>
 #include <QFileInfo>
@@ -278,6 +280,29 @@ bool screenWriteFrom(const QString& t, Config& c, QString* why)
     return true;
 }
 
+// "auto" or a number 1..kMaxBlockWords; a number fixes the value.
+bool blockWordsFrom(const QString& text, Config& c, QString* why)
+{
+    const QString t = text.trimmed();
+    if (t.compare(QLatin1String("auto"), Qt::CaseInsensitive) == 0) {
+        c.driver.blockWordsAuto = true;
+        return true;
+    }
+    bool ok = false;
+    const long long v = t.toLongLong(&ok, 10);
+    if (!ok || v < 1 || v > kMaxBlockWords) {
+        *why = QStringLiteral("\"%1\": must be a whole number 1 to %2 or auto").arg(text).arg(kMaxBlockWords);
+        return false;
+    }
+    c.driver.blockWords = int(v);
+    c.driver.blockWordsAuto = false;
+    return true;
+}
+QString blockWordsShown(const Config& c)
+{
+    return c.driver.blockWordsAuto ? QStringLiteral("auto") : QString::number(c.driver.blockWords);
+}
+
 bool animatedFrom(const QString& t, Config& c, QString* why)
 {
     for (const QString& item : t.split(QLatin1Char(','), Qt::SkipEmptyParts))
@@ -345,8 +370,12 @@ const OptionRow kRows[] = {
      Field(flowFrom, flowShown), 0},
     {"timeout-ms", "MS", "timeoutMs", whole(1, 600000), "1000 ms; 300 ms with --simulate", "reply time-out",
      "Reply time-out after the request is on the wire", OSTREVAN_FIELD(run.timeoutMs), kRuleDefault},
-    {"block-words", "N", "blockWords", whole(1, kMaxBlockWords), "64", "block size (`blockWords`, words or 8-point groups)",
-     "ComInfo.blockWords: largest block, words or 8-point groups", OSTREVAN_FIELD(driver.blockWords), 0},
+    {"block-words", "N|auto", "blockWords", whole(1, kMaxBlockWords), "auto",
+     "block size (`blockWords`, words or 8-point groups; auto: the shortest pass on the wire, never below "
+     "the longest write)",
+     "ComInfo.blockWords: largest block, words or 8-point groups; auto takes the value whose pass over the "
+     "read list is shortest on the wire, never below the longest write",
+     Field(blockWordsFrom, blockWordsShown), 0},
     {"retry-limit", "N", "retryLimit", whole(0, 1000), "2", "retries (`retryLimit`; 2 means 3 tries)",
      "ComInfo.retryLimit: failures tolerated before a request is given up", OSTREVAN_FIELD(driver.retryLimit), 0},
     {"station", "N", "defaultStation", whole(0, 255), "0", "station (`defaultStation`)", "ComInfo.defaultStation",
@@ -376,6 +405,10 @@ const OptionRow kRows[] = {
      OSTREVAN_FIELD(run.cycles), 0},
     {"duration", "S", nullptr, real(0, true, 1e7, true, "a number of seconds above 0"), nullptr, nullptr,
      "Stop after S seconds", OSTREVAN_FIELD(run.durationS), 0},
+    {"plan", nullptr, nullptr, noLimits(), nullptr, nullptr,
+     "Print the read blocks, the bytes and the wire time of one pass (also for blockWords 64 and the best "
+     "value) without opening the port, then exit; with --json as one object",
+     OSTREVAN_FIELD(run.plan), 0},
     {"json", nullptr, nullptr, noLimits(), nullptr, nullptr,
      "Print machine-readable JSON lines instead of the live view", Field(jsonOutput), 0},
     {"quiet", nullptr, nullptr, noLimits(), nullptr, nullptr, "No live view: only results and the final summary",
@@ -536,10 +569,23 @@ bool readSettings(JsonReader& r, const QJsonObject& o, Config* cfg)
             if (!r.number(v, path, row.limits, &whole, &real))
                 return false;
             f.setNumber(*cfg, whole, real);
+        } else if (f.kind() == Field::Custom && row.limits.kind == Limits::Whole && v.isDouble()) {
+            // A word or a number (blockWords: "auto" or 32): the number as its text.
+            long long whole = 0;
+            QString why;
+            if (!r.integer(v, path, row.limits, &whole))
+                return false;
+            if (!f.parse(QString::number(whole), *cfg, &why))
+                return r.fail(path, why);
         } else if (f.kind() == Field::Text || f.kind() == Field::Custom) {
             QString t, why;
             if (!r.string(v, path, &t))
                 return false;
+            bool isNumber = false;
+            t.trimmed().toLongLong(&isNumber);
+            if (f.kind() == Field::Custom && row.limits.kind == Limits::Whole && isNumber)
+                return r.fail(path, QStringLiteral("must be %1 (a number, not a string) or \"auto\"")
+                                        .arg(rangeText(row.limits)));
             if (f.kind() == Field::Text)
                 f.setText(*cfg, t);
             else if (!f.parse(t, *cfg, &why))
@@ -877,6 +923,8 @@ ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, QString* mes
     if (p.isSet(QStringLiteral("json")) && p.isSet(QStringLiteral("quiet")))
         return failed(QStringLiteral("--json and --quiet exclude each other"));
 
+    // Every variable and write is known now: auto can choose.
+    resolveBlockWords(cfg);
     if (!validateConfig(*cfg, message))
         return ParseOutcome::Error;
     return ParseOutcome::Run;
@@ -927,7 +975,13 @@ bool validateConfig(const Config& cfg, QString* error)
         *error = QStringLiteral("--port %1 and --simulate exclude each other").arg(cfg.serial.port);
         return false;
     }
-    if (!cfg.sim.enabled && cfg.serial.port.isEmpty()) {
+    if (cfg.run.plan) {
+        // No line is opened: only the variables matter.
+        if (cfg.vars.isEmpty()) {
+            *error = QStringLiteral("--plan: nothing to plan: give --var or a --vars file with variables");
+            return false;
+        }
+    } else if (!cfg.sim.enabled && cfg.serial.port.isEmpty()) {
         *error = QStringLiteral("no line: give --port DEVICE (or \"port\" in the settings), or --simulate");
         return false;
     }

@@ -28,6 +28,7 @@ struct SerialSettings {
 // The fields of ComInfo the host fills in.
 struct DriverSettings {
     int blockWords = 64;
+    bool blockWordsAuto = true;  // blockWords chosen from the variables (see PassPlan.h)
     int retryLimit = 2;
     int defaultStation = 0;
     bool multiStation = false;
@@ -77,6 +78,7 @@ struct RunSettings {
     bool traceChunks = false; // also every chunk read from the port
     QString traceFile;
     QString library;          // empty: found next to the program
+    bool plan = false;        // print the read blocks and their cost on the line, then exit
 };
 
 struct Config {

@@ -8,12 +8,14 @@
 #include "DriverApi.h"
 #include "EmbeddedSim.h"
 #include "LiveView.h"
+#include "PassPlan.h"
 #include "SerialLine.h"
 #include "Session.h"
 #include "Settings.h"
 #include "Trace.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
 #include <QSerialPortInfo>
 
 #include <csignal>
@@ -71,6 +73,15 @@ int main(int argc, char** argv)
         break;
     }
 
+    if (cfg.run.plan) {
+        // Nothing is loaded or opened: the plan needs only the variables.
+        const QByteArray text = cfg.run.output == host::OutputMode::Json
+                                    ? QJsonDocument(host::planJson(cfg)).toJson(QJsonDocument::Compact) + '\n'
+                                    : host::planText(cfg).toLocal8Bit();
+        std::fputs(text.constData(), stdout);
+        return 0;
+    }
+
     host::Trace trace;
     if (cfg.run.trace && !trace.open(cfg.run.traceFile, host::Clock::now(), &message)) {
         say(message);
@@ -124,6 +135,7 @@ int main(int argc, char** argv)
     {
         host::SteadyClock clock;
         host::Session session(cfg, library.api(), line, clock, view, trace, lineName);
+        session.setRequestsUnpaced(line.isPseudoTerminal());
         if (!session.setUp(&message)) {
             say(message);
             return 1;

@@ -226,8 +226,8 @@ def scenario_once(env):
         check(once.get("M64:4", {}).get("values") == [1, 0, 0, 1], "M64 once %s" % once + r.show())
 
         # One-shot reads alone: the host stops once both are answered. A read
-        # of 150 words is cut into three frames and reported once.
-        r = env.run_host("--port", pty, "--once", "D300:2", "--once", "D0:150", "--json")
+        # of 150 words is cut into three frames (blockWords 64) and reported once.
+        r = env.run_host("--port", pty, "--once", "D300:2", "--once", "D0:150", "--json", "--block-words", "64")
         check(r.rc == 0, "once-only run failed" + r.show())
         once = {e["request"]: e for e in r.events("once")}
         check(once["D300:2"]["values"] == [11, 22], "D300:2 %s" % once)
@@ -380,6 +380,48 @@ def scenario_simulate(env):
     check(r.rc == 0, "recovered from corrupt replies" + r.show())
     s = r.summary()
     check(s["retries"] == 2 and s["given_up"] == 0, "summary %s" % s)
+
+
+def scenario_plan(env):
+    # --plan opens no port and loads no library: both named here do not exist.
+    r = env.run_host("--plan", "--port", "/dev/ostrevan-no-such-port", "--library", "/nonexistent/libostrevan.so",
+                     "--var", "D0:100", "--var", "D1000:100", "--var", "M0:16", library=False)
+    check(r.rc == 0, "--plan with a missing port and library" + r.show())
+    check("Read blocks for blockWords 114" in r.out and "D1000 100 words" in r.out, "plan text" + r.show())
+    check(re.search(r"^ +64 former default +5 +251 +622 +873 +75\.8$", r.out, re.M), "the row of 64" + r.show())
+
+    # --json: one object; the file's number fixes blockWords.
+    r = env.run_host("--plan", "--json", "--vars", os.path.join(env.examples, "demo-vars.json"))
+    check(r.rc == 0, "--plan --json" + r.show())
+    plan = json.loads(r.out)
+    check(plan["blockWords"] == 64 and not plan["auto"] and len(plan["blocks"]) == 7, "demo plan %s" % plan)
+    check(plan["pass"]["bytes"] == sum(b["requestBytes"] + b["replyBytes"] for b in plan["blocks"]), "pass bytes")
+
+    # The plan's bytes of each block are those the trace shows on the line,
+    # doubled bytes included (D4112 is 0x1010, W110 0x110 and X10 0x10; a bit
+    # block of 1 group counts 16 points, 0x10), in both frame forms.
+    plan_vars = ["--var", "D4112:16", "--var", "W110:16", "--var", "X10:128", "--var", "M0:8", "--var", "D0:3"]
+    for form in ([], ["--compact"]):
+        r = env.run_host("--plan", "--json", *plan_vars, *form)
+        check(r.rc == 0, "plan for the trace" + r.show())
+        planned = [(b["requestBytes"], b["replyBytes"]) for b in json.loads(r.out)["blocks"]]
+        trace = env.path("plan-trace%s.txt" % ("-compact" if form else ""))
+        r = env.run_host("--simulate", *plan_vars, *form, "--cycles", "1", "--quiet", "--trace-file", trace)
+        check(r.rc == 0, "traced run" + r.show())
+        sizes = [(m.group(1), int(m.group(2))) for m in
+                 (re.match(r"\+\S+ (TX|RX) \[(\d+)\]", line) for line in open(trace)) if m]
+        traced = [(sizes[i][1], sizes[i + 1][1]) for i in range(0, len(sizes) - 1, 2)
+                  if sizes[i][0] == "TX" and sizes[i + 1][0] == "RX"]
+        check(traced == planned, "plan %s, trace %s %s" % (planned, traced, form))
+
+    # A run polls the blocks the plan shows (auto: 2 of them) and puts the
+    # measured pass beside the predicted one.
+    r = env.run_host("--simulate", "--sim-baud", "115200", "--var", "D0:100", "--var", "D1000:100",
+                     "--cycles", "3", "--quiet")
+    check(r.rc == 0, "auto run" + r.show())
+    check(r.summary()["exchanges"] == 6, "two blocks a pass" + r.show())
+    m = re.search(r"pass_ms=([\d.]+) predicted_pass_ms=([\d.]+) turnaround_ms=(-?[\d.]+)", r.err)
+    check(m and abs(float(m.group(2)) - 51.0) < 0.1, "predicted pass of 588 bytes" + r.show())
 
 
 def scenario_line(env):

@@ -485,7 +485,7 @@ TEST(SessionLoop, SighupRebuildsTheReadListAndABadFileKeepsTheOldOne)
         f.write(text);
     };
     writeFile(R"({"variables": ["D0:4"]})");
-    Rig rig({"--vars", path, "--duration", "3", "--quiet"});
+    Rig rig({"--vars", path, "--duration", "3", "--quiet", "--block-words", "64"});
     fillBlocks(rig.line.plc());
     std::vector<int> startsPolled;
     int exchanges = 0;

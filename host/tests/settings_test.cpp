@@ -47,7 +47,9 @@ TEST(Settings, DefaultsAreTheDocumentedOnes)
     EXPECT_EQ(cfg.serial.stopBits, 1);
     EXPECT_EQ(cfg.serial.flow, FlowControl::None);
     EXPECT_EQ(effectiveTimeoutMs(cfg), 1000);
-    EXPECT_EQ(cfg.driver.blockWords, 64);
+    // auto: for one short variable every value ties, and ties go to the largest.
+    EXPECT_TRUE(cfg.driver.blockWordsAuto);
+    EXPECT_EQ(cfg.driver.blockWords, 114);
     EXPECT_EQ(cfg.driver.retryLimit, 2);
     EXPECT_EQ(cfg.driver.defaultStation, 0);
     EXPECT_FALSE(cfg.driver.multiStation);
@@ -188,7 +190,10 @@ TEST(Settings, BadOptionsAreRefusedByName)
         {{"--simulate", "--var", "D1", "--vars", "/nonexistent/vars.json"}, "/nonexistent/vars.json: cannot read"},
         {{"--simulate", "--write", "D5=1", "--screen-write", "D1:2"}, "need polled variables"},
         {{"--simulate", "--var", "D1", "--screen-write", "X0:1"}, "--screen-write X0:1: X devices are inputs"},
-        {{"--simulate", "--var", "D1", "--screen-write", "D0:65"}, "--screen-write D0:65: at most 64 words"},
+        {{"--simulate", "--var", "D1", "--block-words", "64", "--screen-write", "D0:65"},
+         "--screen-write D0:65: at most 64 words"},
+        {{"--simulate", "--var", "D1", "--screen-write", "D0:115"}, "--screen-write D0:115: at most 114 words"},
+        {{"--simulate", "--var", "D1", "--block-words", "fast"}, "--block-words \"fast\": must be a whole number 1 to 114 or auto"},
         {{"--simulate", "--var", "D1", "--screen-write", "D0:2", "--screen-rate", "0"}, "--screen-rate \"0\""},
         {{"--simulate", "--var", "D1", "--screen-stop-after", "5"}, "--screen-stop-after needs --screen-write"},
         {{"--simulate", "--var", "D1", "--screen-write", "D0:2", "--settle-cycles", "2"},

@@ -1,0 +1,83 @@
+// The measured pass beside the predicted one: only the exchanges of passes in
+// which every exchange was answered at once count, and the waits between
+// exchanges never do.
+#include "RunTally.h"
+
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+using namespace host;
+using std::chrono::milliseconds;
+
+namespace {
+
+class Tally : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        tally.start(t);
+        tally.setBlockCount(2);
+        tally.setPredictedPass(0.040, 0);
+    }
+    // A cyclic exchange of `ms` on the line, after a wait of `gapMs`.
+    void exchange(int ms, bool ok = true, bool retired = true, int gapMs = 0)
+    {
+        SettledExchange x;
+        x.request.requestId = -1;
+        x.ok = ok;
+        x.status = ok ? 1 : 0;
+        x.retired = retired;
+        t += milliseconds(gapMs);
+        x.sentAt = t;
+        t += milliseconds(ms);
+        x.at = t;
+        tally.settled(x);
+    }
+    double field(const char* key)
+    {
+        tally.finish(t);
+        const auto m = QRegularExpression(QStringLiteral(" %1=(-?[\\d.]+)").arg(QLatin1String(key)))
+                           .match(tally.summaryLine());
+        return m.hasMatch() ? m.captured(1).toDouble() : -1;
+    }
+    Clock::time_point t{};
+    RunTally tally;
+};
+
+TEST_F(Tally, APassIsTheSumOfItsExchanges)
+{
+    exchange(20);
+    exchange(30, true, true, 500);  // a --poll-ms wait before it does not count
+    exchange(22);
+    exchange(24);
+    EXPECT_DOUBLE_EQ(tally.measuredPassS(), 0.048);
+    EXPECT_DOUBLE_EQ(field("pass_ms"), 48.0);
+    EXPECT_DOUBLE_EQ(field("predicted_pass_ms"), 40.0);
+    EXPECT_DOUBLE_EQ(field("turnaround_ms"), 4.0);  // (48 - 40) / 2 blocks
+}
+
+TEST_F(Tally, PassesWithAFailureAreNotTimed)
+{
+    exchange(300, false, false);  // no reply: tried again
+    exchange(20);
+    exchange(20);                 // the pass is answered, but not at once
+    EXPECT_EQ(tally.measuredPassS(), 0);
+    EXPECT_DOUBLE_EQ(field("pass_ms"), -1);
+    EXPECT_DOUBLE_EQ(field("predicted_pass_ms"), 40.0);
+    exchange(21);
+    exchange(21);
+    EXPECT_DOUBLE_EQ(tally.measuredPassS(), 0.042);
+}
+
+TEST_F(Tally, APseudoTerminalNamesTheRequestsItDidNotPace)
+{
+    tally.setPredictedPass(0.040, 0.010);
+    exchange(16);
+    exchange(16);
+    EXPECT_DOUBLE_EQ(field("pass_ms"), 32.0);
+    EXPECT_DOUBLE_EQ(field("turnaround_ms"), 1.0);  // (32 + 10 - 40) / 2
+    EXPECT_DOUBLE_EQ(field("unpaced_requests_ms"), 10.0);
+}
+
+}  // namespace
