@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace host {
@@ -35,6 +37,16 @@ QSerialPort::FlowControl qtFlow(FlowControl f)
     return QSerialPort::NoFlowControl;
 }
 
+// Unix98 pty slaves (/dev/pts/N, or a link to one such as socat's).
+bool isPseudoTerminal(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    const unsigned m = major(st.st_rdev);
+    return m >= 136 && m <= 143;
+}
+
 }  // namespace
 
 bool SerialLine::open(const SerialSettings& s, QString* error)
@@ -53,15 +65,23 @@ bool SerialLine::open(const SerialSettings& s, QString* error)
         return failed("the baud rate");
     if (!port_.setDataBits(QSerialPort::DataBits(s.dataBits)))
         return failed("the data bits");
-    if (!port_.setParity(qtParity(s.parity)))
+    limitation_.clear();
+    if (isPseudoTerminal(int(port_.handle()))) {
+        // A pty passes bytes, not characters: it has no parity to set (some
+        // settings are even refused). The frames' check codes still hold.
+        if (s.parity != Parity::None)
+            limitation_ = QStringLiteral("%1 is a pseudo-terminal: it cannot carry parity; going on without it")
+                              .arg(s.port);
+    } else if (!port_.setParity(qtParity(s.parity))) {
         return failed("the parity");
+    }
     if (!port_.setStopBits(s.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop))
         return failed("the stop bits");
     if (!port_.setFlowControl(qtFlow(s.flow)))
         return failed("the flow control");
     fd_ = int(port_.handle());
     baud_ = s.baud;
-    bitsPerChar_ = 1 + s.dataBits + (s.parity == Parity::None ? 0 : 1) + s.stopBits;
+    bitsPerChar_ = bitsPerChar(s);
     return true;
 }
 

@@ -43,6 +43,9 @@ public:
     std::chrono::microseconds wireTime(int bytes) const;
 
     QString errorString() const { return error_; }
+    // What the device could not do of the settings asked for (empty: none),
+    // for the caller to say once: a pseudo-terminal carries no parity.
+    QString limitation() const { return limitation_; }
 
 private:
     QSerialPort port_;
@@ -50,6 +53,7 @@ private:
     int bitsPerChar_ = 10;
     int baud_ = 115200;
     QString error_;
+    QString limitation_;
 };
 
 }  // namespace host

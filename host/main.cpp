@@ -14,6 +14,7 @@
 #include "Trace.h"
 
 #include <QCoreApplication>
+#include <QSerialPortInfo>
 
 #include <csignal>
 #include <cstdio>
@@ -23,6 +24,26 @@ namespace {
 void say(const QString& text) { std::fprintf(stderr, "ostrevan-host: %s\n", text.toLocal8Bit().constData()); }
 
 extern "C" void onSignal(int) { host::g_stopRequested = 1; }
+
+// One line a port: path, description, USB vendor:product when it has them.
+void listPorts()
+{
+    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    if (ports.isEmpty())
+        std::puts("no serial ports found");
+    for (const QSerialPortInfo& i : ports) {
+        QString line = i.systemLocation();
+        line += QStringLiteral("  ") + (i.description().isEmpty() ? QStringLiteral("-") : i.description());
+        if (i.hasVendorIdentifier() && i.hasProductIdentifier())
+            line += QStringLiteral("  %1:%2").arg(i.vendorIdentifier(), 4, 16, QLatin1Char('0'))
+                                              .arg(i.productIdentifier(), 4, 16, QLatin1Char('0'));
+        if (!i.manufacturer().isEmpty())
+            line += QStringLiteral("  ") + i.manufacturer();
+        if (!i.serialNumber().isEmpty())
+            line += QStringLiteral("  serial ") + i.serialNumber();
+        std::puts(line.toLocal8Bit().constData());
+    }
+}
 
 }  // namespace
 
@@ -35,7 +56,11 @@ int main(int argc, char** argv)
     QString message;
     switch (host::parseCommandLine(app.arguments(), &cfg, &message)) {
     case host::ParseOutcome::Help:
+    case host::ParseOutcome::Version:
         std::fputs(message.toLocal8Bit().constData(), stdout);
+        return 0;
+    case host::ParseOutcome::ListPorts:
+        listPorts();
         return 0;
     case host::ParseOutcome::Error:
         say(message);
@@ -71,6 +96,10 @@ int main(int argc, char** argv)
         say(message);
         return 4;
     }
+    // The embedded simulator paces characters of the size asked for; only a
+    // pty given as --port is worth the remark.
+    if (!cfg.sim.enabled && !line.limitation().isEmpty())
+        say(line.limitation());
 
     struct sigaction sa {};
     sa.sa_handler = onSignal;
