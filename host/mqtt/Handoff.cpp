@@ -60,11 +60,17 @@ void Handoff::setMetrics(const MetricsSnapshot& m)
 
 bool Handoff::submit(Command c)
 {
-    std::lock_guard<std::mutex> lock(m_);
-    if (open_ >= capacity_)
-        return false;
-    ++open_;
-    commands_.push_back(std::move(c));
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (open_ >= capacity_)
+            return false;
+        ++open_;
+        if (!sink_) {
+            commands_.push_back(std::move(c));
+            return true;
+        }
+    }
+    sink_(std::move(c));
     return true;
 }
 

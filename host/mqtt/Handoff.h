@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -71,6 +72,9 @@ public:
     bool lineLost() const { return lineLost_.load(std::memory_order_relaxed); }
 
     // --- the gateway's side --------------------------------------------------------
+    // Where submitted commands go, when the loop has an inbox of its own
+    // (otherwise they wait for takeCommands).
+    void setSink(std::function<void(Command&&)> sink) { sink_ = std::move(sink); }
     // False when capacity commands are open already.
     bool submit(Command c);
     struct Work {
@@ -100,6 +104,7 @@ private:
     int open_ = 0;       // submitted, result not yet taken
     bool woken_ = false;
     std::atomic<bool> lineLost_{false};
+    std::function<void(Command&&)> sink_;
 };
 
 }  // namespace mqtt
