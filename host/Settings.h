@@ -71,6 +71,8 @@ struct RunSettings {
     double durationS = 0;     // 0: no limit
     OutputMode output = OutputMode::Auto;
     int refreshMs = 0;        // 0: the default of the output
+    int pollMs = 0;           // least time between the starts of two passes (0: flat out)
+    int guardMs = -1;         // quiet wanted after a failure (-1: the reply time-out)
     bool trace = false;
     bool traceChunks = false; // also every chunk read from the port
     QString traceFile;

@@ -24,6 +24,7 @@ namespace {
 void say(const QString& text) { std::fprintf(stderr, "ostrevan-host: %s\n", text.toLocal8Bit().constData()); }
 
 extern "C" void onSignal(int) { host::g_stopRequested = 1; }
+extern "C" void onHangUp(int) { host::g_reloadRequested = 1; }
 
 // One line a port: path, description, USB vendor:product when it has them.
 void listPorts()
@@ -106,6 +107,11 @@ int main(int argc, char** argv)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // SIGHUP reads the variable file again; it does not end the run.
+    struct sigaction hup {};
+    hup.sa_handler = onHangUp;
+    sigemptyset(&hup.sa_mask);
+    sigaction(SIGHUP, &hup, nullptr);
 
     const QString lineName = cfg.sim.enabled ? QStringLiteral("simulator on %1").arg(cfg.serial.port)
                                              : cfg.serial.port;
@@ -116,7 +122,8 @@ int main(int argc, char** argv)
                         cfg.run.refreshMs, title);
     int status = 1;
     {
-        host::Session session(cfg, library.api(), line, view, trace, lineName);
+        host::SteadyClock clock;
+        host::Session session(cfg, library.api(), line, clock, view, trace, lineName);
         if (!session.setUp(&message)) {
             say(message);
             return 1;
