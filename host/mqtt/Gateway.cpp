@@ -193,7 +193,8 @@ void Gateway::networkMain()
                 if (connected_)
                     backoffMs = kFirstBackoffMs;
             networkLooping_ = false;
-            const bool was = connected_.exchange(false);
+            connected_ = false;
+            const bool was = sessionUp_.exchange(false);
             if (networkStop_ || disconnecting_)
                 break;
             const QString why = lrc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno))
@@ -237,6 +238,7 @@ void Gateway::onConnect(struct mosquitto* m, void* obj, int rc, int, const mqtt5
     }
     g->inFlight_ = 0;
     g->connected_ = true;
+    g->sessionUp_ = true;
     g->republish_ = true;
     g->handoff_.wake();
     g->logger_(connects == 1 ? QStringLiteral("mqtt: connected; status online")
@@ -545,14 +547,14 @@ void Gateway::publishingMain()
     using Clock = std::chrono::steady_clock;
     const auto metricsPeriod = std::chrono::seconds(std::max(1, cfg_.settings.metricsS));
     Clock::time_point nextMetrics = Clock::now() + metricsPeriod;
-    while (!stopping_) {
+    for (bool last = false; !last;) {
         // With a backlog (the socket is full), look again soon.
         const Clock::time_point deadline =
             dirtyList_.empty() ? std::min(nextMetrics, Clock::now() + std::chrono::milliseconds(500))
                                : Clock::now() + std::chrono::milliseconds(2);
         handoff_.wait(deadline);
-        if (stopping_)
-            break;
+        // On a stop, one more round: the results of the run's last requests.
+        last = stopping_;
         handoff_.take(&work_);
         for (std::size_t i = 0; i < work_.vars.size(); ++i) {
             const std::size_t v = std::size_t(work_.vars[i]);

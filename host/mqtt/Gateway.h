@@ -136,6 +136,7 @@ private:
     std::thread network_, publishing_;
     std::atomic<bool> stopping_{false}, networkStop_{false}, disconnecting_{false}, networkLooping_{false};
     std::atomic<bool> connected_{false}, republish_{false};
+    std::atomic<bool> sessionUp_{false};  // a CONNACK came since the last loss (for the log)
     std::atomic<long long> inFlight_{0};  // values handed to libmosquitto, not yet written
     std::atomic<int> offlineMid_{-1};
     std::atomic<bool> offlineAcked_{false};

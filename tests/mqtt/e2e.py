@@ -172,11 +172,9 @@ def scenario_write(run):
     time.sleep(0.5)  # settle a pass, so that nothing is in flight when the simulator dumps
     gw.stop()
     sim.stop()
-    memory = sim.memory()
-    words = memory.get("words", memory)
-    d200 = json.dumps(memory)
-    check('"D200": 16' in d200 or '"D200":16' in d200 or words.get("D200") == 16, f"D200 in the simulator: {d200[:400]}")
-    frames = [w for w in sim.writes() if "1234" in json.dumps(w)]
+    check(sim.word("D", 200) == 16, f"D200 in the simulator: {sim.word('D', 200)}")
+    check([sim.word("M", i) for i in range(5)] == [0, 1, 0, 0, 1], "M0..M4 in the simulator")
+    frames = [w for w in sim.writes() if w["device"] == "D" and w["values"] == [1234]]
     check(len(frames) == 1, f"the write with id w-1 reached the simulator {len(frames)} times: {frames}")
 
 

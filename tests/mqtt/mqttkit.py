@@ -65,6 +65,10 @@ class Simulator:
         with open(self.dump) as f:
             return json.load(f)
 
+    def word(self, device, n):
+        """A value of the simulator's memory at exit: {"memory": {"D0": [...]}}."""
+        return self.memory()["memory"][device + "0"][n]
+
     def writes(self):
         try:
             with open(self.write_log) as f:
@@ -112,7 +116,7 @@ class Gateway:
 
     def __init__(self, host, library, pty, broker, work, prefix, *extra, user=GATEWAY_USER, name="host"):
         self.args = [host, "--library", library, "--port", pty, "--mqtt", broker.url(), "--mqtt-prefix", prefix,
-                     "--timeout-ms", "300", "--json", "--refresh-ms", "200"]
+                     "--timeout-ms", "300", "--json", "--refresh-ms", "200", "--mqtt-metrics-s", "1"]
         if broker.auth and user:
             self.args += ["--mqtt-user", user, "--mqtt-password-file", broker.password_file(user)]
         self.args += list(extra)
