@@ -26,9 +26,9 @@ constexpr long long kValueWindow = 2000;
 // kMaxRequestBytes a request is answered with a refusal.
 constexpr int kMaxIncomingPacket = 256 * 1024;
 
-std::int64_t wallMs()
+std::int64_t wallUs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
+    return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -40,6 +40,23 @@ QString requestText(const QByteArray& payload, std::size_t size)
         return QStringLiteral("(%1 bytes)").arg(qulonglong(size));
     QString t = QString::fromUtf8(payload.left(200)).simplified();
     return payload.size() > 200 ? t + QStringLiteral("...") : t;
+}
+
+// A word variable with a deadband is published again only when one of its
+// words moved further than that from what was last published.
+bool withinDeadband(const VarRef& v, const QByteArray& before, const QByteArray& now)
+{
+    if (v.deadband <= 0 || isBitDevice(v.type) || before.size() != now.size())
+        return false;
+    const bool asSigned = v.format == ValueFormat::Signed;
+    for (int k = 0; 2 * k + 1 < now.size(); ++k) {
+        const int a = int(std::uint8_t(before[2 * k]) | std::uint8_t(before[2 * k + 1]) << 8);
+        const int b = int(std::uint8_t(now[2 * k]) | std::uint8_t(now[2 * k + 1]) << 8);
+        const int d = asSigned ? int(std::int16_t(a)) - int(std::int16_t(b)) : a - b;
+        if (d > v.deadband || -d > v.deadband)
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -501,9 +518,9 @@ bool Gateway::publishValue(int var, bool force)
         reader_(ref, &scratch_);
     const VarState& last = lastState_[v];
     if (!force && everPublished_[v] && last.quality == s.quality && last.everGood == s.everGood &&
-        lastRaw_[v] == scratch_)
+        (lastRaw_[v] == scratch_ || withinDeadband(ref, lastRaw_[v], scratch_)))
         return true;
-    const QByteArray payload = valuePayload(ref, cfg_.writable[var], scratch_, s.everGood, s.quality, s.lastGoodMs);
+    const QByteArray payload = valuePayload(ref, cfg_.writable[var], scratch_, s.everGood, s.quality, s.lastGoodUs);
     const QByteArray& topic = valueTopics_[v];
     const int rc = mosquitto_publish_v5(mosq_, nullptr, topic.constData(), payload.size(), payload.constData(),
                                         cfg_.settings.qos, true, nullptr);
@@ -579,7 +596,7 @@ void Gateway::publishingMain()
         const Clock::time_point now = Clock::now();
         if (now >= nextMetrics) {
             nextMetrics = now + metricsPeriod;
-            const QByteArray m = metricsPayload(work_.metrics, reconnects(), wallMs());
+            const QByteArray m = metricsPayload(work_.metrics, reconnects(), wallUs());
             if (mosquitto_publish_v5(mosq_, nullptr, metricsTopic_.constData(), m.size(), m.constData(), 0, true,
                                      nullptr) == MOSQ_ERR_SUCCESS)
                 ++inFlight_;

@@ -10,9 +10,9 @@ namespace mqtt {
 
 namespace {
 
-std::int64_t wallMs()
+std::int64_t wallUs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
+    return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -142,8 +142,8 @@ VarState GatewayLink::stateOfVar(int var) const
             s.quality = b.quality;
         s.everGood = s.everGood && b.everGood;
         // The oldest of its blocks' last good reads.
-        if (s.lastGoodMs == 0 || (b.lastGoodMs && b.lastGoodMs < s.lastGoodMs))
-            s.lastGoodMs = b.lastGoodMs;
+        if (s.lastGoodUs == 0 || (b.lastGoodUs && b.lastGoodUs < s.lastGoodUs))
+            s.lastGoodUs = b.lastGoodUs;
     }
     return s;
 }
@@ -188,7 +188,7 @@ void GatewayLink::exchangeSettled(const SettledExchange& x)
     if (x.ok && !x.plcRefused()) {
         b.state.quality = Quality::Good;
         b.state.everGood = true;
-        b.state.lastGoodMs = wallMs();
+        b.state.lastGoodUs = wallUs();
     } else if (x.ok || x.retired) {
         b.state.quality = Quality::Failed;
         if (!x.ok && (x.noReply || x.lineLost)) {

@@ -34,10 +34,10 @@ struct VarState {
     Quality quality = Quality::Stale;
     bool everGood = false;
     bool settled = false;         // read at least once, answered or not
-    std::int64_t lastGoodMs = 0;  // wall clock of the last good read
+    std::int64_t lastGoodUs = 0;  // wall clock of the last good read
     bool operator==(const VarState& o) const
     {
-        return quality == o.quality && everGood == o.everGood && settled == o.settled && lastGoodMs == o.lastGoodMs;
+        return quality == o.quality && everGood == o.everGood && settled == o.settled && lastGoodUs == o.lastGoodUs;
     }
 };
 

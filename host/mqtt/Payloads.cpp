@@ -7,6 +7,7 @@
 #include <QJsonParseError>
 
 #include <cmath>
+#include <cstdio>
 
 namespace host {
 namespace mqtt {
@@ -32,11 +33,16 @@ const char* outcomeName(Outcome o)
     return "?";
 }
 
-QByteArray isoTime(std::int64_t unixMs)
+QByteArray isoTime(std::int64_t unixUs)
 {
-    if (unixMs <= 0)
+    if (unixUs <= 0)
         return QByteArrayLiteral("null");
-    return '"' + QDateTime::fromMSecsSinceEpoch(unixMs, Qt::UTC).toString(Qt::ISODateWithMs).toLatin1() + '"';
+    // Microseconds: a subscriber on the same clock can tell the gateway's latency.
+    const QByteArray seconds =
+        QDateTime::fromSecsSinceEpoch(unixUs / 1000000, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")).toLatin1();
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%06dZ\"", int(unixUs % 1000000));
+    return '"' + seconds + QByteArray(fraction);
 }
 
 void appendJsonString(QByteArray* out, const QString& text)
@@ -108,7 +114,7 @@ void appendValues(QByteArray* out, const VarRef& v, const QByteArray& raw)
 }
 
 QByteArray valuePayload(const VarRef& v, bool writable, const QByteArray& raw, bool everGood, Quality q,
-                        std::int64_t lastGoodMs)
+                        std::int64_t lastGoodUs)
 {
     QByteArray out;
     out.reserve(96 + (isBitDevice(v.type) ? 2 : 6) * v.count + v.label.size());
@@ -130,7 +136,7 @@ QByteArray valuePayload(const VarRef& v, bool writable, const QByteArray& raw, b
     out.append(",\"quality\":\"");
     out.append(qualityName(q));
     out.append("\",\"ts\":");
-    out.append(isoTime(everGood ? lastGoodMs : 0));
+    out.append(isoTime(everGood ? lastGoodUs : 0));
     out.append('}');
     return out;
 }
@@ -384,7 +390,7 @@ QByteArray readResultPayload(Outcome o, const QString& detail, const VarRef* tar
     return out;
 }
 
-QByteArray metricsPayload(const MetricsSnapshot& m, long long brokerReconnects, std::int64_t nowMs)
+QByteArray metricsPayload(const MetricsSnapshot& m, long long brokerReconnects, std::int64_t nowUs)
 {
     const QJsonObject o{{QStringLiteral("exchanges"), double(m.exchanges)},
                         {QStringLiteral("failures"), double(m.failures)},
@@ -400,7 +406,7 @@ QByteArray metricsPayload(const MetricsSnapshot& m, long long brokerReconnects, 
     QByteArray out = QJsonDocument(o).toJson(QJsonDocument::Compact);
     out.chop(1);
     out.append(",\"ts\":");
-    out.append(isoTime(nowMs));
+    out.append(isoTime(nowUs));
     out.append('}');
     return out;
 }

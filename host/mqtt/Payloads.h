@@ -24,15 +24,15 @@ constexpr int kMaxRequestBytes = 4096;
 enum class Quality { Good, Stale, Failed };
 const char* qualityName(Quality q);
 
-// "2026-12-30T10:20:43.123Z"; 0 or less: null.
-QByteArray isoTime(std::int64_t unixMs);
+// "2026-12-30T10:20:43.123456Z" from microseconds since 1970; 0 or less: null.
+QByteArray isoTime(std::int64_t unixUs);
 
 void appendJsonString(QByteArray* out, const QString& text);
 
 // {"address":"D100:5","label":...,"values":[...],"format":"dec","writable":false,
 //  "quality":"good","ts":"..."}. values null when no read was ever answered.
 QByteArray valuePayload(const VarRef& v, bool writable, const QByteArray& raw, bool everGood, Quality q,
-                        std::int64_t lastGoodMs);
+                        std::int64_t lastGoodUs);
 
 // The values as numbers: words 0..65535 (-32768..32767 with "signed"),
 // points 0 or 1.
@@ -76,7 +76,7 @@ struct MetricsSnapshot {
     bool lineLost = false;
     long long lineLosses = 0;
 };
-QByteArray metricsPayload(const MetricsSnapshot& m, long long brokerReconnects, std::int64_t nowMs);
+QByteArray metricsPayload(const MetricsSnapshot& m, long long brokerReconnects, std::int64_t nowUs);
 
 }  // namespace mqtt
 }  // namespace host

@@ -171,14 +171,14 @@ TEST(MqttPayloads, ValueCarriesQualityAndTime)
 {
     const VarRef words = var("D100:3:signed", "temp \"A\"");
     const QByteArray raw("\x0A\x00\xFF\xFF\x00\x80", 6);
-    const QJsonObject o = json(valuePayload(words, true, raw, true, Quality::Good, 1798626043123LL));
+    const QJsonObject o = json(valuePayload(words, true, raw, true, Quality::Good, 1798626043123456LL));
     EXPECT_EQ(o.value(QLatin1String("address")).toString(), QStringLiteral("D100:3"));
     EXPECT_EQ(o.value(QLatin1String("label")).toString(), QStringLiteral("temp \"A\""));
     EXPECT_EQ(o.value(QLatin1String("values")).toArray(), (QJsonArray{10, -1, -32768}));
     EXPECT_EQ(o.value(QLatin1String("format")).toString(), QStringLiteral("signed"));
     EXPECT_TRUE(o.value(QLatin1String("writable")).toBool());
     EXPECT_EQ(o.value(QLatin1String("quality")).toString(), QStringLiteral("good"));
-    EXPECT_EQ(o.value(QLatin1String("ts")).toString(), QStringLiteral("2026-12-30T10:20:43.123Z"));
+    EXPECT_EQ(o.value(QLatin1String("ts")).toString(), QStringLiteral("2026-12-30T10:20:43.123456Z"));
 
     const VarRef bits = var("M0:4");
     const QJsonObject b = json(valuePayload(bits, false, QByteArray("\x01\x00\x00\x01", 4), true, Quality::Stale, 1));
@@ -333,7 +333,7 @@ TEST(MqttHandoff, KeepsOnlyTheLatestStateOfAVariable)
         VarState s;
         s.settled = true;
         s.everGood = true;
-        s.lastGoodMs = i;
+        s.lastGoodUs = i;
         h.setVar(1, s);
     }
     VarState failed;
@@ -343,13 +343,13 @@ TEST(MqttHandoff, KeepsOnlyTheLatestStateOfAVariable)
     Handoff::Work w;
     h.take(&w);
     ASSERT_EQ(w.vars, (std::vector<int>{1, 2}));
-    EXPECT_EQ(w.states[0].lastGoodMs, 1000);
+    EXPECT_EQ(w.states[0].lastGoodUs, 1000);
     EXPECT_EQ(w.states[1].quality, Quality::Failed);
     h.take(&w);
     EXPECT_TRUE(w.vars.empty());
     h.takeAll(&w);
     EXPECT_EQ(w.vars.size(), 3u);
-    EXPECT_EQ(w.states[1].lastGoodMs, 1000);
+    EXPECT_EQ(w.states[1].lastGoodUs, 1000);
 }
 
 TEST(MqttHandoff, OpenRequestsAreBounded)

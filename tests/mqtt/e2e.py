@@ -125,18 +125,22 @@ def scenario_values(run):
 
 
 def scenario_change(run):
-    # The simulator counts D100 up on every read of it.
+    # The simulator counts D100 up on every read of it; "slow" is D100 again,
+    # published only when it moved by more than its deadband.
     sim = run.sim("--animate", "D100:1")
-    gw = run.gateway(sim)
-    sub = run.subscriber(value_topic("speeds"))
-    seen = []
+    vars_obj = {"variables": VARS["variables"] + [{"address": "D100", "label": "slow", "deadband": 5}]}
+    gw = run.gateway(sim, vars_obj=vars_obj)
+    sub = run.subscriber()
     wait_until(lambda: len({tuple(m.json()["values"]) for m in sub.on(value_topic("speeds"))}) >= 4, 30,
                "four different values of D100")
-    for m in sub.on(value_topic("speeds")):
-        seen.append(m.json()["values"][0])
+    seen = [m.json()["values"][0] for m in sub.on(value_topic("speeds"))]
     check(seen == sorted(seen), f"D100 went backwards: {seen}")
     check(all(m.json()["values"][1:] == [20, 30, 40, 50] for m in sub.on(value_topic("speeds"))),
           "the rest of the variable changed")
+    wait_until(lambda: len(sub.on(PREFIX + "/value/slow")) >= 3, 30, "three values of slow")
+    slow = [m.json()["values"][0] for m in sub.on(PREFIX + "/value/slow")]
+    steps = [b - a for a, b in zip(slow, slow[1:])]
+    check(all(step > 5 for step in steps), f"published within the deadband: {slow}")
     gw.stop()
 
 
@@ -253,9 +257,11 @@ def scenario_outage(run):
     wait_until(lambda: gw.stats().get("cycles", 0) >= 5, 30, "five passes")
     run.broker.stop()
     gw.err.wait_for(r"mqtt: connection to the broker lost", 20)
-    # Counted, not timed: the line goes on while the broker is away.
+    # Counted, not timed: the line goes on while the broker is away and the
+    # gateway tries to reach it again.
     at_loss = gw.stats()
-    wait_until(lambda: gw.stats().get("cycles", 0) >= at_loss["cycles"] + 200, 60, "200 passes without a broker")
+    gw.err.wait_for(r"mqtt: cannot reach .*refused", 30)
+    wait_until(lambda: gw.stats().get("cycles", 0) >= at_loss["cycles"] + 2000, 120, "2000 passes without a broker")
     during = gw.stats()
     check(during["failures"] == at_loss["failures"] == 0, f"failures while the broker was down: {during}")
     check(during["cycles_answered"] == during["cycles"], f"unanswered passes: {during}")
