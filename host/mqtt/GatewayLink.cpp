@@ -159,26 +159,33 @@ void GatewayLink::refreshVars(const std::vector<int>& vars)
     handoff_->setVars(vars.data(), states_.data(), int(n));
 }
 
+void GatewayLink::pushMetrics(Clock::time_point now)
+{
+    if (!tally_)
+        return;
+    const StatsView st = tally_->stats(now);
+    MetricsSnapshot m;
+    m.exchanges = st.exchanges;
+    m.failures = st.failures;
+    m.retries = st.retries;
+    m.givenUp = st.givenUp;
+    m.cycles = st.cycles;
+    m.cyclesAnswered = st.cyclesAnswered;
+    m.passMs = st.cycleMs;
+    m.exchangesPerS = st.exchangesPerS;
+    m.lineLost = st.lineLost;
+    m.lineLosses = st.outages;
+    handoff_->setMetrics(m);
+}
+
 void GatewayLink::exchangeSettled(const SettledExchange& x)
 {
     if (!handoff_)
         return;
     const Clock::time_point now = x.at;
-    if (now >= nextMetrics_ && tally_) {
+    if (now >= nextMetrics_) {
         nextMetrics_ = now + std::chrono::milliseconds(200);
-        const StatsView st = tally_->stats(now);
-        MetricsSnapshot m;
-        m.exchanges = st.exchanges;
-        m.failures = st.failures;
-        m.retries = st.retries;
-        m.givenUp = st.givenUp;
-        m.cycles = st.cycles;
-        m.cyclesAnswered = st.cyclesAnswered;
-        m.passMs = st.cycleMs;
-        m.exchangesPerS = st.exchangesPerS;
-        m.lineLost = st.lineLost;
-        m.lineLosses = st.outages;
-        handoff_->setMetrics(m);
+        pushMetrics(now);
     }
     if (!x.request.isCyclic() || detached_)
         return;
@@ -240,11 +247,12 @@ void GatewayLink::requestFinished(const RequestResult& r)
     handoff_->postResult(std::move(c));
 }
 
-void GatewayLink::lineChanged(bool lost, Clock::time_point)
+void GatewayLink::lineChanged(bool lost, Clock::time_point at)
 {
     if (!handoff_)
         return;
     handoff_->setLineLost(lost);
+    pushMetrics(at);
     if (!lost)
         return;
     touched_.clear();

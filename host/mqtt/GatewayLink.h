@@ -54,6 +54,7 @@ private:
     };
     Block& blockFor(const PendingRequest& p);
     void refreshVars(const std::vector<int>& vars);
+    void pushMetrics(Clock::time_point now);
     VarState stateOfVar(int var) const;
 
     const Config& cfg_;

@@ -7,13 +7,14 @@ what reached the simulator's memory, and stops everything by process id.
 
     e2e.py SCENARIO --host H --sim S --library L --work DIR
 
-Scenarios: values, change, write, refused, read, will, outage
+Scenarios: values, change, write, refused, read, will, outage, line_lost, tls
 """
 import argparse
 import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import time
 
@@ -286,6 +287,72 @@ def scenario_outage(run):
     s = gw.summary()
     check(s.get("failures") == "0", f"summary: {s}")
     check(gw.mqtt_summary().get("reconnects") == 1, f"mqtt summary: {gw.mqtt_summary()}")
+
+
+def scenario_line_lost(run):
+    # The simulator goes away: its pty is gone, as a pulled USB adapter is.
+    sim = run.sim("--exit-after", "400")
+    gw = run.gateway(sim)
+    sub = run.subscriber()
+    good_value(sub, "speeds")
+    gw.out.wait_for(r'"kind":"line".*"state":"lost"', 30)
+    stale = sub.wait_for(lambda m: m.topic == value_topic("speeds") and m.json()["quality"] == "stale", 20,
+                         "speeds stale while the line is lost").json()
+    check(stale["values"] == [10, 20, 30, 40, 50], f"the last values are kept, marked stale: {stale}")
+    publish(run.broker, f"{PREFIX}/set/setpoint", '{"values":[5],"id":"while-lost"}')
+    r = sub.wait_for(lambda m: m.topic == f"{PREFIX}/result/setpoint", 20, "a result while the line is lost").json()
+    check(r["status"] == "refused" and "line is lost" in r["detail"] and r["id"] == "while-lost", f"{r}")
+    metrics = sub.wait_for(lambda m: m.topic == PREFIX + "/metrics" and m.json()["line"] == "lost", 20,
+                           "metrics saying the line is lost").json()
+    check(metrics["line_losses"] >= 1, f"{metrics}")
+    gw.stop()
+
+
+def make_certificates(work):
+    """A CA of the test's own and a broker certificate for 127.0.0.1."""
+    def ssl(*args):
+        subprocess.run(["openssl"] + list(args), check=True, cwd=work, capture_output=True)
+    ssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+        "-subj", "/CN=ostrevan test CA")
+    ssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "broker.key", "-out", "broker.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(work, "san.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    ssl("x509", "-req", "-in", "broker.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "broker.pem", "-days", "2", "-extfile", "san.ext")
+    ssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "other.key", "-out", "other-ca.pem",
+        "-days", "2", "-subj", "/CN=someone else")
+    return {name: os.path.join(work, name) for name in ("ca.pem", "broker.pem", "broker.key", "other-ca.pem")}
+
+
+def scenario_tls(run):
+    certs = make_certificates(run.work)
+    run.broker.stop()
+    from broker import free_port
+    tls_port = free_port()
+    run.broker = Broker(os.path.join(run.work, "broker-tls"), auth=True, extra=[
+        f"listener {tls_port} 127.0.0.1", f"cafile {certs['ca.pem']}", f"certfile {certs['broker.pem']}",
+        f"keyfile {certs['broker.key']}"])
+    run.broker.start()
+    url = f"mqtts://127.0.0.1:{tls_port}"
+    sim = run.sim()
+    # A broker whose certificate the gateway cannot check is never talked to.
+    wrong = Gateway(run.args.host, run.args.library, sim.pty, run.broker, run.work, PREFIX, "--vars",
+                    run.write_json("vars.json", VARS), "--mqtt-ca", certs["other-ca.pem"],
+                    name="wrong-ca", url=url)
+    run.started.append(wrong)
+    wrong.err.wait_for(r"mqtt: (cannot reach|connection to the broker lost)", 30)
+    check("connected" not in wrong.err.text().replace("connected;", "").replace("gateway for", ""),
+          "connected to a broker it could not check")
+    wrong.stop()
+    sim2 = run.sim()
+    gw = Gateway(run.args.host, run.args.library, sim2.pty, run.broker, run.work, PREFIX, "--vars",
+                 run.write_json("vars.json", VARS), "--mqtt-ca", certs["ca.pem"], name="tls", url=url)
+    run.started.append(gw)
+    gw.err.wait_for(r"mqtt: connected", 30)
+    sub = run.subscriber()
+    v = good_value(sub, "speeds")
+    check(v["values"] == [10, 20, 30, 40, 50], f"{v}")
+    check(gw.stop() == 0, "exit status")
 
 
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name.startswith("scenario_")}

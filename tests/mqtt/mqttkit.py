@@ -114,8 +114,8 @@ class Lines:
 class Gateway:
     """ostrevan-host as a gateway on the simulator's pty."""
 
-    def __init__(self, host, library, pty, broker, work, prefix, *extra, user=GATEWAY_USER, name="host"):
-        self.args = [host, "--library", library, "--port", pty, "--mqtt", broker.url(), "--mqtt-prefix", prefix,
+    def __init__(self, host, library, pty, broker, work, prefix, *extra, user=GATEWAY_USER, name="host", url=None):
+        self.args = [host, "--library", library, "--port", pty, "--mqtt", url or broker.url(), "--mqtt-prefix", prefix,
                      "--timeout-ms", "300", "--json", "--refresh-ms", "200", "--mqtt-metrics-s", "1"]
         if broker.auth and user:
             self.args += ["--mqtt-user", user, "--mqtt-password-file", broker.password_file(user)]
