@@ -20,6 +20,7 @@ As a module:
 As a program (scripts/demo uses it):
 
     broker.py config DIR [--port N] [--extra LINE]...   # writes DIR, prints the port
+    broker.py client-env DIR USER                       # USER's client options, prints XDG_CONFIG_HOME
 """
 import argparse
 import os
@@ -194,7 +195,16 @@ def main():
     c.add_argument("--port", type=int, default=0)
     c.add_argument("--no-auth", action="store_true")
     c.add_argument("--extra", action="append", default=[], help="a line for mosquitto.conf (repeatable)")
+    e = sub.add_parser("client-env", help="write USER's options file for mosquitto_pub/_sub, print its "
+                                          "XDG_CONFIG_HOME")
+    e.add_argument("directory")
+    e.add_argument("user")
     a = ap.parse_args()
+    if a.command == "client-env":
+        b = Broker.__new__(Broker)
+        b.directory, b.auth = os.path.abspath(a.directory), True
+        print(b.client_env(a.user)["XDG_CONFIG_HOME"])
+        return 0
     port = a.port or free_port()
     write_config(a.directory, port, auth=not a.no_auth, extra=a.extra)
     print(port)
