@@ -114,9 +114,10 @@ class Lines:
 class Gateway:
     """ostrevan-host as a gateway on the simulator's pty."""
 
-    def __init__(self, host, library, pty, broker, work, prefix, *extra, user=GATEWAY_USER, name="host", url=None):
+    def __init__(self, host, library, pty, broker, work, prefix, *extra, user=GATEWAY_USER, name="host", url=None,
+                 view=("--json", "--refresh-ms", "200")):
         self.args = [host, "--library", library, "--port", pty, "--mqtt", url or broker.url(), "--mqtt-prefix", prefix,
-                     "--timeout-ms", "300", "--json", "--refresh-ms", "200", "--mqtt-metrics-s", "1"]
+                     "--timeout-ms", "300", "--mqtt-metrics-s", "1"] + list(view)
         if broker.auth and user:
             self.args += ["--mqtt-user", user, "--mqtt-password-file", broker.password_file(user)]
         self.args += list(extra)
