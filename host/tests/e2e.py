@@ -363,6 +363,15 @@ def scenario_simulate(env):
     check(len(set(counters)) >= 2, "the animated counter changes: %s" % counters)
     check(var(snaps[-1], "D100:5")["values"] == [120, 340, 560, 780, 990], "demo memory")
 
+    # Animated ranges: every pass reads each word once, so after three passes
+    # every word of the range has counted up three times, and the rest not.
+    r = env.run_host("--simulate", "--sim-animate", "D0:200,M0:8", "--var", "D0:201", "--var", "M0:9",
+                     "--json", "--cycles", "3")
+    check(r.rc == 0, "animated ranges" + r.show())
+    f = r.final()
+    check(var(f, "D0:201")["values"] == [3] * 200 + [0], "D0..D200 %s" % var(f, "D0:201")["values"])
+    check(var(f, "M0:9")["values"] == [1] * 8 + [0], "M0..M8 %s" % var(f, "M0:9")["values"])
+
     # Faults of the embedded simulator: every reply corrupted for a while,
     # then clean; retries show and polling recovers.
     r = env.run_host("--simulate", "--sim-corrupt", "1", "--sim-faults-off-after", "2", "--var", "D0:4",
