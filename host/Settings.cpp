@@ -391,11 +391,12 @@ const OptionRow kRows[] = {
      Field(quietOutput), 0},
     {"refresh-ms", "MS", nullptr, whole(20, 60000), "250 ms on a terminal, 1000 ms otherwise", "live view refresh",
      "Live view refresh period", OSTREVAN_FIELD(run.refreshMs), kRuleDefault},
-    {"poll-ms", "MS", nullptr, whole(0, 3600000), "0", nullptr,
-     "Least time between the starts of two passes over the read list; 0: flat out", OSTREVAN_FIELD(run.pollMs), 0},
-    {"guard-ms", "MS", nullptr, whole(0, 600000), "the reply time-out", nullptr,
-     "After a failed exchange, the quiet time wanted on the line before the next request",
-     OSTREVAN_FIELD(run.guardMs), kRuleDefault},
+    {"poll-ms", "MS", "pollMs", whole(0, 3600000), "0", "pass period (0: flat out)",
+     "Least time between the starts of two passes over the read list; writes and one-shot reads are served "
+     "during the wait", OSTREVAN_FIELD(run.pollMs), 0},
+    {"guard-ms", "MS", "guardMs", whole(0, 600000), "the reply time-out", "quiet line after a failure",
+     "After a failed exchange, the quiet time wanted on the line before the next request; what arrives "
+     "meanwhile is discarded (0: no wait)", OSTREVAN_FIELD(run.guardMs), kRuleDefault},
     {"trace", nullptr, nullptr, noLimits(), nullptr, nullptr, "Print every frame sent and received, decoded",
      Field(traceOn), 0},
     {"trace-file", "FILE", nullptr, noLimits(), nullptr, nullptr,
