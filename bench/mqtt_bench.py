@@ -189,6 +189,9 @@ def figures(host, sim_exe, library, work, quick, figure, say):
     figure("value changes published per second, 10,000 variables changing every pass",
            f"{published:,.0f} published, {received:,.0f} received by one subscriber "
            f"({passes:.1f} passes/s, each changing all 10,000; median of {repeats})")
+    spent = statistics.median(g["mqtt"].get("loop_ns_per_exchange", 0) for g in gateway)
+    figure("time the loop's thread spends on the gateway, a settled exchange (10,000 variables)",
+           f"{spent:,.0f} ns, the hand-off's lock included")
     figure("the loop with the gateway / without, exchanges per second (10,000 variables, interleaved)",
            f"{with_gw / rate:.2f} ({with_gw:,.0f} / {rate:,.0f})", ">= 0.90",
            "met" if with_gw / rate >= 0.9 else "missed")

@@ -14,6 +14,9 @@ import time
 from broker import Broker, GATEWAY_USER, OPERATOR_USER  # noqa: F401  (re-exported)
 
 
+SANITIZER = re.compile(r"(Address|Leak|Thread|UndefinedBehavior)Sanitizer|runtime error:")
+
+
 class Failure(Exception):
     pass
 
@@ -153,6 +156,9 @@ class Gateway:
         self.err.thread.join(5)
         with open(self.log, "w") as f:
             f.write(self.err.text() + "\n")
+        report = SANITIZER.search(self.err.text())
+        if report:
+            raise Failure("a sanitizer report from the host:\n" + self.err.text()[report.start():][:4000])
         return self.proc.returncode
 
     def summary(self):
