@@ -61,16 +61,24 @@ class Writers:
         self.procs = {}
 
     def start(self):
+        env = self.broker.client_env("operator")
         for name in WRITABLE:
-            args = ["mosquitto_pub"] + self.broker.client_args("operator") + [
-                "-t", f"{PREFIX}/set/{name}", "-q", "1", "-l"]
-            self.procs[name] = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                                stderr=subprocess.DEVNULL, text=True,
-                                                env=self.broker.client_env("operator"))
+            self.start_one(name, env)
+
+    def start_one(self, name, env=None):
+        args = ["mosquitto_pub"] + self.broker.client_args("operator") + [
+            "-t", f"{PREFIX}/set/{name}", "-q", "1", "-l"]
+        self.procs[name] = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL, text=True,
+                                            env=env or self.broker.client_env("operator"))
 
     def send(self, name, payload):
         p = self.procs.get(name)
-        if not p or p.poll() is not None:
+        if p and p.poll() is not None:
+            # A writer that gave up (its broker went away) is started again.
+            self.start_one(name)
+            return False
+        if not p:
             return False
         try:
             p.stdin.write(payload + "\n")
