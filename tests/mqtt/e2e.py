@@ -357,8 +357,8 @@ def scenario_tls(run):
                     name="wrong-ca", url=url)
     run.started.append(wrong)
     wrong.err.wait_for(r"mqtt: (cannot reach|connection to the broker lost)", 30)
-    check("connected" not in wrong.err.text().replace("connected;", "").replace("gateway for", ""),
-          "connected to a broker it could not check")
+    time.sleep(1.0)  # a second try, with backoff
+    check("mqtt: connected" not in wrong.err.text(), "connected to a broker it could not check")
     wrong.stop()
     sim2 = run.sim()
     gw = Gateway(run.args.host, run.args.library, sim2.pty, run.broker, run.work, PREFIX, "--vars",
