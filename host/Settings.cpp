@@ -1,6 +1,7 @@
 #include "Settings.h"
 
 #include "PassPlan.h"
+#include "mqtt/Topics.h"
 
 #include <QCommandLineParser>
 #include <QFile>
@@ -259,6 +260,13 @@ bool addVar(QVector<VarRef>* list, const QString& text, QString* why)
 }
 bool varFrom(const QString& t, Config& c, QString* why) { return addVar(&c.vars, t, why); }
 bool onceFrom(const QString& t, Config& c, QString* why) { return addVar(&c.once, t, why); }
+bool writableFrom(const QString& t, Config& c, QString* why)
+{
+    if (!addVar(&c.vars, t, why))
+        return false;
+    c.vars.last().writable = true;
+    return true;
+}
 bool writeFrom(const QString& t, Config& c, QString* why)
 {
     WriteRef w;
@@ -474,6 +482,32 @@ const OptionRow kRows[] = {
     {"report", "FILE", nullptr, noLimits(), nullptr, nullptr,
      "At exit, write every write, its outcome, the final image and what the screens saw to FILE as JSON",
      OSTREVAN_FIELD(screens.reportFile), 0},
+    {"mqtt", "URL", "mqtt", noLimits(), nullptr, nullptr,
+     "Be an MQTT gateway: publish the variables to the broker at mqtt://HOST:PORT (or mqtts://) and take "
+     "writes and one-shot reads from it", OSTREVAN_FIELD(mqtt.url), 0},
+    {"mqtt-ca", "FILE", "mqttCa", noLimits(), nullptr, nullptr,
+     "mqtts: the broker's CA certificate (PEM); without it the system's certificates",
+     OSTREVAN_FIELD(mqtt.caFile), 0},
+    {"mqtt-cert", "FILE", "mqttCert", noLimits(), nullptr, nullptr,
+     "mqtts: the gateway's client certificate (PEM), with --mqtt-key", OSTREVAN_FIELD(mqtt.certFile), 0},
+    {"mqtt-key", "FILE", "mqttKey", noLimits(), nullptr, nullptr, "mqtts: the client certificate's private key (PEM)",
+     OSTREVAN_FIELD(mqtt.keyFile), 0},
+    {"mqtt-user", "NAME", "mqttUser", noLimits(), nullptr, nullptr, "User name at the broker",
+     OSTREVAN_FIELD(mqtt.user), 0},
+    {"mqtt-password-file", "FILE", "mqttPasswordFile", noLimits(), nullptr, nullptr,
+     "File whose first line is the broker password (a password is never an option)",
+     OSTREVAN_FIELD(mqtt.passwordFile), 0},
+    {"mqtt-client-id", "ID", "mqttClientId", noLimits(), "ostrevan-<machine>-<the prefix's last level>",
+     "MQTT client id", "Client id at the broker", OSTREVAN_FIELD(mqtt.clientId), kRuleDefault},
+    {"mqtt-prefix", "P", "mqttPrefix", noLimits(), "ostrevan/<the port's file name>; ostrevan/sim with --simulate",
+     "MQTT topic prefix", "Topic prefix of the gateway", OSTREVAN_FIELD(mqtt.prefix), kRuleDefault},
+    {"mqtt-qos", "N", "mqttQos", whole(0, 1), "0", "MQTT QoS of the values",
+     "QoS of the value messages; status and results always go with QoS 1", OSTREVAN_FIELD(mqtt.qos), 0},
+    {"mqtt-metrics-s", "S", "mqttMetricsS", whole(1, 86400), "10", "MQTT metrics period (seconds)",
+     "Seconds between two metrics messages", OSTREVAN_FIELD(mqtt.metricsS), 0},
+    {"writable", "SPEC", nullptr, noLimits(), nullptr, nullptr,
+     "Poll a variable like --var and let the broker write it on set/<NAME> (repeatable)", Field(writableFrom),
+     kRepeatable},
 };
 
 QString helpLine(const OptionRow& r)
@@ -619,7 +653,7 @@ bool readLabelAndStation(JsonReader& r, const QJsonObject& o, const QString& pat
 }
 
 // An entry of "variables" or "once": a notation string or an object.
-bool readVarEntry(JsonReader& r, const QJsonValue& v, const QString& path, VarRef* out)
+bool readVarEntry(JsonReader& r, const QJsonValue& v, const QString& path, VarRef* out, bool polled)
 {
     QString error;
     if (v.isString()) {
@@ -630,13 +664,25 @@ bool readVarEntry(JsonReader& r, const QJsonValue& v, const QString& path, VarRe
     if (!v.isObject())
         return r.fail(path, QStringLiteral("must be a string like \"D100:5\" or an object"));
     const QJsonObject o = v.toObject();
-    if (!r.onlyKeys(o, path, {QStringLiteral("address"), QStringLiteral("count"), QStringLiteral("label"),
-                              QStringLiteral("format"), QStringLiteral("station")}))
+    QStringList keys{QStringLiteral("address"), QStringLiteral("count"), QStringLiteral("label"),
+                     QStringLiteral("format"), QStringLiteral("station")};
+    if (polled)
+        keys << QStringLiteral("writable") << QStringLiteral("deadband");
+    if (!r.onlyKeys(o, path, keys))
         return false;
     QString address;
     if (!readAddressKey(r, o, path, &address))
         return false;
     VarRef ref;
+    if (o.contains(QLatin1String("writable")) &&
+        !r.boolean(o.value(QLatin1String("writable")), path + QStringLiteral(".writable"), &ref.writable))
+        return false;
+    if (o.contains(QLatin1String("deadband"))) {
+        long long d = 0;
+        if (!r.integer(o.value(QLatin1String("deadband")), path + QStringLiteral(".deadband"), whole(0, 65535), &d))
+            return false;
+        ref.deadband = int(d);
+    }
     if (!parseDeviceAddress(address, &ref, &error))
         return r.fail(path + QStringLiteral(".address"), error);
     if (o.contains(QLatin1String("count"))) {
@@ -798,7 +844,7 @@ bool parseVarsJson(const QByteArray& json, const QString& name, Config* cfg, QSt
     };
     return readList("variables", [&](const QJsonValue& v, const QString& path) {
                VarRef ref;
-               if (!readVarEntry(r, v, path, &ref))
+               if (!readVarEntry(r, v, path, &ref, true))
                    return false;
                cfg->vars.append(ref);
                return true;
@@ -812,7 +858,7 @@ bool parseVarsJson(const QByteArray& json, const QString& name, Config* cfg, QSt
            }) &&
            readList("once", [&](const QJsonValue& v, const QString& path) {
                VarRef ref;
-               if (!readVarEntry(r, v, path, &ref))
+               if (!readVarEntry(r, v, path, &ref, false))
                    return false;
                cfg->once.append(ref);
                return true;
@@ -969,8 +1015,31 @@ QString defaultsTableMarkdown()
     return out;
 }
 
+// The gateway's checks: its settings, the variables it may write, one NAME
+// a variable.
+bool validateGateway(const Config& cfg, QString* error)
+{
+    if (!mqtt::validateMqtt(cfg.mqtt, error))
+        return false;
+    for (const VarRef& v : cfg.vars)
+        if (v.writable && v.type == 0) {
+            *error = QStringLiteral("writable variable %1: X devices are inputs and cannot be written").arg(v.notation());
+            return false;
+        }
+    if (!cfg.mqtt.enabled())
+        return true;
+    if (cfg.vars.isEmpty()) {
+        *error = QStringLiteral("--mqtt needs polled variables (--var, --writable or a --vars file)");
+        return false;
+    }
+    mqtt::NameTable names;
+    return names.build(cfg.vars, error);
+}
+
 bool validateConfig(const Config& cfg, QString* error)
 {
+    if (!validateGateway(cfg, error))
+        return false;
     if (cfg.sim.enabled && !cfg.serial.port.isEmpty()) {
         *error = QStringLiteral("--port %1 and --simulate exclude each other").arg(cfg.serial.port);
         return false;

@@ -5,6 +5,7 @@
 #define OSTREVAN_HOST_SETTINGS_H
 
 #include "VarNotation.h"
+#include "mqtt/MqttSettings.h"
 
 #include <QByteArray>
 #include <QString>
@@ -87,6 +88,7 @@ struct Config {
     SimSettings sim;
     RunSettings run;
     ScreenSettings screens;
+    mqtt::MqttSettings mqtt;
     QVector<VarRef> vars;     // polled
     QVector<WriteRef> writes;
     QVector<VarRef> once;     // one-shot reads

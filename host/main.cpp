@@ -13,12 +13,14 @@
 #include "Session.h"
 #include "Settings.h"
 #include "Trace.h"
+#include "mqtt/GatewayLink.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QSerialPortInfo>
 
 #include <csignal>
+#include <memory>
 #include <cstdio>
 
 namespace {
@@ -94,6 +96,7 @@ int main(int argc, char** argv)
         return 3;
     }
 
+    const QString portPath = cfg.serial.port;  // before --simulate puts its pty there
     host::EmbeddedSim sim;
     if (cfg.sim.enabled) {
         QString path;
@@ -140,9 +143,25 @@ int main(int argc, char** argv)
             say(message);
             return 1;
         }
+        // The gateway follows the loop from beside it; the first connection
+        // is made in the background, so a broker that is not there yet holds
+        // up nothing.
+        std::unique_ptr<host::mqtt::GatewayLink> gateway;
+        if (cfg.mqtt.enabled()) {
+            gateway.reset(new host::mqtt::GatewayLink(cfg, library.api(), portPath));
+            if (!gateway->start(session.inbox(), session.tally(), &message)) {
+                say(message);
+                return 2;
+            }
+            session.addObserver(gateway.get());
+        }
         status = session.run();
+        if (gateway)
+            gateway->stop();
         std::fflush(stdout);
         std::fprintf(stderr, "%s\n", session.summaryLine().toLocal8Bit().constData());
+        if (gateway)
+            std::fprintf(stderr, "%s\n", gateway->summaryLine().toLocal8Bit().constData());
     }
     line.close();
     sim.stop();
