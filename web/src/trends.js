@@ -77,16 +77,16 @@ export class Trends {
     box.dataset.name = name;
     const title = document.createElement('div');
     title.className = 'trend-title';
-    title.textContent = `${name} (${variable.address})`;
+    title.textContent = `${variable.label || name} (${variable.address})`;
     box.append(title);
     this.container.append(box);
     const series = [{}];
     for (let i = 0; i < count; i++)
-      series.push({ label: count > 1 ? `[${i}]` : 'value', stroke: COLOURS[i % COLOURS.length], width: 1.5, spanGaps: true });
+      series.push({ label: count > 1 ? `[${i}]` : 'value', stroke: COLOURS[i % COLOURS.length], width: 1.5, spanGaps: true, points: { show: false } });
     const plot = new uPlot(
       {
         width: this.chartWidth(),
-        height: 160,
+        height: 130,
         series,
         scales: { x: { time: true } },
         legend: { show: count > 1 },

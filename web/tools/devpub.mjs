@@ -2,14 +2,17 @@
 // the gateway's topics (status with its will, value/<NAME>, result/<NAME>,
 // metrics) for N animated variables and answers set/<NAME>.
 //
-// Usage: node tools/devpub.mjs mqtt://127.0.0.1:PORT [PREFIX] [COUNT] [PASS_MS]
+// Usage: node tools/devpub.mjs mqtt://127.0.0.1:PORT [PREFIX] [COUNT] [PASS_MS] [USER PASSWORD_FILE]
+import { readFileSync } from 'node:fs';
 import mqtt from 'mqtt';
 
-const [url = 'mqtt://127.0.0.1:1883', prefix = 'ostrevan/dev', countText = '8', passText = '100'] = process.argv.slice(2);
+const [url = 'mqtt://127.0.0.1:1883', prefix = 'ostrevan/dev', countText = '8', passText = '100', user, passwordFile] =
+  process.argv.slice(2);
 const count = Number(countText);
 const passMs = Number(passText);
 const client = mqtt.connect(url, {
   clientId: 'ostrevan-devpub',
+  ...(user ? { username: user, password: readFileSync(passwordFile, 'utf8').split('\n')[0] } : {}),
   will: { topic: `${prefix}/status`, payload: 'offline', retain: true, qos: 1 },
 });
 const vars = [];
