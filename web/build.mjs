@@ -15,16 +15,22 @@ const out = resolve(process.argv[2] || join(here, 'dist'));
 // Only the three files are written: OUTDIR may hold other things.
 await mkdir(out, { recursive: true });
 
-await build({
-  entryPoints: { panel: join(here, 'src/main.js') },
+const common = {
   bundle: true,
   format: 'iife',
   platform: 'browser',
   target: ['chrome100', 'firefox100', 'safari15'],
   minify: true,
   legalComments: 'eof',
-  outdir: out,
   logLevel: 'warning',
+};
+// The worker first: the page carries its code and starts it from a Blob.
+const worker = await build({ ...common, entryPoints: [join(here, 'src/worker.js')], write: false });
+await build({
+  ...common,
+  define: { __WORKER_SOURCE__: JSON.stringify(worker.outputFiles[0].text) },
+  entryPoints: { panel: join(here, 'src/main.js') },
+  outdir: out,
 });
 await build({
   entryPoints: { panel: join(here, 'src/panel.css') },

@@ -1,13 +1,12 @@
 // The panel: one gateway's values, trends and line health, or the list of
 // the gateways the broker knows when no prefix was given.
-import { Connection } from './connection.js';
+import { BrokerLink } from './link.js';
 import { VariableTable } from './table.js';
 import { Trends } from './trends.js';
 import { Health } from './health.js';
-import { brokerUrl, checkPrefix, gatewayOfStatusTopic, readValuePayload } from './values.js';
+import { brokerUrl, checkPrefix, gatewayOfStatusTopic } from './values.js';
 
 const $ = (id) => document.getElementById(id);
-const decoder = new TextDecoder();
 const DEFAULT_TRENDS = 3;
 const WRITE_FORGET_MS = 10 * 60 * 1000;
 
@@ -74,9 +73,7 @@ function showMessage(text) {
 }
 
 const target = brokerUrl(location.search, location);
-const connection = target.url
-  ? new Connection(target.url, { state: onState, message: onMessage, connected: onConnected })
-  : null;
+const connection = target.url ? new BrokerLink(target.url, { state: onState, batch: onBatch }) : null;
 
 function onState(state, detail) {
   const words = {
@@ -89,14 +86,11 @@ function onState(state, detail) {
   ui.brokerState.textContent = words[state] || state;
   ui.brokerState.className = 'badge ' + (state === 'connected' ? 'good' : state === 'connecting' ? '' : 'bad');
   if (state === 'refused') askLogin(`The broker refused the connection (${detail}).`);
+  if (state === 'connected') ui.user.textContent = connection.user ? `user ${connection.user}` : '';
   if (state !== 'connected') {
     for (const g of gateways.values()) g.li.classList.add('stale');
   }
   updateLive();
-}
-
-function onConnected() {
-  ui.user.textContent = connection.user ? `user ${connection.user}` : '';
 }
 
 function updateLive() {
@@ -110,33 +104,34 @@ function updateLive() {
   ui.gatewayState.className = 'badge ' + (live ? 'good' : 'bad');
 }
 
-function onMessage(topic, payload) {
+// One batch from the worker: the latest message of each state topic, parsed
+// values included, and every result.
+function onBatch(m) {
   const t0 = performance.now();
-  const text = decoder.decode(payload);
+  table.arrived(m.firstAt - performance.timeOrigin);
+  for (const [topic, body] of m.items) onMessage(topic, body);
+  for (const [topic, text] of m.results) if (prefix && topic.startsWith(prefix + '/result/')) onResult(text);
+  const s = table.stats;
+  s.handled += m.handled;
+  s.workerMs += m.handlerMs;
+  s.malformed += m.malformed;
+  s.batches++;
+  s.batchMs += performance.now() - t0;
+}
+
+function onMessage(topic, body) {
   if (!prefix) {
     const g = gatewayOfStatusTopic(topic);
-    if (g) showGateway(g, text);
-  } else if (topic.startsWith(prefix + '/')) {
-    const rest = topic.slice(prefix.length + 1);
-    if (rest.startsWith('value/')) {
-      const name = rest.slice(6);
-      if (text === '') table.offer(name, null);
-      else {
-        const v = readValuePayload(text);
-        if (v) table.offer(name, v);
-        else table.stats.malformed = (table.stats.malformed || 0) + 1;
-      }
-    } else if (rest === 'status') {
-      gatewayStatus = text === 'online' ? 'online' : text === 'offline' ? 'offline' : 'unknown';
-      updateLive();
-    } else if (rest.startsWith('result/')) {
-      onResult(text);
-    } else if (rest === 'metrics') {
-      health.update(text);
-    }
+    if (g) showGateway(g, body);
+    return;
   }
-  table.stats.handled++;
-  table.stats.handlerMs += performance.now() - t0;
+  if (!topic.startsWith(prefix + '/')) return;
+  const rest = topic.slice(prefix.length + 1);
+  if (rest.startsWith('value/')) table.offer(rest.slice(6), body);
+  else if (rest === 'status') {
+    gatewayStatus = body === 'online' ? 'online' : body === 'offline' ? 'offline' : 'unknown';
+    updateLive();
+  } else if (rest === 'metrics') health.update(body);
 }
 
 function onResult(text) {

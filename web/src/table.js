@@ -1,6 +1,8 @@
 // The table of variables. Messages only record the latest payload per name;
 // the DOM is changed once a frame for all of them, and only where a cell's
-// text differs, so a thousand variables changing every pass stay cheap.
+// text differs. Rows are grid boxes, not table rows, so that the browser can
+// skip the ones out of sight (content-visibility): a thousand variables
+// changing every pass stay cheap.
 import { ageText, checkWrite, formatValues } from './values.js';
 
 const QUALITY_WORDS = { good: 'good', stale: 'stale', failed: 'failed', unknown: '?' };
@@ -19,20 +21,24 @@ function setText(node, text) {
 
 export class VariableTable {
   // hooks: {write(name, values) -> Promise<result>, trendToggled(name, on), applied(names)}
-  constructor(tbody, hooks) {
-    this.tbody = tbody;
+  constructor(body, hooks) {
+    this.body = body;
     this.hooks = hooks;
     this.rows = new Map(); // name -> row state
     this.pending = new Map(); // name -> payload or null (removed)
     this.firstPendingAt = 0;
     this.scheduled = false;
     this.live = false;
-    this.stats = { flushes: [], handled: 0, handlerMs: 0 };
+    this.stats = { flushes: [], handled: 0, workerMs: 0, malformed: 0, batches: 0, batchMs: 0 };
+  }
+
+  // When the oldest of the messages now coming in reached the page's worker.
+  arrived(at) {
+    if (this.pending.size === 0) this.firstPendingAt = at;
   }
 
   // A value message: keep the latest, apply on the next frame.
   offer(name, variable) {
-    if (this.pending.size === 0) this.firstPendingAt = performance.now();
     this.pending.set(name, variable);
     this.schedule();
   }
@@ -79,9 +85,10 @@ export class VariableTable {
   }
 
   makeRow(name, v) {
-    const tr = el('tr');
+    const tr = el('div', 'row');
+    tr.setAttribute('role', 'row');
     tr.dataset.name = name;
-    const nameCell = el('td', 'name');
+    const nameCell = el('div', 'name');
     const trend = el('input');
     trend.type = 'checkbox';
     trend.className = 'trend-toggle';
@@ -90,14 +97,14 @@ export class VariableTable {
     const label = el('span', 'label', v.label || name);
     label.title = name;
     nameCell.append(trend, label);
-    const address = el('td', 'address');
-    const values = el('td', 'values');
-    const quality = el('td', 'quality');
+    const address = el('div', 'address');
+    const values = el('div', 'values');
+    const quality = el('div', 'quality');
     const dot = el('span', 'dot');
     const word = el('span', 'word');
     quality.append(dot, word);
-    const age = el('td', 'age');
-    const write = el('td', 'write');
+    const age = el('div', 'age');
+    const write = el('div', 'write');
     tr.append(nameCell, address, values, quality, age, write);
     const row = { name, tr, trend, label, address, values, quality, word, age, write, v: null, writable: null, form: null, busy: false, ts: NaN };
     return row;
@@ -122,7 +129,7 @@ export class VariableTable {
 
   showQuality(row) {
     const q = this.live ? row.v.quality : 'stale';
-    const cls = 'q-' + q;
+    const cls = 'row q-' + q;
     if (row.tr.className !== cls) row.tr.className = cls;
     setText(row.word, QUALITY_WORDS[q] || q);
     row.quality.title = this.live ? '' : `gateway or broker not reachable; last quality ${row.v.quality}`;
@@ -204,13 +211,13 @@ export class VariableTable {
     const names = [...this.rows.keys()].sort((a, b) => a.localeCompare(b, undefined, { numeric: true }));
     const frag = document.createDocumentFragment();
     for (const n of names) frag.append(this.rows.get(n).tr);
-    this.tbody.append(frag);
+    this.body.append(frag);
   }
 
   clear() {
     this.rows.clear();
     this.pending.clear();
-    this.tbody.replaceChildren();
+    this.body.replaceChildren();
   }
 
   setTrendChecked(name, on) {

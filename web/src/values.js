@@ -30,6 +30,17 @@ export function isWordDevice(device) {
 
 // A value payload as the gateway publishes it, checked field by field; null
 // when it is not one (a panel must not show a guess).
+const addressCache = new Map();
+function cachedAddress(address) {
+  let ref = addressCache.get(address);
+  if (ref === undefined) {
+    ref = parseAddress(address);
+    if (addressCache.size > 100000) addressCache.clear();
+    addressCache.set(address, ref);
+  }
+  return ref;
+}
+
 export function readValuePayload(text) {
   let p;
   try {
@@ -40,7 +51,7 @@ export function readValuePayload(text) {
   if (p === null || typeof p !== 'object' || Array.isArray(p)) return null;
   if (!Array.isArray(p.values) || !p.values.every((v) => typeof v === 'number' && Number.isFinite(v))) return null;
   const address = typeof p.address === 'string' ? p.address : '';
-  const ref = parseAddress(address);
+  const ref = cachedAddress(address);
   return {
     address,
     label: typeof p.label === 'string' ? p.label : '',

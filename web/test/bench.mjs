@@ -66,7 +66,9 @@ try {
     const s = window.ostrevanPanel.stats;
     s.flushes.length = 0;
     s.handled = 0;
-    s.handlerMs = 0;
+    s.workerMs = 0;
+    s.batchMs = 0;
+    s.batches = 0;
     window.benchGaps = [];
     let last = performance.now();
     const frame = (t) => {
@@ -76,7 +78,9 @@ try {
     };
     requestAnimationFrame(frame);
   });
+  const m0 = await page.metrics();
   await new Promise((r) => setTimeout(r, Number(opt.seconds) * 1000));
+  const m1 = await page.metrics();
   const r = await page.evaluate(() => {
     window.benchStop = true;
     const s = window.ostrevanPanel.stats;
@@ -85,7 +89,9 @@ try {
     return {
       flushes: s.flushes.map((x) => ({ n: x.n, applyMs: x.applyMs, waitMs: x.waitMs })),
       handled: s.handled,
-      handlerMs: s.handlerMs,
+      workerMs: s.workerMs,
+      batchMs: s.batchMs,
+      batches: s.batches,
       gaps: window.benchGaps,
       health,
     };
@@ -94,16 +100,18 @@ try {
   const updates = r.flushes.reduce((a, x) => a + x.n, 0);
   const applyMs = r.flushes.reduce((a, x) => a + x.applyMs, 0);
   const rounds = updates / N;
-  const perRound = (r.handlerMs + applyMs) / rounds;
+  const perRound = (r.batchMs + applyMs) / rounds;
   const apply = r.flushes.map((x) => x.applyMs).sort((a, b) => a - b);
   const wait = r.flushes.map((x) => x.waitMs).sort((a, b) => a - b);
   const sizes = r.flushes.map((x) => x.n).sort((a, b) => a - b);
   const gaps = r.gaps.slice(1).sort((a, b) => a - b);
   console.log(`variables ${N}, ${seconds} s, line ${opt.baud} baud; gateway: pass time ${r.health['pass time']}, line ${r.health.line}`);
   console.log(`messages ${r.handled} (${f(r.handled / seconds)}/s), updates applied ${updates} = ${f(rounds)} rounds of ${N}`);
-  console.log(`one round of ${N} updates: ${f(perRound)} ms of the page's time (handling ${f(r.handlerMs / rounds)} ms + table ${f(applyMs / rounds)} ms)`);
+  console.log(`one round of ${N} updates: ${f(perRound)} ms of the page's thread (batches ${f(r.batchMs / rounds)} ms + table ${f(applyMs / rounds)} ms); the worker: ${f(r.workerMs / rounds)} ms in its handler`);
+  console.log(`batches from the worker: ${r.batches} (${f(r.batches / seconds)}/s)`);
   console.log(`table updates: ${r.flushes.length}, rows each median ${q(sizes, 0.5)} max ${sizes[sizes.length - 1]}; apply median ${f(q(apply, 0.5))} ms p99 ${f(q(apply, 0.99))} ms max ${f(apply[apply.length - 1])} ms`);
   console.log(`arrival to shown: median ${f(q(wait, 0.5))} ms p99 ${f(q(wait, 0.99))} ms`);
+  console.log(`main thread busy ${f((100 * (m1.TaskDuration - m0.TaskDuration)) / seconds)} % (scripts ${f((100 * (m1.ScriptDuration - m0.ScriptDuration)) / seconds)} %, layout and style ${f((100 * (m1.LayoutDuration - m0.LayoutDuration + m1.RecalcStyleDuration - m0.RecalcStyleDuration)) / seconds)} %)`);
   console.log(`frame gaps: median ${f(q(gaps, 0.5))} ms p99 ${f(q(gaps, 0.99))} ms max ${f(gaps[gaps.length - 1])} ms`);
 } catch (e) {
   console.error(e);

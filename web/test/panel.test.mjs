@@ -78,7 +78,7 @@ function gatewayArgs() {
 
 // The table as the user sees it: one object per row.
 function table() {
-  return page.$$eval('#variables tr', (trs) =>
+  return page.$$eval('#variables .row', (trs) =>
     trs.map((tr) => ({
       name: tr.dataset.name,
       cls: tr.className,
@@ -146,7 +146,7 @@ describe('web panel', { timeout: 5 * WAIT }, () => {
   it('shows every variable with quality good and the simulator\'s values', async () => {
     await page.waitForFunction(
       (n) => {
-        const rows = [...document.querySelectorAll('#variables tr')];
+        const rows = [...document.querySelectorAll('#variables .row')];
         return rows.length === n && rows.every((r) => r.classList.contains('q-good'));
       },
       { timeout: WAIT },
@@ -239,7 +239,7 @@ describe('web panel', { timeout: 5 * WAIT }, () => {
       timeout: WAIT,
     });
     await page.waitForFunction(
-      () => [...document.querySelectorAll('#variables tr')].every((r) => r.classList.contains('q-stale')),
+      () => [...document.querySelectorAll('#variables .row')].every((r) => r.classList.contains('q-stale')),
       { timeout: WAIT },
     );
     for (const r of await table()) assert.equal(r.quality, 'stale', r.name);
@@ -252,7 +252,7 @@ describe('web panel', { timeout: 5 * WAIT }, () => {
       timeout: WAIT,
     });
     await page.waitForFunction(
-      () => [...document.querySelectorAll('#variables tr')].every((r) => r.classList.contains('q-good')),
+      () => [...document.querySelectorAll('#variables .row')].every((r) => r.classList.contains('q-good')),
       { timeout: WAIT },
     );
     // The broker goes away and comes back on the same port.
@@ -264,7 +264,7 @@ describe('web panel', { timeout: 5 * WAIT }, () => {
     await page.waitForFunction(
       () =>
         window.ostrevanPanel.gatewayStatus === 'online' &&
-        [...document.querySelectorAll('#variables tr')].every((r) => r.classList.contains('q-good')),
+        [...document.querySelectorAll('#variables .row')].every((r) => r.classList.contains('q-good')),
       { timeout: WAIT },
     );
   });
