@@ -34,7 +34,8 @@ bool EmbeddedSim::start(const SimSettings& s, const SerialSettings& line, QStrin
     o.faults.faultsOffAfter = s.faultsOffAfter;
     o.faults.seed = s.seed;
     o.baud = s.baud;
-    o.bitsPerChar = 1 + line.dataBits + (line.parity == Parity::None ? 0 : 1) + line.stopBits;
+    // The pty carries bytes only; the simulator paces characters of the line's size.
+    o.bitsPerChar = bitsPerChar(line);
     o.animate = s.animate;
     d->sim.reset(new plcsim::PlcSimulator(o));
     if (!s.memoryFile.isEmpty() && !d->sim->loadMemoryJson(s.memoryFile, error)) {

@@ -20,6 +20,9 @@ struct StatsView {
     long long exchanges = 0, failures = 0, retries = 0, givenUp = 0;
     long long cycles = 0, cyclesAnswered = 0, plcErrors = 0;
     double elapsedS = 0, exchangesPerS = 0, cycleMs = 0;
+    bool lineLost = false;     // the port is gone; the host tries to open it again
+    long long outages = 0;     // times the line was lost
+    double outageS = 0;        // time without a line, in all
 };
 
 struct VarView {

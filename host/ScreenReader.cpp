@@ -8,7 +8,8 @@ ScreenReader::ScreenReader(const DriverApi& api, const QVector<VarRef>& vars, in
     : api_(api), vars_(vars), station_(station), periodMs_(periodMs)
 {
     for (const VarRef& v : vars_) {
-        seen_.emplace_back(std::size_t(v.count));
+        // A point is kept as its byte, a word as its 16 bits.
+        seen_.emplace_back(std::size_t(v.count), std::vector<bool>(isBitDevice(v.type) ? 256 : 65536, false));
         last_.emplace_back(std::size_t(v.count), -1);
     }
 }
@@ -26,6 +27,16 @@ void ScreenReader::stop()
     stopping_.store(true);
     if (thread_.joinable())
         thread_.join();
+}
+
+std::vector<std::uint16_t> ScreenReader::seen(int v, int i) const
+{
+    std::vector<std::uint16_t> values;
+    const std::vector<bool>& flags = seen_[std::size_t(v)][std::size_t(i)];
+    for (std::size_t k = 0; k < flags.size(); ++k)
+        if (flags[k])
+            values.push_back(std::uint16_t(k));
+    return values;
 }
 
 void ScreenReader::loop()
@@ -66,7 +77,7 @@ void ScreenReader::readOnce()
                 continue;
             if (value != last) {
                 last = value;
-                seen_[std::size_t(v)][std::size_t(i)].insert(std::uint16_t(value));
+                seen_[std::size_t(v)][std::size_t(i)][std::size_t(value)] = true;
             }
         }
     }

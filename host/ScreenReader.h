@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -31,21 +30,23 @@ public:
     void stop();  // joins the thread; what it saw may be read afterwards
 
     long long reads() const { return reads_; }
-    // seen()[v][i]: the values seen at device i of variable v, ascending.
-    const std::vector<std::vector<std::set<std::uint16_t>>>& seen() const { return seen_; }
+    // The values seen at device i of variable v, ascending.
+    std::vector<std::uint16_t> seen(int v, int i) const;
 
 private:
     void loop();
     void readOnce();
 
     const DriverApi& api_;
-    const QVector<VarRef>& vars_;
+    const QVector<VarRef> vars_;  // a copy: the loop may rebuild its list meanwhile
     const int station_;
     const int periodMs_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
     long long reads_ = 0;
-    std::vector<std::vector<std::set<std::uint16_t>>> seen_;
+    // One flag per value a device can show, set aside whole at the start:
+    // however long the run, what the reader keeps does not grow.
+    std::vector<std::vector<std::vector<bool>>> seen_;
     std::vector<std::vector<int>> last_;  // the last value seen, -1 while the device shows the empty image
 };
 

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace host {
@@ -35,10 +37,34 @@ QSerialPort::FlowControl qtFlow(FlowControl f)
     return QSerialPort::NoFlowControl;
 }
 
+// Unix98 pty slaves (/dev/pts/N, or a link to one such as socat's).
+bool isPseudoTerminal(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    const unsigned m = major(st.st_rdev);
+    return m >= 136 && m <= 143;
+}
+
 }  // namespace
+
+void SteadyClock::sleepUntil(Clock::time_point until)
+{
+    while (!g_stopRequested) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() < 0)
+            return;
+        // A signal cuts the wait short; a short slice bounds the delay in any case.
+        ::poll(nullptr, 0, int(std::min<long long>(left.count() + 1, 100)));
+        if (Clock::now() >= until)
+            return;
+    }
+}
 
 bool SerialLine::open(const SerialSettings& s, QString* error)
 {
+    settings_ = s;
     port_.setPortName(s.port);
     if (!port_.open(QIODevice::ReadWrite)) {
         *error = QStringLiteral("cannot open %1: %2").arg(s.port, port_.errorString());
@@ -53,16 +79,30 @@ bool SerialLine::open(const SerialSettings& s, QString* error)
         return failed("the baud rate");
     if (!port_.setDataBits(QSerialPort::DataBits(s.dataBits)))
         return failed("the data bits");
-    if (!port_.setParity(qtParity(s.parity)))
+    limitation_.clear();
+    if (isPseudoTerminal(int(port_.handle()))) {
+        // A pty passes bytes, not characters: it has no parity to set (some
+        // settings are even refused). The frames' check codes still hold.
+        if (s.parity != Parity::None)
+            limitation_ = QStringLiteral("%1 is a pseudo-terminal: it cannot carry parity; going on without it")
+                              .arg(s.port);
+    } else if (!port_.setParity(qtParity(s.parity))) {
         return failed("the parity");
+    }
     if (!port_.setStopBits(s.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop))
         return failed("the stop bits");
     if (!port_.setFlowControl(qtFlow(s.flow)))
         return failed("the flow control");
     fd_ = int(port_.handle());
     baud_ = s.baud;
-    bitsPerChar_ = 1 + s.dataBits + (s.parity == Parity::None ? 0 : 1) + s.stopBits;
+    bitsPerChar_ = bitsPerChar(s);
     return true;
+}
+
+bool SerialLine::reopen(QString* error)
+{
+    close();
+    return open(settings_, error);
 }
 
 void SerialLine::close()
@@ -105,7 +145,12 @@ bool SerialLine::writeAll(const QByteArray& bytes, int length)
             continue;
         if (n < 0 && errno == EAGAIN) {
             pollfd pfd{fd_, POLLOUT, 0};
-            if (::poll(&pfd, 1, 1000) < 0 && errno != EINTR) {
+            const int ready = ::poll(&pfd, 1, 1000);
+            if (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+                error_ = QStringLiteral("the device is gone");
+                return false;
+            }
+            if (ready < 0 && errno != EINTR) {
                 error_ = QString::fromLocal8Bit(std::strerror(errno));
                 return false;
             }
@@ -131,16 +176,16 @@ SerialLine::ReadResult SerialLine::readSome(QByteArray* buffer, int maxBytes, Cl
             if (errno == EINTR)
                 continue;
             error_ = QString::fromLocal8Bit(std::strerror(errno));
-            return Failed;
+            return Lost;
         }
         if (ready == 0) {
             if (Clock::now() >= deadline)
                 return TimedOut;
             continue;
         }
-        if (pfd.revents & (POLLERR | POLLNVAL)) {
-            error_ = QStringLiteral("the device reported an error");
-            return Failed;
+        if (pfd.revents & POLLNVAL) {
+            error_ = QStringLiteral("the device is closed");
+            return Lost;
         }
         const int old = buffer->size();
         buffer->resize(old + maxBytes);
@@ -148,25 +193,14 @@ SerialLine::ReadResult SerialLine::readSome(QByteArray* buffer, int maxBytes, Cl
         buffer->resize(old + (n > 0 ? int(n) : 0));
         if (n > 0)
             return Data;
-        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        if (n < 0 && (errno == EAGAIN || errno == EINTR) && !(pfd.revents & (POLLERR | POLLHUP)))
             continue;
-        if (n == 0 || (pfd.revents & POLLHUP)) {
-            // A pty whose other end is gone reads as end of file (or EIO):
-            // nothing will come, wait out the time-out like a silent line.
-            if (Clock::now() >= deadline)
-                return TimedOut;
-            const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            ::poll(nullptr, 0, int(rest.count()) + 1);
-            continue;
-        }
-        if (errno == EIO) {
-            ::poll(nullptr, 0, 1);
-            if (Clock::now() >= deadline)
-                return TimedOut;
-            continue;
-        }
-        error_ = QString::fromLocal8Bit(std::strerror(errno));
-        return Failed;
+        // A pulled USB adapter reads as an error or end of file, a pty whose
+        // other end is gone as EIO: the device will not answer again until
+        // it is opened anew.
+        error_ = n < 0 ? QString::fromLocal8Bit(std::strerror(errno))
+                       : QStringLiteral("the device reported a hang-up");
+        return Lost;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "Settings.h"
 
+#include "mqtt/Topics.h"
+
 #include <QCommandLineParser>
 #include <QFile>
 #include <QFileInfo>
@@ -9,8 +11,8 @@
 #include <QJsonParseError>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
-#include <type_traits>
 
 namespace host {
 
@@ -41,36 +43,429 @@ bool parseFlow(const QString& text, FlowControl* out)
     return true;
 }
 
-// Integer limits of every numeric setting, shared by options and the file.
-struct IntLimit { const char* key; const char* option; long long min, max; };
-constexpr IntLimit kBaud{"baud", "--baud", 1, 4000000};
-constexpr IntLimit kDataBits{"dataBits", "--data-bits", 5, 8};
-constexpr IntLimit kStopBits{"stopBits", "--stop-bits", 1, 2};
-constexpr IntLimit kTimeout{"timeoutMs", "--timeout-ms", 1, 600000};
-constexpr IntLimit kBlockWords{"blockWords", "--block-words", 1, kMaxBlockWords};
-constexpr IntLimit kRetryLimit{"retryLimit", "--retry-limit", 0, 1000};
-constexpr IntLimit kStation{"defaultStation", "--station", 0, 255};
-constexpr IntLimit kCommMode{"commMode", "--comm-mode", kIntMin, kIntMax};
-constexpr IntLimit kOwnerTag{"ownerTag", "--owner-tag", kIntMin, kIntMax};
-constexpr IntLimit kCallbackArg{"callbackArg", "--callback-arg", kIntMin, kIntMax};
-constexpr IntLimit kEntryStation{"station", "station", 0, 255};
+// What a number must be, shared by an option and its file key.
+struct Limits {
+    enum Kind { None, Whole, Real } kind = None;
+    long long min = 0, max = 0;        // Whole, both inclusive
+    double low = 0, high = 0;          // Real
+    bool lowOpen = false, highOpen = false;
+    const char* mustBe = nullptr;      // Real: "a probability 0 to 1"; one-value Whole: the reason
+};
 
-QString rangeText(const IntLimit& l)
+constexpr Limits whole(long long min, long long max)
 {
+    Limits l;
+    l.kind = Limits::Whole;
+    l.min = min;
+    l.max = max;
+    return l;
+}
+constexpr Limits anyInt() { return whole(kIntMin, kIntMax); }
+// One value only, and why: the message says it.
+constexpr Limits only(long long value, const char* because)
+{
+    Limits l = whole(value, value);
+    l.mustBe = because;
+    return l;
+}
+constexpr Limits real(double low, bool lowOpen, double high, bool highOpen, const char* mustBe)
+{
+    Limits l;
+    l.kind = Limits::Real;
+    l.low = low;
+    l.high = high;
+    l.lowOpen = lowOpen;
+    l.highOpen = highOpen;
+    l.mustBe = mustBe;
+    return l;
+}
+constexpr Limits probability() { return real(0, false, 1, false, "a probability 0 to 1"); }
+constexpr Limits noLimits() { return Limits{}; }
+
+constexpr Limits kEntryStation = whole(0, 255);
+constexpr Limits kEntryCount = whole(1, 1 << 20);
+
+QString rangeText(const Limits& l)
+{
+    if (l.kind == Limits::Real)
+        return QLatin1String(l.mustBe);
+    if (l.min == l.max)
+        return QStringLiteral("%1: %2").arg(l.min).arg(QLatin1String(l.mustBe));
     if (l.min == kIntMin && l.max == kIntMax)
         return QStringLiteral("a whole number");
     return QStringLiteral("a whole number %1 to %2").arg(l.min).arg(l.max);
 }
 
-bool parseIntText(const QString& text, const IntLimit& l, long long* out)
+// Only ranges a person would type are shown in the help.
+QString shownRange(const Limits& l)
+{
+    if (l.kind != Limits::Whole || l.max >= kIntMax || l.min == l.max)
+        return QString();
+    return QStringLiteral("%1 to %2").arg(l.min).arg(l.max);
+}
+
+bool inLimits(const Limits& l, double v)
+{
+    if (l.kind == Limits::Whole)
+        return std::floor(v) == v && v >= double(l.min) && v <= double(l.max);
+    if (l.kind == Limits::Real)
+        return (l.lowOpen ? v > l.low : v >= l.low) && (l.highOpen ? v < l.high : v <= l.high);
+    return true;
+}
+
+bool parseNumberText(const QString& text, const Limits& l, long long* whole, double* real)
 {
     bool ok = false;
     const QString t = text.trimmed();
-    const long long v = t.toLongLong(&ok, 10);
-    if (!ok || v < l.min || v > l.max)
+    if (l.kind == Limits::Whole) {
+        const long long v = t.toLongLong(&ok, 10);
+        if (!ok || v < l.min || v > l.max)
+            return false;
+        *whole = v;
+        return true;
+    }
+    const double v = t.toDouble(&ok);
+    if (!ok || !inLimits(l, v))
         return false;
-    *out = v;
+    *real = v;
     return true;
+}
+
+// A setting that takes a word: parses text into the config, or says why not.
+using ParseFn = bool (*)(const QString& text, Config& cfg, QString* why);
+// The value a setting has in cfg, written as its default is written.
+using ShowFn = QString (*)(const Config& cfg);
+
+// Where a row's value goes. Built from an accessor, OSTREVAN_FIELD(serial.baud),
+// whose type chooses how the text is read.
+class Field {
+public:
+    enum Kind { Action, Flag, Int, Long, Unsigned, Real, Text, Custom };
+
+    Field() = default;
+    Field(bool& (*f)(Config&)) : kind_(Flag), flag_(f) {}
+    Field(int& (*f)(Config&)) : kind_(Int), int_(f) {}
+    Field(long long& (*f)(Config&)) : kind_(Long), long_(f) {}
+    Field(unsigned& (*f)(Config&)) : kind_(Unsigned), unsigned_(f) {}
+    Field(double& (*f)(Config&)) : kind_(Real), real_(f) {}
+    Field(QString& (*f)(Config&)) : kind_(Text), text_(f) {}
+    Field(ParseFn parseFn, ShowFn showFn = nullptr) : kind_(Custom), parse_(parseFn), show_(showFn) {}
+
+    Kind kind() const { return kind_; }
+    bool isNumber() const { return kind_ == Int || kind_ == Long || kind_ == Unsigned || kind_ == Real; }
+
+    void setFlag(Config& c) const { flag_(c) = true; }
+    void setBool(Config& c, bool v) const { flag_(c) = v; }
+    void setNumber(Config& c, long long whole, double real) const
+    {
+        switch (kind_) {
+        case Int: int_(c) = int(whole); break;
+        case Long: long_(c) = whole; break;
+        case Unsigned: unsigned_(c) = unsigned(whole); break;
+        case Real: real_(c) = real; break;
+        default: break;
+        }
+    }
+    void setText(Config& c, const QString& t) const { text_(c) = t; }
+    bool parse(const QString& text, Config& c, QString* why) const { return parse_(text, c, why); }
+
+    // Empty when the value cannot be shown.
+    QString show(const Config& cfg) const
+    {
+        Config& c = const_cast<Config&>(cfg);  // the accessors only read here
+        switch (kind_) {
+        case Flag: return flag_(c) ? QStringLiteral("on") : QStringLiteral("off");
+        case Int: return QString::number(int_(c));
+        case Long: return QString::number(long_(c));
+        case Unsigned: return QString::number(unsigned_(c));
+        case Real: return QString::number(real_(c));
+        case Text: return text_(c);
+        case Custom: return show_ ? show_(cfg) : QString();
+        case Action: break;
+        }
+        return QString();
+    }
+
+private:
+    Kind kind_ = Action;
+    bool& (*flag_)(Config&) = nullptr;
+    int& (*int_)(Config&) = nullptr;
+    long long& (*long_)(Config&) = nullptr;
+    unsigned& (*unsigned_)(Config&) = nullptr;
+    double& (*real_)(Config&) = nullptr;
+    QString& (*text_)(Config&) = nullptr;
+    ParseFn parse_ = nullptr;
+    ShowFn show_ = nullptr;
+};
+
+#define OSTREVAN_FIELD(member) (+[](Config& c) -> decltype(auto) { return (c.member); })
+
+// Row properties.
+enum RowFlags : unsigned {
+    kNeedsSim = 1,      // only with --simulate
+    kRepeatable = 2,    // every occurrence counts (a Custom row sees each)
+    kRuleDefault = 4,   // the field's initial value means "decided at run time"; defaultText gives the rule
+};
+
+struct OptionRow {
+    const char* name;         // "block-words": --block-words
+    const char* valueName;    // nullptr: a flag
+    const char* fileKey;      // key in the variable file's "settings"; nullptr: none
+    Limits limits;
+    const char* defaultText;  // shown in the help and the README; nullptr: none
+    const char* setting;      // its line in the README's defaults table; nullptr: not there
+    const char* help;         // one sentence, no final full stop
+    Field field;
+    unsigned flags;
+};
+
+// --- Settings that take words ------------------------------------------------------------
+
+bool parityFrom(const QString& text, Config& c, QString* why)
+{
+    if (parseParity(text, &c.serial.parity))
+        return true;
+    *why = QStringLiteral("\"%1\": use none, even, odd, space or mark").arg(text);
+    return false;
+}
+QString parityShown(const Config& c)
+{
+    static const char* const names[] = {"none", "even", "odd", "space", "mark"};
+    return QLatin1String(names[int(c.serial.parity)]);
+}
+
+bool flowFrom(const QString& text, Config& c, QString* why)
+{
+    if (parseFlow(text, &c.serial.flow))
+        return true;
+    *why = QStringLiteral("\"%1\": use none, hardware or software").arg(text);
+    return false;
+}
+QString flowShown(const Config& c)
+{
+    static const char* const names[] = {"none", "hardware", "software"};
+    return QLatin1String(names[int(c.serial.flow)]);
+}
+
+bool addVar(QVector<VarRef>* list, const QString& text, QString* why)
+{
+    VarRef ref;
+    if (!parseVarRef(text, &ref, why))
+        return false;
+    list->append(ref);
+    return true;
+}
+bool varFrom(const QString& t, Config& c, QString* why) { return addVar(&c.vars, t, why); }
+bool onceFrom(const QString& t, Config& c, QString* why) { return addVar(&c.once, t, why); }
+bool writableFrom(const QString& t, Config& c, QString* why)
+{
+    if (!addVar(&c.vars, t, why))
+        return false;
+    c.vars.last().writable = true;
+    return true;
+}
+bool writeFrom(const QString& t, Config& c, QString* why)
+{
+    WriteRef w;
+    if (!parseWriteRef(t, &w, why))
+        return false;
+    c.writes.append(w);
+    return true;
+}
+bool screenWriteFrom(const QString& t, Config& c, QString* why)
+{
+    VarRef ref;
+    if (!parseVarRef(t, &ref, why))
+        return false;
+    if (ref.type == 0) {
+        *why = QStringLiteral("%1: X devices are inputs and cannot be written").arg(t);
+        return false;
+    }
+    c.screens.targets.append(ref);
+    return true;
+}
+
+bool jsonOutput(const QString&, Config& c, QString*)
+{
+    c.run.output = OutputMode::Json;
+    return true;
+}
+bool quietOutput(const QString&, Config& c, QString*)
+{
+    c.run.output = OutputMode::Quiet;
+    return true;
+}
+bool traceOn(const QString&, Config& c, QString*)
+{
+    c.run.trace = true;
+    return true;
+}
+bool traceToFile(const QString& t, Config& c, QString*)
+{
+    c.run.traceFile = t;
+    c.run.trace = true;
+    return true;
+}
+bool traceChunks(const QString&, Config& c, QString*)
+{
+    c.run.traceChunks = true;
+    c.run.trace = true;
+    return true;
+}
+
+// Where DriverLibrary::defaultCandidates() looks, in its order.
+#define OSTREVAN_LIBRARY_DEFAULT                                                                      \
+    "libostrevan.so.0 in the library directory beside the program's (../lib from bin/, where cmake " \
+    "--install puts them), else in the program's own directory, else the one of the build tree the "  \
+    "program was built in"
+
+// Every option of the host, in the order of the help. A new setting is one row.
+const OptionRow kRows[] = {
+    // name, value, file key, limits, default, README defaults line, help, field, flags
+    {"help", nullptr, nullptr, noLimits(), nullptr, nullptr, "Show this help and exit", Field(), 0},
+    {"version", nullptr, nullptr, noLimits(), nullptr, nullptr, "Show the program's version and exit", Field(), 0},
+    {"list-ports", nullptr, nullptr, noLimits(), nullptr, nullptr,
+     "List the serial ports of this machine (path, description, USB vendor:product) and exit", Field(), 0},
+    {"port", "DEVICE", "port", noLimits(), nullptr, nullptr, "Serial device, e.g. /dev/ttyUSB0",
+     OSTREVAN_FIELD(serial.port), 0},
+    {"baud", "N", "baud", whole(1, 4000000), "115200", "baud rate", "Baud rate", OSTREVAN_FIELD(serial.baud), 0},
+    {"data-bits", "N", "dataBits", only(8, "both frame forms are binary"), "8", "data bits",
+     "Data bits: 8 only, both frame forms are binary", OSTREVAN_FIELD(serial.dataBits), 0},
+    {"parity", "P", "parity", noLimits(), "none", "parity", "none, even, odd, space or mark",
+     Field(parityFrom, parityShown), 0},
+    {"stop-bits", "N", "stopBits", whole(1, 2), "1", "stop bits", "Stop bits", OSTREVAN_FIELD(serial.stopBits), 0},
+    {"flow", "F", "flowControl", noLimits(), "none", "flow control", "Flow control: none, hardware or software",
+     Field(flowFrom, flowShown), 0},
+    {"timeout-ms", "MS", "timeoutMs", whole(1, 600000), "1000 ms; 300 ms with --simulate", "reply time-out",
+     "Reply time-out after the request is on the wire", OSTREVAN_FIELD(run.timeoutMs), kRuleDefault},
+    {"block-words", "N", "blockWords", whole(1, kMaxBlockWords), "64", "block size (`blockWords`, words or 8-point groups)",
+     "ComInfo.blockWords: largest block, words or 8-point groups", OSTREVAN_FIELD(driver.blockWords), 0},
+    {"retry-limit", "N", "retryLimit", whole(0, 1000), "2", "retries (`retryLimit`; 2 means 3 tries)",
+     "ComInfo.retryLimit: failures tolerated before a request is given up", OSTREVAN_FIELD(driver.retryLimit), 0},
+    {"station", "N", "defaultStation", whole(0, 255), "0", "station (`defaultStation`)", "ComInfo.defaultStation",
+     OSTREVAN_FIELD(driver.defaultStation), 0},
+    {"multi-station", nullptr, "multiStation", noLimits(), "off", "multi-station (`multiStation`)",
+     "ComInfo.multiStation = 1: writes and one-shot reads keep their own station",
+     OSTREVAN_FIELD(driver.multiStation), 0},
+    {"comm-mode", "N", "commMode", anyInt(), "2", "mode (`commMode`; 2: writes go to the PLC)",
+     "ComInfo.commMode: 2 sends writes to the PLC, other values only update the image",
+     OSTREVAN_FIELD(driver.commMode), 0},
+    {"compact", nullptr, "useCompactFrame", noLimits(), "off", "compact frames (`useCompactFrame`)",
+     "ComInfo.useCompactFrame = 1: compact frames instead of DLE-framed ones",
+     OSTREVAN_FIELD(driver.useCompactFrame), 0},
+    {"owner-tag", "N", "ownerTag", anyInt(), "1", "owner tag (`ownerTag`)", "ComInfo.ownerTag",
+     OSTREVAN_FIELD(driver.ownerTag), 0},
+    {"callback-arg", "N", "callbackArg", anyInt(), "0", "callback argument (`callbackArg`)", "ComInfo.callbackArg",
+     OSTREVAN_FIELD(driver.callbackArg), 0},
+    {"var", "SPEC", nullptr, noLimits(), nullptr, nullptr,
+     "Poll a variable, e.g. D100:5, X1F:8, M0:16:bits, W1A0:2:hex (repeatable)", Field(varFrom), kRepeatable},
+    {"vars", "FILE", nullptr, noLimits(), nullptr, nullptr,
+     "Variable file (JSON): variables, writes, one-shot reads, settings", OSTREVAN_FIELD(varsFile), 0},
+    {"write", "SPEC", nullptr, noLimits(), nullptr, nullptr,
+     "Write values, e.g. D100=1234, D100=0x4D2,7, M5=1 (repeatable)", Field(writeFrom), kRepeatable},
+    {"once", "SPEC", nullptr, noLimits(), nullptr, nullptr, "One-shot read, e.g. D200:4 (repeatable)",
+     Field(onceFrom), kRepeatable},
+    {"cycles", "N", nullptr, whole(1, 1LL << 40), nullptr, nullptr, "Stop after N passes over the read list",
+     OSTREVAN_FIELD(run.cycles), 0},
+    {"duration", "S", nullptr, real(0, true, 1e7, true, "a number of seconds above 0"), nullptr, nullptr,
+     "Stop after S seconds", OSTREVAN_FIELD(run.durationS), 0},
+    {"json", nullptr, nullptr, noLimits(), nullptr, nullptr,
+     "Print machine-readable JSON lines instead of the live view", Field(jsonOutput), 0},
+    {"quiet", nullptr, nullptr, noLimits(), nullptr, nullptr, "No live view: only results and the final summary",
+     Field(quietOutput), 0},
+    {"refresh-ms", "MS", nullptr, whole(20, 60000), "250 ms on a terminal, 1000 ms otherwise", "live view refresh",
+     "Live view refresh period", OSTREVAN_FIELD(run.refreshMs), kRuleDefault},
+    {"poll-ms", "MS", nullptr, whole(0, 3600000), "0", nullptr,
+     "Least time between the starts of two passes over the read list; 0: flat out", OSTREVAN_FIELD(run.pollMs), 0},
+    {"guard-ms", "MS", nullptr, whole(0, 600000), "the reply time-out", nullptr,
+     "After a failed exchange, the quiet time wanted on the line before the next request",
+     OSTREVAN_FIELD(run.guardMs), kRuleDefault},
+    {"trace", nullptr, nullptr, noLimits(), nullptr, nullptr, "Print every frame sent and received, decoded",
+     Field(traceOn), 0},
+    {"trace-file", "FILE", nullptr, noLimits(), nullptr, nullptr,
+     "Write the trace to FILE instead of standard error (implies --trace)", Field(traceToFile), 0},
+    {"trace-chunks", nullptr, nullptr, noLimits(), nullptr, nullptr,
+     "Trace also each chunk read from the port and its completeness verdict (implies --trace)",
+     Field(traceChunks), 0},
+    {"library", "PATH", nullptr, noLimits(), OSTREVAN_LIBRARY_DEFAULT, "library", "Path of libostrevan.so",
+     OSTREVAN_FIELD(run.library), kRuleDefault},
+    {"simulate", nullptr, nullptr, noLimits(), nullptr, nullptr,
+     "Talk to a PLC simulator run inside this program over a pseudo-terminal", OSTREVAN_FIELD(sim.enabled), 0},
+    {"sim-memory", "FILE", nullptr, noLimits(), nullptr, nullptr,
+     "Simulator: initial memory (JSON file of the simulator)", OSTREVAN_FIELD(sim.memoryFile), kNeedsSim},
+    {"sim-animate", nullptr, nullptr, noLimits(), nullptr, nullptr,
+     "Simulator: D0 counts up every 100 ms, M0 toggles every 500 ms", OSTREVAN_FIELD(sim.animate), kNeedsSim},
+    {"sim-drop", "R", nullptr, probability(), nullptr, nullptr,
+     "Simulator: probability that a request gets no reply (it is still carried out)",
+     OSTREVAN_FIELD(sim.dropRate), kNeedsSim},
+    {"sim-corrupt", "R", nullptr, probability(), nullptr, nullptr, "Simulator: probability of a corrupted reply",
+     OSTREVAN_FIELD(sim.corruptRate), kNeedsSim},
+    {"sim-late", "R", nullptr, probability(), nullptr, nullptr, "Simulator: probability of a late reply",
+     OSTREVAN_FIELD(sim.lateRate), kNeedsSim},
+    {"sim-late-ms", "MS", nullptr, whole(0, 600000), nullptr, nullptr, "Simulator: delay of a late reply",
+     OSTREVAN_FIELD(sim.lateMs), kNeedsSim},
+    {"sim-truncate", "R", nullptr, probability(), nullptr, nullptr, "Simulator: probability of a cut-off reply",
+     OSTREVAN_FIELD(sim.truncateRate), kNeedsSim},
+    {"sim-silent-after", "N", nullptr, whole(0, 1LL << 40), nullptr, nullptr,
+     "Simulator: stop answering after N requests", OSTREVAN_FIELD(sim.silentAfter), kNeedsSim},
+    {"sim-faults-off-after", "N", nullptr, whole(0, 1LL << 40), nullptr, nullptr,
+     "Simulator: all faults (silence included) end after N requests", OSTREVAN_FIELD(sim.faultsOffAfter), kNeedsSim},
+    {"sim-seed", "N", nullptr, whole(0, 0xFFFFFFFFLL), "1", nullptr, "Simulator: seed of its fault choices",
+     OSTREVAN_FIELD(sim.seed), kNeedsSim},
+    {"sim-baud", "N", nullptr, whole(0, 4000000), "0", nullptr,
+     "Simulator: pace its replies at this baud rate; 0: no pacing", OSTREVAN_FIELD(sim.baud), kNeedsSim},
+    {"screen-write", "SPEC", nullptr, noLimits(), nullptr, nullptr,
+     "Screens write fresh values to these devices while polling, e.g. D10:4, M8:8 "
+     "(repeatable; a bit device takes one point a write)", Field(screenWriteFrom), kRepeatable},
+    {"screen-rate", "R", nullptr, real(0, true, 100000, false, "writes per second above 0"), "200", nullptr,
+     "Screen writes per second", OSTREVAN_FIELD(screens.writesPerS), 0},
+    {"screen-stop-after", "N", nullptr, whole(0, 1LL << 40), nullptr, nullptr, "No screen writes after N exchanges",
+     OSTREVAN_FIELD(screens.stopAfter), 0},
+    {"screen-read-ms", "MS", nullptr, whole(1, 60000), nullptr, nullptr,
+     "A screen thread reads every polled variable from the image every MS ms", OSTREVAN_FIELD(screens.readMs), 0},
+    {"settle-cycles", "N", nullptr, whole(1, 1000000), nullptr, nullptr,
+     "Once the screens stopped and every write has its result, end after N answered passes in a row",
+     OSTREVAN_FIELD(screens.settleCycles), 0},
+    {"report", "FILE", nullptr, noLimits(), nullptr, nullptr,
+     "At exit, write every write, its outcome, the final image and what the screens saw to FILE as JSON",
+     OSTREVAN_FIELD(screens.reportFile), 0},
+    {"mqtt", "URL", "mqtt", noLimits(), nullptr, nullptr,
+     "Be an MQTT gateway: publish the variables to the broker at mqtt://HOST:PORT (or mqtts://) and take "
+     "writes and one-shot reads from it", OSTREVAN_FIELD(mqtt.url), 0},
+    {"mqtt-ca", "FILE", "mqttCa", noLimits(), nullptr, nullptr,
+     "mqtts: the broker's CA certificate (PEM); without it the system's certificates",
+     OSTREVAN_FIELD(mqtt.caFile), 0},
+    {"mqtt-cert", "FILE", "mqttCert", noLimits(), nullptr, nullptr,
+     "mqtts: the gateway's client certificate (PEM), with --mqtt-key", OSTREVAN_FIELD(mqtt.certFile), 0},
+    {"mqtt-key", "FILE", "mqttKey", noLimits(), nullptr, nullptr, "mqtts: the client certificate's private key (PEM)",
+     OSTREVAN_FIELD(mqtt.keyFile), 0},
+    {"mqtt-user", "NAME", "mqttUser", noLimits(), nullptr, nullptr, "User name at the broker",
+     OSTREVAN_FIELD(mqtt.user), 0},
+    {"mqtt-password-file", "FILE", "mqttPasswordFile", noLimits(), nullptr, nullptr,
+     "File whose first line is the broker password (a password is never an option)",
+     OSTREVAN_FIELD(mqtt.passwordFile), 0},
+    {"mqtt-client-id", "ID", "mqttClientId", noLimits(), "ostrevan-<machine>-<the prefix's last level>",
+     "MQTT client id", "Client id at the broker", OSTREVAN_FIELD(mqtt.clientId), kRuleDefault},
+    {"mqtt-prefix", "P", "mqttPrefix", noLimits(), "ostrevan/<the port's file name>; ostrevan/sim with --simulate",
+     "MQTT topic prefix", "Topic prefix of the gateway", OSTREVAN_FIELD(mqtt.prefix), kRuleDefault},
+    {"mqtt-qos", "N", "mqttQos", whole(0, 1), "0", "MQTT QoS of the values",
+     "QoS of the value messages; status and results always go with QoS 1", OSTREVAN_FIELD(mqtt.qos), 0},
+    {"mqtt-metrics-s", "S", "mqttMetricsS", whole(1, 86400), "10", "MQTT metrics period (seconds)",
+     "Seconds between two metrics messages", OSTREVAN_FIELD(mqtt.metricsS), 0},
+    {"writable", "SPEC", nullptr, noLimits(), nullptr, nullptr,
+     "Poll a variable like --var and let the broker write it on set/<NAME> (repeatable)", Field(writableFrom),
+     kRepeatable},
+};
+
+QString helpLine(const OptionRow& r)
+{
+    QString text = QLatin1String(r.help);
+    const QString range = shownRange(r.limits);
+    if (!range.isEmpty())
+        text += QStringLiteral(", ") + range;
+    if (r.defaultText)
+        text += QStringLiteral(" (default %1)").arg(QLatin1String(r.defaultText));
+    return text + QLatin1Char('.');
 }
 
 // Reads one JSON object, naming each culprit as "file: path.key: reason".
@@ -93,13 +488,20 @@ public:
         return true;
     }
 
-    bool integer(const QJsonValue& v, const QString& path, const IntLimit& l, long long* out)
+    bool number(const QJsonValue& v, const QString& path, const Limits& l, long long* whole, double* real)
     {
         const double d = v.toDouble();
-        if (!v.isDouble() || std::floor(d) != d || d < double(l.min) || d > double(l.max))
+        if (!v.isDouble() || !inLimits(l, d))
             return fail(path, QStringLiteral("must be %1").arg(rangeText(l)));
-        *out = (long long)d;
+        *whole = (long long)d;
+        *real = d;
         return true;
+    }
+
+    bool integer(const QJsonValue& v, const QString& path, const Limits& l, long long* out)
+    {
+        double ignored = 0;
+        return number(v, path, l, out, &ignored);
     }
 
     bool boolean(const QJsonValue& v, const QString& path, bool* out)
@@ -125,54 +527,39 @@ private:
 
 bool readSettings(JsonReader& r, const QJsonObject& o, Config* cfg)
 {
-    if (!r.onlyKeys(o, QStringLiteral("settings"),
-                    {QStringLiteral("port"), QStringLiteral("baud"), QStringLiteral("dataBits"),
-                     QStringLiteral("parity"), QStringLiteral("stopBits"), QStringLiteral("flowControl"),
-                     QStringLiteral("timeoutMs"), QStringLiteral("blockWords"), QStringLiteral("retryLimit"),
-                     QStringLiteral("defaultStation"), QStringLiteral("multiStation"),
-                     QStringLiteral("commMode"), QStringLiteral("useCompactFrame"),
-                     QStringLiteral("ownerTag"), QStringLiteral("callbackArg")}))
+    QStringList known;
+    for (const OptionRow& row : kRows)
+        if (row.fileKey)
+            known << QLatin1String(row.fileKey);
+    if (!r.onlyKeys(o, QStringLiteral("settings"), known))
         return false;
-    auto path = [](const char* key) { return QStringLiteral("settings.") + QLatin1String(key); };
-    auto readInt = [&](const IntLimit& l, int* out) {
-        if (!o.contains(QLatin1String(l.key)))
-            return true;
-        long long v = 0;
-        if (!r.integer(o.value(QLatin1String(l.key)), path(l.key), l, &v))
-            return false;
-        *out = int(v);
-        return true;
-    };
-    DriverSettings& d = cfg->driver;
-    SerialSettings& s = cfg->serial;
-    if (o.contains(QLatin1String("port")) && !r.string(o.value(QLatin1String("port")), path("port"), &s.port))
-        return false;
-    if (!readInt(kBaud, &s.baud) || !readInt(kDataBits, &s.dataBits) || !readInt(kStopBits, &s.stopBits) ||
-        !readInt(kTimeout, &cfg->run.timeoutMs) || !readInt(kBlockWords, &d.blockWords) ||
-        !readInt(kRetryLimit, &d.retryLimit) || !readInt(kStation, &d.defaultStation) ||
-        !readInt(kCommMode, &d.commMode) || !readInt(kOwnerTag, &d.ownerTag) ||
-        !readInt(kCallbackArg, &d.callbackArg))
-        return false;
-    if (o.contains(QLatin1String("parity"))) {
-        QString t;
-        if (!r.string(o.value(QLatin1String("parity")), path("parity"), &t))
-            return false;
-        if (!parseParity(t, &s.parity))
-            return r.fail(path("parity"), QStringLiteral("\"%1\": use none, even, odd, space or mark").arg(t));
+    for (const OptionRow& row : kRows) {
+        if (!row.fileKey || !o.contains(QLatin1String(row.fileKey)))
+            continue;
+        const QString path = QStringLiteral("settings.") + QLatin1String(row.fileKey);
+        const QJsonValue v = o.value(QLatin1String(row.fileKey));
+        const Field& f = row.field;
+        if (f.kind() == Field::Flag) {
+            bool b = false;
+            if (!r.boolean(v, path, &b))
+                return false;
+            f.setBool(*cfg, b);
+        } else if (f.isNumber()) {
+            long long whole = 0;
+            double real = 0;
+            if (!r.number(v, path, row.limits, &whole, &real))
+                return false;
+            f.setNumber(*cfg, whole, real);
+        } else if (f.kind() == Field::Text || f.kind() == Field::Custom) {
+            QString t, why;
+            if (!r.string(v, path, &t))
+                return false;
+            if (f.kind() == Field::Text)
+                f.setText(*cfg, t);
+            else if (!f.parse(t, *cfg, &why))
+                return r.fail(path, why);
+        }
     }
-    if (o.contains(QLatin1String("flowControl"))) {
-        QString t;
-        if (!r.string(o.value(QLatin1String("flowControl")), path("flowControl"), &t))
-            return false;
-        if (!parseFlow(t, &s.flow))
-            return r.fail(path("flowControl"), QStringLiteral("\"%1\": use none, hardware or software").arg(t));
-    }
-    if (o.contains(QLatin1String("multiStation")) &&
-        !r.boolean(o.value(QLatin1String("multiStation")), path("multiStation"), &d.multiStation))
-        return false;
-    if (o.contains(QLatin1String("useCompactFrame")) &&
-        !r.boolean(o.value(QLatin1String("useCompactFrame")), path("useCompactFrame"), &d.useCompactFrame))
-        return false;
     return true;
 }
 
@@ -200,7 +587,7 @@ bool readLabelAndStation(JsonReader& r, const QJsonObject& o, const QString& pat
 }
 
 // An entry of "variables" or "once": a notation string or an object.
-bool readVarEntry(JsonReader& r, const QJsonValue& v, const QString& path, VarRef* out)
+bool readVarEntry(JsonReader& r, const QJsonValue& v, const QString& path, VarRef* out, bool polled)
 {
     QString error;
     if (v.isString()) {
@@ -211,19 +598,31 @@ bool readVarEntry(JsonReader& r, const QJsonValue& v, const QString& path, VarRe
     if (!v.isObject())
         return r.fail(path, QStringLiteral("must be a string like \"D100:5\" or an object"));
     const QJsonObject o = v.toObject();
-    if (!r.onlyKeys(o, path, {QStringLiteral("address"), QStringLiteral("count"), QStringLiteral("label"),
-                              QStringLiteral("format"), QStringLiteral("station")}))
+    QStringList keys{QStringLiteral("address"), QStringLiteral("count"), QStringLiteral("label"),
+                     QStringLiteral("format"), QStringLiteral("station")};
+    if (polled)
+        keys << QStringLiteral("writable") << QStringLiteral("deadband");
+    if (!r.onlyKeys(o, path, keys))
         return false;
     QString address;
     if (!readAddressKey(r, o, path, &address))
         return false;
     VarRef ref;
+    if (o.contains(QLatin1String("writable")) &&
+        !r.boolean(o.value(QLatin1String("writable")), path + QStringLiteral(".writable"), &ref.writable))
+        return false;
+    if (o.contains(QLatin1String("deadband"))) {
+        long long d = 0;
+        if (!r.integer(o.value(QLatin1String("deadband")), path + QStringLiteral(".deadband"), whole(0, 65535), &d))
+            return false;
+        ref.deadband = int(d);
+    }
     if (!parseDeviceAddress(address, &ref, &error))
         return r.fail(path + QStringLiteral(".address"), error);
     if (o.contains(QLatin1String("count"))) {
         long long c = 0;
         if (!r.integer(o.value(QLatin1String("count")), path + QStringLiteral(".count"),
-                       IntLimit{"count", "count", 1, 1 << 20}, &c))
+                       kEntryCount, &c))
             return false;
         ref.count = int(c);
     }
@@ -339,6 +738,11 @@ QString lineSummary(const SerialSettings& s)
     return QStringLiteral("%1 %2%3%4").arg(s.baud).arg(s.dataBits).arg(QLatin1String(parityName(s.parity))).arg(s.stopBits);
 }
 
+int bitsPerChar(const SerialSettings& s)
+{
+    return 1 + s.dataBits + (s.parity == Parity::None ? 0 : 1) + s.stopBits;
+}
+
 bool parseVarsJson(const QByteArray& json, const QString& name, Config* cfg, QString* error)
 {
     QJsonParseError pe;
@@ -374,7 +778,7 @@ bool parseVarsJson(const QByteArray& json, const QString& name, Config* cfg, QSt
     };
     return readList("variables", [&](const QJsonValue& v, const QString& path) {
                VarRef ref;
-               if (!readVarEntry(r, v, path, &ref))
+               if (!readVarEntry(r, v, path, &ref, true))
                    return false;
                cfg->vars.append(ref);
                return true;
@@ -388,7 +792,7 @@ bool parseVarsJson(const QByteArray& json, const QString& name, Config* cfg, QSt
            }) &&
            readList("once", [&](const QJsonValue& v, const QString& path) {
                VarRef ref;
-               if (!readVarEntry(r, v, path, &ref))
+               if (!readVarEntry(r, v, path, &ref, false))
                    return false;
                cfg->once.append(ref);
                return true;
@@ -402,62 +806,15 @@ ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, QString* mes
     p.setApplicationDescription(QStringLiteral(
         "Reference host of the Ostrevan PLC driver: loads libostrevan.so, polls the\n"
         "variables given, shows their values live, and performs writes and one-shot reads."));
-    auto opt = [&](const char* name, const char* help, const char* value = nullptr) {
-        QCommandLineOption o{QString(QLatin1String(name)), QString(QLatin1String(help))};
-        if (value)
-            o.setValueName(QLatin1String(value));
+    for (const OptionRow& row : kRows) {
+        QStringList names{QLatin1String(row.name)};
+        if (std::strcmp(row.name, "help") == 0)
+            names.prepend(QStringLiteral("h"));
+        QCommandLineOption o{names, helpLine(row)};
+        if (row.valueName)
+            o.setValueName(QLatin1String(row.valueName));
         p.addOption(o);
-    };
-    opt("help", "Show this help.");
-    opt("port", "Serial device, e.g. /dev/ttyUSB0.", "DEVICE");
-    opt("baud", "Baud rate (default 115200).", "N");
-    opt("data-bits", "Data bits, 5 to 8 (default 8).", "N");
-    opt("parity", "none, even, odd, space or mark (default none).", "P");
-    opt("stop-bits", "1 or 2 (default 1).", "N");
-    opt("flow", "Flow control: none, hardware or software (default none).", "F");
-    opt("timeout-ms", "Reply time-out after the request is on the wire (default 1000; 300 with --simulate).", "MS");
-    opt("block-words", "ComInfo.blockWords: largest block, words or 8-point groups, 1 to 114 (default 64).", "N");
-    opt("retry-limit", "ComInfo.retryLimit: failures tolerated before a request is given up (default 2).", "N");
-    opt("station", "ComInfo.defaultStation (default 0).", "N");
-    opt("multi-station", "ComInfo.multiStation = 1: writes and one-shot reads keep their own station.");
-    opt("comm-mode", "ComInfo.commMode: 2 sends writes to the PLC, other values only update the image (default 2).", "N");
-    opt("compact", "ComInfo.useCompactFrame = 1: compact frames instead of DLE-framed ones.");
-    opt("owner-tag", "ComInfo.ownerTag (default 1).", "N");
-    opt("callback-arg", "ComInfo.callbackArg (default 0).", "N");
-    opt("var", "Poll a variable, e.g. D100:5, X1F:8, M0:16:bits, W1A0:2:hex (repeatable).", "SPEC");
-    opt("vars", "Variable file (JSON): variables, writes, one-shot reads, settings.", "FILE");
-    opt("write", "Write values, e.g. D100=1234, D100=0x4D2,7, M5=1 (repeatable).", "SPEC");
-    opt("once", "One-shot read, e.g. D200:4 (repeatable).", "SPEC");
-    opt("cycles", "Stop after N passes over the read list.", "N");
-    opt("duration", "Stop after S seconds.", "S");
-    opt("json", "Print machine-readable JSON lines instead of the live view.");
-    opt("quiet", "No live view: only results and the final summary.");
-    opt("refresh-ms", "Live view refresh period (default 250 on a terminal, 1000 otherwise).", "MS");
-    opt("trace", "Print every frame sent and received, decoded.");
-    opt("trace-file", "Write the trace to FILE instead of standard error (implies --trace).", "FILE");
-    opt("trace-chunks", "Trace also each chunk read from the port and its completeness verdict (implies --trace).");
-    opt("library", "Path of libostrevan.so (default: next to the program).", "PATH");
-    opt("simulate", "Talk to a PLC simulator run inside this program over a pseudo-terminal.");
-    opt("sim-memory", "Simulator: initial memory (JSON file of the simulator).", "FILE");
-    opt("sim-animate", "Simulator: let some values change by themselves.");
-    opt("sim-drop", "Simulator: probability of ignoring a request, 0 to 1.", "R");
-    opt("sim-corrupt", "Simulator: probability of a corrupted reply, 0 to 1.", "R");
-    opt("sim-late", "Simulator: probability of a late reply, 0 to 1.", "R");
-    opt("sim-late-ms", "Simulator: delay of a late reply.", "MS");
-    opt("sim-truncate", "Simulator: probability of a cut-off reply, 0 to 1.", "R");
-    opt("sim-silent-after", "Simulator: stop answering after N requests.", "N");
-    opt("sim-faults-off-after", "Simulator: all faults (silence included) end after N requests.", "N");
-    opt("sim-seed", "Simulator: seed of its fault choices.", "N");
-    opt("sim-baud", "Simulator: pace its replies at this baud rate (default: no pacing).", "N");
-    opt("screen-write", "Screens write fresh values to these devices while polling, e.g. D10:4, M8:8 "
-                        "(repeatable; a bit device takes one point a write).", "SPEC");
-    opt("screen-rate", "Screen writes per second (default 200).", "R");
-    opt("screen-stop-after", "No screen writes after N exchanges.", "N");
-    opt("screen-read-ms", "A screen thread reads every polled variable from the image every MS ms.", "MS");
-    opt("settle-cycles", "Once the screens stopped and every write has its result, end after N answered "
-                         "passes in a row.", "N");
-    opt("report", "At exit, write every write, its outcome, the final image and what the screens saw "
-                  "to FILE as JSON.", "FILE");
+    }
 
     if (!p.parse(args)) {
         *message = p.errorText();
@@ -467,6 +824,12 @@ ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, QString* mes
         *message = p.helpText();
         return ParseOutcome::Help;
     }
+    if (p.isSet(QStringLiteral("version"))) {
+        *message = QStringLiteral("ostrevan-host " OSTREVAN_VERSION "\n");
+        return ParseOutcome::Version;
+    }
+    if (p.isSet(QStringLiteral("list-ports")))
+        return ParseOutcome::ListPorts;
     if (!p.positionalArguments().isEmpty()) {
         *message = QStringLiteral("unexpected argument \"%1\" (options start with --)").arg(p.positionalArguments().first());
         return ParseOutcome::Error;
@@ -484,152 +847,110 @@ ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, QString* mes
             return failed(error);
     }
 
-    QString why;
-    auto intOpt = [&](const IntLimit& l, auto* out) {
-        const QString name = QLatin1String(l.option).mid(2);
-        if (!p.isSet(name))
-            return true;
-        long long v = 0;
-        if (!parseIntText(p.value(name), l, &v)) {
-            why = QStringLiteral("%1 \"%2\": must be %3").arg(QLatin1String(l.option), p.value(name), rangeText(l));
-            return false;
+    const bool simulate = p.isSet(QStringLiteral("simulate"));
+    for (const OptionRow& row : kRows) {
+        const QString name = QLatin1String(row.name);
+        const Field& f = row.field;
+        if (f.kind() == Field::Action || !p.isSet(name) || name == QLatin1String("vars"))
+            continue;  // --vars was read first
+        if ((row.flags & kNeedsSim) && !simulate)
+            return failed(QStringLiteral("--%1 needs --simulate").arg(name));
+        const QStringList values = !row.valueName ? QStringList{QString()}
+                                   : (row.flags & kRepeatable) ? p.values(name)
+                                                               : QStringList{p.value(name)};
+        for (const QString& text : values) {
+            QString why;
+            switch (f.kind()) {
+            case Field::Flag:
+                f.setFlag(*cfg);
+                break;
+            case Field::Text:
+                f.setText(*cfg, text);
+                break;
+            case Field::Custom:
+                if (!f.parse(text, *cfg, &why))
+                    return failed(QStringLiteral("--%1 %2").arg(name, why));
+                break;
+            default: {
+                long long whole = 0;
+                double real = 0;
+                if (!parseNumberText(text, row.limits, &whole, &real))
+                    return failed(QStringLiteral("--%1 \"%2\": must be %3").arg(name, text, rangeText(row.limits)));
+                f.setNumber(*cfg, whole, real);
+            }
+            }
         }
-        *out = static_cast<std::remove_pointer_t<decltype(out)>>(v);
-        return true;
-    };
-    auto rateOpt = [&](const char* name, double* out) {
-        if (!p.isSet(QLatin1String(name)))
-            return true;
-        bool ok = false;
-        const double v = p.value(QLatin1String(name)).toDouble(&ok);
-        if (!ok || !(v >= 0 && v <= 1)) {
-            why = QStringLiteral("--%1 \"%2\": must be a probability 0 to 1").arg(QLatin1String(name), p.value(QLatin1String(name)));
-            return false;
-        }
-        *out = v;
-        return true;
-    };
-
-    SerialSettings& s = cfg->serial;
-    DriverSettings& d = cfg->driver;
-    SimSettings& sim = cfg->sim;
-    RunSettings& run = cfg->run;
-    if (p.isSet(QStringLiteral("port")))
-        s.port = p.value(QStringLiteral("port"));
-    if (!intOpt(kBaud, &s.baud) || !intOpt(kDataBits, &s.dataBits) || !intOpt(kStopBits, &s.stopBits) ||
-        !intOpt(kTimeout, &run.timeoutMs) || !intOpt(kBlockWords, &d.blockWords) ||
-        !intOpt(kRetryLimit, &d.retryLimit) || !intOpt(kStation, &d.defaultStation) ||
-        !intOpt(kCommMode, &d.commMode) || !intOpt(kOwnerTag, &d.ownerTag) ||
-        !intOpt(kCallbackArg, &d.callbackArg))
-        return failed(why);
-    if (p.isSet(QStringLiteral("parity")) && !parseParity(p.value(QStringLiteral("parity")), &s.parity))
-        return failed(QStringLiteral("--parity \"%1\": use none, even, odd, space or mark").arg(p.value(QStringLiteral("parity"))));
-    if (p.isSet(QStringLiteral("flow")) && !parseFlow(p.value(QStringLiteral("flow")), &s.flow))
-        return failed(QStringLiteral("--flow \"%1\": use none, hardware or software").arg(p.value(QStringLiteral("flow"))));
-    if (p.isSet(QStringLiteral("multi-station")))
-        d.multiStation = true;
-    if (p.isSet(QStringLiteral("compact")))
-        d.useCompactFrame = true;
-
-    for (const QString& v : p.values(QStringLiteral("var"))) {
-        VarRef ref;
-        QString error;
-        if (!parseVarRef(v, &ref, &error))
-            return failed(QStringLiteral("--var ") + error);
-        cfg->vars.append(ref);
-    }
-    for (const QString& v : p.values(QStringLiteral("once"))) {
-        VarRef ref;
-        QString error;
-        if (!parseVarRef(v, &ref, &error))
-            return failed(QStringLiteral("--once ") + error);
-        cfg->once.append(ref);
-    }
-    for (const QString& v : p.values(QStringLiteral("write"))) {
-        WriteRef w;
-        QString error;
-        if (!parseWriteRef(v, &w, &error))
-            return failed(QStringLiteral("--write ") + error);
-        cfg->writes.append(w);
-    }
-
-    if (!intOpt(IntLimit{"cycles", "--cycles", 1, 1LL << 40}, &run.cycles) ||
-        !intOpt(IntLimit{"refreshMs", "--refresh-ms", 20, 60000}, &run.refreshMs))
-        return failed(why);
-    if (p.isSet(QStringLiteral("duration"))) {
-        bool ok = false;
-        run.durationS = p.value(QStringLiteral("duration")).toDouble(&ok);
-        if (!ok || !(run.durationS > 0 && run.durationS < 1e7))
-            return failed(QStringLiteral("--duration \"%1\": must be a number of seconds above 0").arg(p.value(QStringLiteral("duration"))));
     }
     if (p.isSet(QStringLiteral("json")) && p.isSet(QStringLiteral("quiet")))
         return failed(QStringLiteral("--json and --quiet exclude each other"));
-    if (p.isSet(QStringLiteral("json")))
-        run.output = OutputMode::Json;
-    if (p.isSet(QStringLiteral("quiet")))
-        run.output = OutputMode::Quiet;
-    run.traceChunks = p.isSet(QStringLiteral("trace-chunks"));
-    run.trace = p.isSet(QStringLiteral("trace")) || p.isSet(QStringLiteral("trace-file")) || run.traceChunks;
-    if (p.isSet(QStringLiteral("trace-file")))
-        run.traceFile = p.value(QStringLiteral("trace-file"));
-    if (p.isSet(QStringLiteral("library")))
-        run.library = p.value(QStringLiteral("library"));
-
-    sim.enabled = p.isSet(QStringLiteral("simulate"));
-    const QStringList simOptions = {QStringLiteral("sim-memory"), QStringLiteral("sim-animate"),
-                                    QStringLiteral("sim-drop"), QStringLiteral("sim-corrupt"),
-                                    QStringLiteral("sim-late"), QStringLiteral("sim-late-ms"),
-                                    QStringLiteral("sim-truncate"), QStringLiteral("sim-silent-after"),
-                                    QStringLiteral("sim-faults-off-after"), QStringLiteral("sim-seed"),
-                                    QStringLiteral("sim-baud")};
-    for (const QString& o : simOptions)
-        if (p.isSet(o) && !sim.enabled)
-            return failed(QStringLiteral("--%1 needs --simulate").arg(o));
-    if (p.isSet(QStringLiteral("sim-memory")))
-        sim.memoryFile = p.value(QStringLiteral("sim-memory"));
-    sim.animate = p.isSet(QStringLiteral("sim-animate"));
-    long long seed = sim.seed;
-    if (!rateOpt("sim-drop", &sim.dropRate) || !rateOpt("sim-corrupt", &sim.corruptRate) ||
-        !rateOpt("sim-late", &sim.lateRate) || !rateOpt("sim-truncate", &sim.truncateRate) ||
-        !intOpt(IntLimit{"", "--sim-late-ms", 0, 600000}, &sim.lateMs) ||
-        !intOpt(IntLimit{"", "--sim-silent-after", 0, 1LL << 40}, &sim.silentAfter) ||
-        !intOpt(IntLimit{"", "--sim-faults-off-after", 0, 1LL << 40}, &sim.faultsOffAfter) ||
-        !intOpt(IntLimit{"", "--sim-seed", 0, 0xFFFFFFFFLL}, &seed) ||
-        !intOpt(IntLimit{"", "--sim-baud", 0, 4000000}, &sim.baud))
-        return failed(why);
-    sim.seed = unsigned(seed);
-
-    ScreenSettings& screens = cfg->screens;
-    for (const QString& v : p.values(QStringLiteral("screen-write"))) {
-        VarRef ref;
-        QString error;
-        if (!parseVarRef(v, &ref, &error))
-            return failed(QStringLiteral("--screen-write ") + error);
-        if (ref.type == 0)
-            return failed(QStringLiteral("--screen-write %1: X devices are inputs and cannot be written").arg(v));
-        screens.targets.append(ref);
-    }
-    if (p.isSet(QStringLiteral("screen-rate"))) {
-        bool ok = false;
-        screens.writesPerS = p.value(QStringLiteral("screen-rate")).toDouble(&ok);
-        if (!ok || !(screens.writesPerS > 0 && screens.writesPerS <= 100000))
-            return failed(QStringLiteral("--screen-rate \"%1\": must be writes per second above 0")
-                              .arg(p.value(QStringLiteral("screen-rate"))));
-    }
-    if (!intOpt(IntLimit{"", "--screen-stop-after", 0, 1LL << 40}, &screens.stopAfter) ||
-        !intOpt(IntLimit{"", "--screen-read-ms", 1, 60000}, &screens.readMs) ||
-        !intOpt(IntLimit{"", "--settle-cycles", 1, 1000000}, &screens.settleCycles))
-        return failed(why);
-    if (p.isSet(QStringLiteral("report")))
-        screens.reportFile = p.value(QStringLiteral("report"));
 
     if (!validateConfig(*cfg, message))
         return ParseOutcome::Error;
     return ParseOutcome::Run;
 }
 
+QVector<OptionInfo> optionTable()
+{
+    const Config initial;
+    QVector<OptionInfo> out;
+    for (const OptionRow& r : kRows) {
+        OptionInfo i;
+        i.name = QLatin1String(r.name);
+        i.valueName = QLatin1String(r.valueName);
+        i.fileKey = QLatin1String(r.fileKey);
+        i.limits = shownRange(r.limits);
+        i.defaultText = QLatin1String(r.defaultText);
+        i.setting = QLatin1String(r.setting);
+        i.help = helpLine(r);
+        i.defaultIsValue = r.defaultText && !(r.flags & kRuleDefault);
+        i.configValue = r.field.show(initial);
+        out.append(i);
+    }
+    return out;
+}
+
+QString defaultsTableMarkdown()
+{
+    QString out = QStringLiteral("| Setting | Default | Option | File key |\n|---|---|---|---|\n");
+    for (const OptionRow& r : kRows) {
+        if (!r.setting)
+            continue;
+        QString option = QStringLiteral("`--%1`").arg(QLatin1String(r.name));
+        const QString range = shownRange(r.limits);
+        if (!range.isEmpty())
+            option += QStringLiteral(" (%1)").arg(range);
+        const QString key = r.fileKey ? QStringLiteral("`%1`").arg(QLatin1String(r.fileKey)) : QString();
+        out += QStringLiteral("| %1 | %2 | %3 | %4 |\n")
+                   .arg(QLatin1String(r.setting), QLatin1String(r.defaultText), option, key);
+    }
+    return out;
+}
+
+// The gateway's checks: its settings, the variables it may write, one NAME
+// a variable.
+bool validateGateway(const Config& cfg, QString* error)
+{
+    if (!mqtt::validateMqtt(cfg.mqtt, error))
+        return false;
+    for (const VarRef& v : cfg.vars)
+        if (v.writable && v.type == 0) {
+            *error = QStringLiteral("writable variable %1: X devices are inputs and cannot be written").arg(v.notation());
+            return false;
+        }
+    if (!cfg.mqtt.enabled())
+        return true;
+    if (cfg.vars.isEmpty()) {
+        *error = QStringLiteral("--mqtt needs polled variables (--var, --writable or a --vars file)");
+        return false;
+    }
+    mqtt::NameTable names;
+    return names.build(cfg.vars, error);
+}
+
 bool validateConfig(const Config& cfg, QString* error)
 {
+    if (!validateGateway(cfg, error))
+        return false;
     if (cfg.sim.enabled && !cfg.serial.port.isEmpty()) {
         *error = QStringLiteral("--port %1 and --simulate exclude each other").arg(cfg.serial.port);
         return false;

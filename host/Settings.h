@@ -5,6 +5,7 @@
 #define OSTREVAN_HOST_SETTINGS_H
 
 #include "VarNotation.h"
+#include "mqtt/MqttSettings.h"
 
 #include <QByteArray>
 #include <QString>
@@ -70,6 +71,8 @@ struct RunSettings {
     double durationS = 0;     // 0: no limit
     OutputMode output = OutputMode::Auto;
     int refreshMs = 0;        // 0: the default of the output
+    int pollMs = 0;           // least time between the starts of two passes (0: flat out)
+    int guardMs = -1;         // quiet wanted after a failure (-1: the reply time-out)
     bool trace = false;
     bool traceChunks = false; // also every chunk read from the port
     QString traceFile;
@@ -82,6 +85,7 @@ struct Config {
     SimSettings sim;
     RunSettings run;
     ScreenSettings screens;
+    mqtt::MqttSettings mqtt;
     QVector<VarRef> vars;     // polled
     QVector<WriteRef> writes;
     QVector<VarRef> once;     // one-shot reads
@@ -94,12 +98,30 @@ constexpr int kMaxBlockWords = 114;        // the most words one write frame hol
 
 int effectiveTimeoutMs(const Config& cfg);
 
-enum class ParseOutcome { Run, Help, Error };
+enum class ParseOutcome { Run, Help, Version, ListPorts, Error };
 
 // args as in main's argv, program name first. Reads the variable file named
 // by --vars; options given on the command line win over the file's settings.
-// On Help, message holds the help text; on Error, the reason.
+// On Help and Version, message holds the text to print; on Error, the reason.
 ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, QString* message);
+
+// The options, as the table in Settings.cpp declares them (for the help, the
+// README's defaults table and the tests that keep the two in step).
+struct OptionInfo {
+    QString name;         // without the dashes: "block-words"
+    QString valueName;    // empty: a flag
+    QString fileKey;      // key in the variable file's "settings"; empty: none
+    QString limits;       // "1 to 114"; empty: none to show
+    QString defaultText;  // empty: none to show
+    QString setting;      // its line in the README's defaults table; empty: not there
+    QString help;         // as --help shows it
+    bool defaultIsValue;  // defaultText is what a default Config holds (not a rule applied later)
+    QString configValue;  // that value, as defaultText would write it
+};
+QVector<OptionInfo> optionTable();
+
+// The README's table of defaults, as the option table has it (Markdown).
+QString defaultsTableMarkdown();
 
 // The variable file's JSON; name is used in messages.
 bool parseVarsJson(const QByteArray& json, const QString& name, Config* cfg, QString* error);
@@ -110,6 +132,8 @@ bool validateConfig(const Config& cfg, QString* error);
 
 const char* parityName(Parity p);  // "N", "E", "O", "S", "M"
 QString lineSummary(const SerialSettings& s);  // "115200 8N1"
+// Bits a character takes on the wire: start, data, parity, stop.
+int bitsPerChar(const SerialSettings& s);
 
 }  // namespace host
 

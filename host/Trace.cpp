@@ -19,7 +19,14 @@ bool Trace::open(const QString& path, Clock::time_point origin, QString* error)
         out_ = stderr;
         return true;
     }
-    out_ = std::fopen(QFile::encodeName(path).constData(), "w");
+    // Emptied, then written in append mode: a rotation that copies the file
+    // and truncates it (logrotate's copytruncate) leaves no hole behind.
+    const QByteArray name = QFile::encodeName(path);
+    out_ = std::fopen(name.constData(), "w");
+    if (out_) {
+        std::fclose(out_);
+        out_ = std::fopen(name.constData(), "a");
+    }
     if (!out_) {
         *error = QStringLiteral("--trace-file %1: cannot write").arg(path);
         return false;

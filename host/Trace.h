@@ -6,7 +6,7 @@
 #ifndef OSTREVAN_HOST_TRACE_H
 #define OSTREVAN_HOST_TRACE_H
 
-#include "SerialLine.h"
+#include "LoopIo.h"
 
 #include <QByteArray>
 #include <QString>

@@ -39,6 +39,8 @@ struct VarRef {
     ValueFormat format = ValueFormat::Default;
     QString label;
     int station = -1;   // -1: the default station
+    bool writable = false;  // the MQTT gateway may write it (a polled variable)
+    int deadband = 0;       // the MQTT gateway publishes a word change only past it
 
     // "D100:5" as people write it (device name, address in its base, count).
     QString notation() const;

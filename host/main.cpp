@@ -12,10 +12,13 @@
 #include "Session.h"
 #include "Settings.h"
 #include "Trace.h"
+#include "mqtt/GatewayLink.h"
 
 #include <QCoreApplication>
+#include <QSerialPortInfo>
 
 #include <csignal>
+#include <memory>
 #include <cstdio>
 
 namespace {
@@ -23,6 +26,27 @@ namespace {
 void say(const QString& text) { std::fprintf(stderr, "ostrevan-host: %s\n", text.toLocal8Bit().constData()); }
 
 extern "C" void onSignal(int) { host::g_stopRequested = 1; }
+extern "C" void onHangUp(int) { host::g_reloadRequested = 1; }
+
+// One line a port: path, description, USB vendor:product when it has them.
+void listPorts()
+{
+    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    if (ports.isEmpty())
+        std::puts("no serial ports found");
+    for (const QSerialPortInfo& i : ports) {
+        QString line = i.systemLocation();
+        line += QStringLiteral("  ") + (i.description().isEmpty() ? QStringLiteral("-") : i.description());
+        if (i.hasVendorIdentifier() && i.hasProductIdentifier())
+            line += QStringLiteral("  %1:%2").arg(i.vendorIdentifier(), 4, 16, QLatin1Char('0'))
+                                              .arg(i.productIdentifier(), 4, 16, QLatin1Char('0'));
+        if (!i.manufacturer().isEmpty())
+            line += QStringLiteral("  ") + i.manufacturer();
+        if (!i.serialNumber().isEmpty())
+            line += QStringLiteral("  serial ") + i.serialNumber();
+        std::puts(line.toLocal8Bit().constData());
+    }
+}
 
 }  // namespace
 
@@ -35,7 +59,11 @@ int main(int argc, char** argv)
     QString message;
     switch (host::parseCommandLine(app.arguments(), &cfg, &message)) {
     case host::ParseOutcome::Help:
+    case host::ParseOutcome::Version:
         std::fputs(message.toLocal8Bit().constData(), stdout);
+        return 0;
+    case host::ParseOutcome::ListPorts:
+        listPorts();
         return 0;
     case host::ParseOutcome::Error:
         say(message);
@@ -57,6 +85,7 @@ int main(int argc, char** argv)
         return 3;
     }
 
+    const QString portPath = cfg.serial.port;  // before --simulate puts its pty there
     host::EmbeddedSim sim;
     if (cfg.sim.enabled) {
         QString path;
@@ -71,12 +100,21 @@ int main(int argc, char** argv)
         say(message);
         return 4;
     }
+    // The embedded simulator paces characters of the size asked for; only a
+    // pty given as --port is worth the remark.
+    if (!cfg.sim.enabled && !line.limitation().isEmpty())
+        say(line.limitation());
 
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // SIGHUP reads the variable file again; it does not end the run.
+    struct sigaction hup {};
+    hup.sa_handler = onHangUp;
+    sigemptyset(&hup.sa_mask);
+    sigaction(SIGHUP, &hup, nullptr);
 
     const QString lineName = cfg.sim.enabled ? QStringLiteral("simulator on %1").arg(cfg.serial.port)
                                              : cfg.serial.port;
@@ -87,14 +125,31 @@ int main(int argc, char** argv)
                         cfg.run.refreshMs, title);
     int status = 1;
     {
-        host::Session session(cfg, library.api(), line, view, trace, lineName);
+        host::SteadyClock clock;
+        host::Session session(cfg, library.api(), line, clock, view, trace, lineName);
         if (!session.setUp(&message)) {
             say(message);
             return 1;
         }
+        // The gateway follows the loop from beside it; the first connection
+        // is made in the background, so a broker that is not there yet holds
+        // up nothing.
+        std::unique_ptr<host::mqtt::GatewayLink> gateway;
+        if (cfg.mqtt.enabled()) {
+            gateway.reset(new host::mqtt::GatewayLink(cfg, library.api(), portPath));
+            if (!gateway->start(session.inbox(), session.tally(), &message)) {
+                say(message);
+                return 2;
+            }
+            session.addObserver(gateway.get());
+        }
         status = session.run();
+        if (gateway)
+            gateway->stop();
         std::fflush(stdout);
         std::fprintf(stderr, "%s\n", session.summaryLine().toLocal8Bit().constData());
+        if (gateway)
+            std::fprintf(stderr, "%s\n", gateway->summaryLine().toLocal8Bit().constData());
     }
     line.close();
     sim.stop();

@@ -9,6 +9,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 namespace plcsim {
@@ -46,7 +48,104 @@ struct FaultPlan {
 
 double unitInterval(std::mt19937_64& rng) { return double(rng() >> 11) * 0x1.0p-53; }
 
+// Waits for input on the served descriptor or a stop() through the wake pipe.
+// Both stay registered in one epoll descriptor, so a request costs one wait on
+// one descriptor; poll() on both is the fallback where epoll cannot watch the
+// descriptor.
+class InputWait {
+public:
+    struct Ready {
+        bool input = false;   // bytes to read
+        bool hangUp = false;  // no peer (a pty master without a client reports this)
+        bool invalid = false; // the descriptor is not usable
+        bool failed = false;  // the wait itself failed
+    };
+
+    InputWait(int fd, int wake) : fd_(fd), wake_(wake)
+    {
+        ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (ep_ < 0)
+            return;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        bool ok = ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0;
+        if (ok && wake >= 0) {
+            ev.data.fd = wake;
+            ok = ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake, &ev) == 0;
+        }
+        if (!ok) {
+            ::close(ep_);
+            ep_ = -1;
+        }
+    }
+    ~InputWait()
+    {
+        if (ep_ >= 0)
+            ::close(ep_);
+    }
+    InputWait(const InputWait&) = delete;
+    InputWait& operator=(const InputWait&) = delete;
+
+    Ready wait(int timeoutMs)
+    {
+        Ready r;
+        if (ep_ >= 0) {
+            epoll_event events[2];
+            const int n = ::epoll_wait(ep_, events, 2, timeoutMs);
+            r.failed = n < 0 && errno != EINTR;
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.fd != fd_)
+                    continue;
+                r.input = events[i].events & EPOLLIN;
+                r.hangUp = events[i].events & (EPOLLHUP | EPOLLERR);
+            }
+            return r;
+        }
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        const int n = ::poll(p, wake_ >= 0 ? 2 : 1, timeoutMs);
+        r.failed = n < 0 && errno != EINTR;
+        if (n > 0) {
+            r.input = p[0].revents & POLLIN;
+            r.hangUp = p[0].revents & (POLLHUP | POLLERR);
+            r.invalid = p[0].revents & POLLNVAL;
+        }
+        return r;
+    }
+
+private:
+    int fd_, wake_;
+    int ep_ = -1;
+};
+
 }  // namespace
+
+bool parseAnimatedRange(const QString& text, AnimatedRange* out, QString* error)
+{
+    const QStringList parts = text.trimmed().split(QLatin1Char(':'));
+    AnimatedRange r;
+    bool ok = parts.size() <= 2 && parseDeviceKey(parts[0], &r.type, &r.start);
+    if (!ok) {
+        *error = QStringLiteral("\"%1\": want a device and a count, e.g. D0:10000 or M0:64").arg(text);
+        return false;
+    }
+    if (parts.size() == 2) {
+        r.count = parts[1].toInt(&ok, 10);
+        if (!ok || r.count < 1) {
+            *error = QStringLiteral("\"%1\": the count must be a whole number of 1 or more").arg(text);
+            return false;
+        }
+    }
+    if (!DeviceMemory::fits(r.type, r.start, r.count)) {
+        *error = QStringLiteral("\"%1\": runs past the end of %2 (%3 %4)")
+                     .arg(text, QLatin1String(kSimDevices[r.type].name))
+                     .arg(kSimDevices[r.type].capacity)
+                     .arg(QLatin1String(isBit(r.type) ? "points" : "words"));
+        return false;
+    }
+    *out = r;
+    return true;
+}
 
 struct PlcSimulator::State {
     Options options;
@@ -68,6 +167,7 @@ struct PlcSimulator::State {
     QByteArray answerDle(const quint8* frame, int length);
     QByteArray answerCompact(const quint8* frame, int length);
     void recordWrite(AppliedWrite&& w);
+    void animateRead(int type, int start, int count);
     FaultPlan planFaults(long long index, int replySize);
 
     // I/O helpers: each returns false once stop() has been called or the fd failed.
@@ -218,6 +318,22 @@ void PlcSimulator::State::recordWrite(AppliedWrite&& w)
         observer(w);
 }
 
+void PlcSimulator::State::animateRead(int type, int start, int count)
+{
+    for (const AnimatedRange& r : options.animated) {
+        if (r.type != type)
+            continue;
+        const int from = std::max(start, r.start);
+        const int to = std::min(start + count, r.start + r.count);
+        for (int n = from; n < to; ++n) {
+            if (isBit(type))
+                memory.setPoint(type, n, !memory.point(type, n));
+            else
+                memory.setWord(type, n, quint16(memory.word(type, n) + 1));
+        }
+    }
+}
+
 QByteArray PlcSimulator::State::answerDle(const quint8* frame, int length)
 {
     using namespace wire;
@@ -233,19 +349,22 @@ QByteArray PlcSimulator::State::answerDle(const quint8* frame, int length)
 
     switch (req.kind) {
     case DleKind::Read: {
+        animateRead(req.type, req.start, req.count);
         QByteArray data;
         if (isBit(req.type)) {
             // Eight points a byte, lowest first, from the requested point on.
-            data.fill('\0', (req.count + 7) / 8);
+            data = QByteArray((req.count + 7) / 8, '\0');
+            quint8* out = reinterpret_cast<quint8*>(data.data());
             for (int i = 0; i < req.count; ++i)
                 if (memory.point(req.type, req.start + i))
-                    data[i / 8] = char(quint8(data[i / 8]) | (1u << (i % 8)));
+                    out[i / 8] = quint8(out[i / 8] | (1u << (i % 8)));
         } else {
-            data.resize(2 * req.count);
+            data = QByteArray(2 * req.count, Qt::Uninitialized);
+            char* out = data.data();
             for (int i = 0; i < req.count; ++i) {
                 const quint16 v = memory.word(req.type, req.start + i);
-                data[2 * i] = char(v & 0xFF);
-                data[2 * i + 1] = char(v >> 8);
+                out[2 * i] = char(v & 0xFF);
+                out[2 * i + 1] = char(v >> 8);
             }
         }
         return dleReply(req, kOk, data);
@@ -321,14 +440,19 @@ QByteArray PlcSimulator::State::answerCompact(const quint8* frame, int length)
         return compactReadReply(QByteArray(dataBytes <= kMaxCompactErrorData ? int(dataBytes) : 0, '\0'),
                                 status);
     }
+    if (isBit(req.type))
+        animateRead(req.type, int(firstByte) * 8, 8 * req.count);
+    else
+        animateRead(req.type, int(req.start), req.count);
     QByteArray data(int(dataBytes), '\0');
+    char* out = data.data();
     for (int i = 0; i < req.count; ++i) {
         if (isBit(req.type)) {
-            data[2 * i] = char(memory.bitByte(req.type, int(firstByte) + i));
+            out[2 * i] = char(memory.bitByte(req.type, int(firstByte) + i));
         } else {
             const quint16 v = memory.word(req.type, int(req.start) + i);
-            data[4 * i] = char(v & 0xFF);
-            data[4 * i + 1] = char(v >> 8);
+            out[4 * i] = char(v & 0xFF);
+            out[4 * i + 1] = char(v >> 8);
         }
     }
     return compactReadReply(data, kOk);
@@ -338,13 +462,16 @@ QByteArray PlcSimulator::State::answerCompact(const quint8* frame, int length)
 
 FaultPlan PlcSimulator::State::planFaults(long long index, int replySize)
 {
+    FaultPlan plan;
+    // Nothing can fire: no numbers drawn, the clean exchange costs nothing here.
+    if (faults.dropRate <= 0 && faults.corruptRate <= 0 && faults.truncateRate <= 0 && faults.lateRate <= 0)
+        return plan;
     // Every request draws the same numbers whatever fires, so a seed replays
     // the same faults on the same requests.
     const double dropU = unitInterval(rng), corruptU = unitInterval(rng);
     const double truncateU = unitInterval(rng), lateU = unitInterval(rng);
     const quint64 corruptAt = rng(), corruptBy = rng(), cutAt = rng();
 
-    FaultPlan plan;
     if (faults.faultsOffAfter >= 0 && index >= faults.faultsOffAfter)
         return plan;
     plan.drop = dropU < faults.dropRate;
@@ -447,6 +574,7 @@ void PlcSimulator::serve(int fd)
     if (flags >= 0)
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     const bool isTerminal = ::isatty(fd) == 1;
+    InputWait input(fd, s.wake[0]);
 
     QByteArray pending;
     int resume = 0;
@@ -468,17 +596,16 @@ void PlcSimulator::serve(int fd)
             timeoutMs = int(std::max<long long>(
                 0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1));
 
-        pollfd p[2] = {{fd, POLLIN, 0}, {s.wake[0], POLLIN, 0}};
-        const int ready = ::poll(p, s.wake[0] >= 0 ? 2 : 1, timeoutMs);
+        const InputWait::Ready ready = input.wait(timeoutMs);
         if (s.stopping.load())
             break;
-        if (ready < 0 && errno != EINTR)
+        if (ready.failed)
             break;
         if (s.options.animate)
             s.animate(animateStart, &ticksDone, &halvesDone);
 
         bool noClient = false;
-        if (ready > 0 && (p[0].revents & POLLIN)) {
+        if (ready.input) {
             const ssize_t n = ::read(fd, chunk, sizeof chunk);
             if (n > 0) {
                 pending.append(chunk, int(n));
@@ -490,8 +617,8 @@ void PlcSimulator::serve(int fd)
             } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 break;
             }
-        } else if (ready > 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
-            if (!isTerminal || (p[0].revents & POLLNVAL))
+        } else if (ready.hangUp || ready.invalid) {
+            if (!isTerminal || ready.invalid)
                 break;
             noClient = true;
         }

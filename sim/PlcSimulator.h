@@ -28,11 +28,20 @@ struct FaultOptions {
     unsigned seed = 1;
 };
 
+// Devices that change on every read: each read of a word of the range sees
+// it one higher than the read before, each read of a point sees it toggled.
+struct AnimatedRange {
+    int type = 11;
+    int start = 0;
+    int count = 1;  // points or words
+};
+
 struct Options {
     FaultOptions faults;
     int baud = 0;          // > 0: replies leave at this line speed; 0: as fast as the fd takes them
     int bitsPerChar = 10;  // 10 for 8N1, 11 with parity
     bool animate = false;  // D0 counts up every 100 ms, M0 toggles every 500 ms
+    QVector<AnimatedRange> animated;  // must fit in memory (DeviceMemory::fits)
     long long exitAfter = -1;  // serve() returns after this many requests (-1: never)
 };
 
@@ -109,6 +118,10 @@ private:
 // Creates a pseudo-terminal pair in raw mode. Returns the master fd (for
 // serve()) and the path a client opens, or -1 with a reason.
 int openPtyPair(QString* slavePath, QString* error);
+
+// "D0:10000", "M0:64", "W1A0" (one device): the device's number in its base,
+// then the count. False, with a reason, for anything else or past the area.
+bool parseAnimatedRange(const QString& text, AnimatedRange* out, QString* error);
 
 // Before closing a pty master: waits, at most timeoutMs, until the client has
 // read what was sent to it (closing the master discards it).

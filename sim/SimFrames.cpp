@@ -3,6 +3,7 @@
 #include "SimDevices.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace plcsim {
 namespace wire {
@@ -68,15 +69,27 @@ ScanResult scanDle(const quint8* d, int size, int from)
 
 }  // namespace
 
+namespace {
+
+// Copies n bytes to out with every 0x10 sent twice; returns the end.
+char* putDoubled(char* out, const char* in, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        *out++ = in[i];
+        if (quint8(in[i]) == kDle)
+            *out++ = in[i];
+    }
+    return out;
+}
+
+int dleCount(const QByteArray& bytes) { return int(std::count(bytes.begin(), bytes.end(), char(kDle))); }
+
+}  // namespace
+
 QByteArray doubled(const QByteArray& bytes)
 {
-    QByteArray out;
-    out.reserve(bytes.size() + 8);
-    for (char c : bytes) {
-        out.append(c);
-        if (quint8(c) == kDle)
-            out.append(c);
-    }
+    QByteArray out(bytes.size() + dleCount(bytes), Qt::Uninitialized);
+    putDoubled(out.data(), bytes.constData(), bytes.size());
     return out;
 }
 
@@ -147,12 +160,13 @@ DleRequest decodeDle(const quint8* frame, int length)
 
     // Un-double positions 2 .. length-5. u[k] is position k + 2 of the frame
     // as it would be without doubling.
-    QByteArray u;
-    u.reserve(length);
+    QByteArray u(length, Qt::Uninitialized);
+    char* const w = u.data();
+    int uSize = 0;
     bool loneDle = false;
     const int end = length - 4;
     for (int i = 2; i < end; ++i) {
-        u.append(char(frame[i]));
+        w[uSize++] = char(frame[i]);
         if (frame[i] == kDle) {
             if (i + 1 < end && frame[i + 1] == kDle)
                 ++i;
@@ -160,6 +174,7 @@ DleRequest decodeDle(const quint8* frame, int length)
                 loneDle = true;
         }
     }
+    u.truncate(uSize);
     auto at = [&u](int pos) { return pos - 2 < u.size() ? quint8(u[pos - 2]) : quint8(0); };
     req.command1 = at(32);
     req.command2 = at(33);
@@ -236,22 +251,30 @@ DleRequest decodeDle(const quint8* frame, int length)
 
 QByteArray dleReply(const DleRequest& req, quint8 endCode, const QByteArray& data)
 {
-    auto noDle = [](quint8 b) { return b == kDle ? quint8(0) : b; };
-    QByteArray header(38, '\0');  // positions 2..39
-    std::copy(std::begin(kFixedHead), std::end(kFixedHead), header.begin());
-    std::copy(std::begin(kFixedMid), std::end(kFixedMid), header.begin() + 18);
-    header[30] = char(noDle(quint8(req.command1 | 0x80)));
-    header[31] = char(noDle(req.command2));
-    header[32] = char(noDle(req.seq));
+    auto noDle = [](quint8 b) { return char(b == kDle ? 0 : b); };
+    char header[38] = {};  // positions 2..39
+    std::memcpy(header, kFixedHead, sizeof kFixedHead);
+    std::memcpy(header + 18, kFixedMid, sizeof kFixedMid);
+    header[30] = noDle(quint8(req.command1 | 0x80));
+    header[31] = noDle(req.command2);
+    header[32] = noDle(req.seq);
     header[33] = char(endCode);
+    unsigned sum = 0;
+    for (char c : header)
+        sum += quint8(c);
+    for (char c : data)
+        sum += quint8(c);
+    const char head[2] = {char(kDle), char(kStx)};
+    const char tail[4] = {char(kDle), char(kEtx), char(hexChar((sum >> 4) & 0x0F)), char(hexChar(sum & 0x0F))};
 
-    QByteArray out;
-    out.reserve(44 + 2 * data.size());
-    out.append(char(kDle)).append(char(kStx));
-    out.append(header);
-    out.append(doubled(data));
-    out.append(char(kDle)).append(char(kEtx));
-    out.append(checkChars(quint8(sumOf(header) + sumOf(data))));
+    // One buffer of the final size, written in place: a reply is built per
+    // request, so it costs one allocation and no appends.
+    QByteArray out(int(sizeof head + sizeof header + sizeof tail) + data.size() + dleCount(data), Qt::Uninitialized);
+    char* p = out.data();
+    std::memcpy(p, head, sizeof head);
+    std::memcpy(p + sizeof head, header, sizeof header);
+    p = putDoubled(p + sizeof head + sizeof header, data.constData(), data.size());
+    std::memcpy(p, tail, sizeof tail);
     return out;
 }
 
@@ -291,12 +314,16 @@ long long compactReadDataBytes(int type, int count)
 
 QByteArray compactReadReply(const QByteArray& data, quint8 status)
 {
-    QByteArray out;
-    out.reserve(data.size() + 4);
-    out.append(char((data.size() + 4) & 0xFF));
-    out.append(data);
-    out.append(char(status)).append('\0');
-    out.append(char(sumOf(out)));
+    QByteArray out(data.size() + 4, Qt::Uninitialized);
+    char* p = out.data();
+    p[0] = char((data.size() + 4) & 0xFF);
+    std::memcpy(p + 1, data.constData(), size_t(data.size()));
+    p[data.size() + 1] = char(status);
+    p[data.size() + 2] = '\0';
+    unsigned sum = 0;
+    for (int i = 0; i < data.size() + 3; ++i)
+        sum += quint8(p[i]);
+    p[data.size() + 3] = char(sum & 0xFF);
     return out;
 }
 

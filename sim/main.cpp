@@ -157,18 +157,34 @@ void openLog(QFile* file, const QString& name)
     }
 }
 
+// "--animate" alone keeps its old meaning (D0 and M0 on a clock); followed by
+// a word that is not an option, or as "--animate=RANGES", it names ranges.
+// QCommandLineParser has no optional values, so the second form is renamed.
+QStringList withAnimateRanges(QStringList args)
+{
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--animate") && i + 1 < args.size() && !args[i + 1].startsWith(QLatin1Char('-')))
+            args[i] = QStringLiteral("--animate-ranges");
+        else if (args[i].startsWith(QLatin1String("--animate=")))
+            args[i] = QStringLiteral("--animate-ranges=") + args[i].mid(10);
+    }
+    return args;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("ostrevan-plcsim"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(OSTREVAN_VERSION));
 
     QCommandLineParser p;
     p.setApplicationDescription(QStringLiteral(
         "A simulated PLC. Without --port it creates a pseudo-terminal and prints\n"
         "\"ostrevan-plcsim: listening on PATH\" on standard output."));
     p.addHelpOption();
+    p.addVersionOption();
     const QList<QCommandLineOption> options = {
         {QStringLiteral("port"), QStringLiteral("Serve this serial device instead of a new pty."), QStringLiteral("DEVICE")},
         {QStringLiteral("baud"), QStringLiteral("pty: pace replies at this line speed (0, the default: unpaced). "
@@ -178,9 +194,11 @@ int main(int argc, char** argv)
         {QStringLiteral("stop-bits"), QStringLiteral("1 or 2 (default 1)."), QStringLiteral("N"), QStringLiteral("1")},
         {QStringLiteral("flow"), QStringLiteral("none, hardware or software (default none)."), QStringLiteral("F"), QStringLiteral("none")},
         {QStringLiteral("memory"), QStringLiteral("Initial device values, a JSON file."), QStringLiteral("FILE")},
-        {QStringLiteral("animate"), QStringLiteral("D0 counts up every 100 ms, M0 blinks at 1 Hz.")},
+        {QStringLiteral("animate"), QStringLiteral("D0 counts up every 100 ms, M0 blinks at 1 Hz. With RANGES "
+                                                   "(--animate D0:10000,M0:64; repeatable), those devices change "
+                                                   "instead, on every read: words count up, points toggle.")},
         {QStringLiteral("seed"), QStringLiteral("Seed of the fault injection (default: random, printed)."), QStringLiteral("N")},
-        {QStringLiteral("drop"), QStringLiteral("Probability that a reply is not sent."), QStringLiteral("P")},
+        {QStringLiteral("drop"), QStringLiteral("Probability that a request gets no reply (it is still carried out)."), QStringLiteral("P")},
         {QStringLiteral("corrupt"), QStringLiteral("Probability that one byte of a reply is changed."), QStringLiteral("P")},
         {QStringLiteral("late"), QStringLiteral("Probability that a reply is delayed by --late-ms."), QStringLiteral("P")},
         {QStringLiteral("late-ms"), QStringLiteral("Delay of a late reply, in ms."), QStringLiteral("MS")},
@@ -193,7 +211,10 @@ int main(int argc, char** argv)
         {QStringLiteral("fault-log"), QStringLiteral("Log every reply a fault changed, one JSON line each."), QStringLiteral("FILE")},
     };
     p.addOptions(options);
-    p.process(app);
+    QCommandLineOption ranges(QStringLiteral("animate-ranges"), QString(), QStringLiteral("RANGES"));
+    ranges.setFlags(QCommandLineOption::HiddenFromHelp);
+    p.addOption(ranges);
+    p.process(withAnimateRanges(app.arguments()));
     if (!p.positionalArguments().isEmpty())
         usageError(QStringLiteral("unexpected argument %1").arg(p.positionalArguments().first()));
 
@@ -213,6 +234,15 @@ int main(int argc, char** argv)
                            : unsigned(std::random_device{}());
     opts.exitAfter = countOption(p, QStringLiteral("exit-after"), -1);
     opts.animate = p.isSet(QStringLiteral("animate"));
+    for (const QString& list : p.values(ranges)) {
+        for (const QString& item : list.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            plcsim::AnimatedRange r;
+            QString error;
+            if (!plcsim::parseAnimatedRange(item, &r, &error))
+                usageError(QStringLiteral("--animate ") + error);
+            opts.animated.append(r);
+        }
+    }
     // A real port is paced by its UART; a pty only by us.
     opts.baud = onPort ? 0 : line.baud;
     opts.bitsPerChar = line.bitsPerChar();

@@ -372,6 +372,47 @@ def scenario_simulate(env):
     check(s["retries"] == 2 and s["given_up"] == 0, "summary %s" % s)
 
 
+def scenario_line(env):
+    # Character formats with parity and two stop bits: the embedded simulator
+    # paces characters of that size (12 bits for 8O2) and polls as with 8N1.
+    for fmt in (["--parity", "even"], ["--parity", "odd", "--stop-bits", "2"]):
+        for pacing in ([], ["--sim-baud", "115200"]):
+            r = env.run_host("--simulate", "--var", "D0:4", "--var", "M0:16", "--cycles", "3", "--quiet",
+                             *(fmt + pacing))
+            check(r.rc == 0, "polling with %s" % " ".join(fmt + pacing) + r.show())
+            s = r.summary()
+            check(s["cycles"] == 3 and s["failures"] == 0, "summary %s" % s + r.show())
+            check("parity" not in r.err, "nothing to say about parity with --simulate" + r.show())
+    # Both frame forms are binary: a 7-bit character would cut their bytes.
+    r = env.run_host("--simulate", "--var", "D0", "--data-bits", "7")
+    check(r.rc == 2 and "--data-bits \"7\": must be 8: both frame forms are binary" in r.err, "7 data bits" + r.show())
+
+    # A pty given as --port carries no parity: said once, then the run goes on.
+    sim, pty = env.start_sim()
+    try:
+        r = env.run_host("--port", pty, "--parity", "even", "--var", "D0:2", "--cycles", "3", "--quiet")
+        check(r.rc == 0, "parity over a pty port" + r.show())
+        check(r.err.count("cannot carry parity") == 1, "the pty's limit said once" + r.show())
+        check(r.summary()["cycles"] == 3, "polled" + r.show())
+    finally:
+        env.stop_sim(sim)
+
+
+def scenario_ports(env):
+    # Information options: a line each, exit 0, no library or port needed.
+    r = env.run_host("--version", library=False)
+    check(r.rc == 0 and re.match(r"^ostrevan-host \d+\.\d+\.\d+\n$", r.out), "host --version" + r.show())
+    r = env.run_host("-h", library=False)
+    check(r.rc == 0 and "--list-ports" in r.out and "(default 115200)" in r.out, "host -h" + r.show())
+    r = env.run_host("--list-ports", library=False)
+    check(r.rc == 0 and r.out.strip(), "--list-ports" + r.show())
+    for line in r.out.splitlines():
+        check(line == "no serial ports found" or line.startswith("/dev/"), "port line %r" % line + r.show())
+    for args, pattern in ((["--version"], r"^ostrevan-plcsim \d+\.\d+\.\d+\n$"), (["-h"], r"--animate")):
+        p = subprocess.run([env.sim] + args, capture_output=True, text=True, timeout=30)
+        check(p.returncode == 0 and re.search(pattern, p.stdout), "plcsim %s: %r %r" % (args, p.stdout, p.stderr))
+
+
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
 
 

@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -63,7 +65,7 @@ TEST(Settings, OptionsReachEveryField)
 {
     Config cfg;
     QString message;
-    ASSERT_EQ(parseCommandLine(argv({"--port", "/dev/ttyUSB1", "--baud", "9600", "--data-bits", "7",
+    ASSERT_EQ(parseCommandLine(argv({"--port", "/dev/ttyUSB1", "--baud", "9600", "--data-bits", "8",
                                      "--parity", "even", "--stop-bits", "2", "--flow", "hardware",
                                      "--timeout-ms", "250", "--block-words", "16", "--retry-limit", "0",
                                      "--station", "3", "--multi-station", "--comm-mode", "1", "--compact",
@@ -74,7 +76,7 @@ TEST(Settings, OptionsReachEveryField)
               ParseOutcome::Run) << qPrintable(message);
     EXPECT_EQ(cfg.serial.port, QLatin1String("/dev/ttyUSB1"));
     EXPECT_EQ(cfg.serial.baud, 9600);
-    EXPECT_EQ(cfg.serial.dataBits, 7);
+    EXPECT_EQ(cfg.serial.dataBits, 8);
     EXPECT_EQ(cfg.serial.parity, Parity::Even);
     EXPECT_EQ(cfg.serial.stopBits, 2);
     EXPECT_EQ(cfg.serial.flow, FlowControl::Hardware);
@@ -135,6 +137,10 @@ TEST(Settings, BadOptionsAreRefusedByName)
         {{"--simulate", "--var", "D1", "--retry-limit", "-1"}, "--retry-limit \"-1\""},
         {{"--simulate", "--var", "D1", "--station", "256"}, "--station \"256\""},
         {{"--simulate", "--var", "D1", "--stop-bits", "3"}, "--stop-bits \"3\""},
+        // Both frame forms carry bytes of every value: 7 bits would cut them.
+        {{"--simulate", "--var", "D1", "--data-bits", "7"},
+         "--data-bits \"7\": must be 8: both frame forms are binary"},
+        {{"--port", "/dev/ttyS0", "--var", "D1", "--data-bits", "5"}, "--data-bits \"5\": must be 8"},
         {{"--simulate", "--var", "D1", "--parity", "evenish"}, "--parity \"evenish\""},
         {{"--simulate", "--var", "D1", "--flow", "maybe"}, "--flow \"maybe\""},
         {{"--simulate", "--var", "D1", "--timeout-ms", "0"}, "--timeout-ms \"0\""},
@@ -170,6 +176,20 @@ TEST(Settings, BadOptionsAreRefusedByName)
     }
 }
 
+// The size of a character paces the embedded simulator and sizes the wait
+// for a reply: parity and a second stop bit each add one.
+TEST(Settings, CharacterSizeCountsParityAndStopBits)
+{
+    struct Case { Parity parity; int stopBits; int bits; };
+    const Case cases[] = {{Parity::None, 1, 10}, {Parity::Even, 1, 11}, {Parity::Odd, 2, 12}, {Parity::None, 2, 11}};
+    for (const Case& c : cases) {
+        SerialSettings s;
+        s.parity = c.parity;
+        s.stopBits = c.stopBits;
+        EXPECT_EQ(bitsPerChar(s), c.bits) << qPrintable(lineSummary(s));
+    }
+}
+
 TEST(Settings, HelpIsNotAnError)
 {
     // The help text names the program, which only an application object knows.
@@ -181,6 +201,57 @@ TEST(Settings, HelpIsNotAnError)
     QString message;
     EXPECT_EQ(parseCommandLine(argv({"--help"}), &cfg, &message), ParseOutcome::Help);
     EXPECT_TRUE(message.contains(QLatin1String("--simulate")));
+}
+
+// The README's defaults table is the option table's, word for word, and every
+// option the README's option table names exists (and the reverse).
+TEST(OptionTable, ReadmeAgreesWithIt)
+{
+    QFile f(QStringLiteral(OSTREVAN_SOURCE_DIR "/README.md"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QString readme = QString::fromUtf8(f.readAll());
+    const QString begin = QStringLiteral("<!-- defaults table: begin -->\n");
+    const QString end = QStringLiteral("<!-- defaults table: end -->");
+    const int from = readme.indexOf(begin);
+    const int to = readme.indexOf(end);
+    ASSERT_TRUE(from >= 0 && to > from) << "README.md: the defaults table's markers are missing";
+    EXPECT_EQ(readme.mid(from + begin.size(), to - from - begin.size()).toStdString(),
+              defaultsTableMarkdown().toStdString())
+        << "README.md's defaults table differs from host/Settings.cpp's option table; it should read:\n"
+        << defaultsTableMarkdown().toStdString();
+
+    // The option table of the README: the rows between its header and the next blank line.
+    const int header = readme.indexOf(QStringLiteral("| Option | Meaning |"));
+    ASSERT_GE(header, 0);
+    const int stop = readme.indexOf(QStringLiteral("\n\n"), header);
+    const QString options = readme.mid(header, stop - header);
+    QSet<QString> documented;
+    QRegularExpression word(QStringLiteral("`(--[a-z0-9-]+)"));
+    for (auto it = word.globalMatch(options); it.hasNext();)
+        documented.insert(it.next().captured(1).mid(2));
+    QRegularExpression more(QStringLiteral(", (--[a-z0-9-]+)"));
+    for (auto it = more.globalMatch(options); it.hasNext();)
+        documented.insert(it.next().captured(1).mid(2));
+    QSet<QString> known;
+    for (const OptionInfo& o : optionTable())
+        known.insert(o.name);
+    for (const QString& name : documented)
+        EXPECT_TRUE(known.contains(name)) << "README.md names --" << qPrintable(name) << ", which the host does not know";
+    for (const QString& name : known)
+        EXPECT_TRUE(documented.contains(name) || name == QLatin1String("help"))
+            << "--" << qPrintable(name) << " is missing from README.md's option table";
+}
+
+// Each default the table shows is the value a fresh Config holds, so the help
+// cannot promise what the program does not do.
+TEST(OptionTable, DefaultsShownAreTheConfigsOwn)
+{
+    for (const OptionInfo& o : optionTable()) {
+        if (o.defaultIsValue) {
+            EXPECT_EQ(o.defaultText.toStdString(), o.configValue.toStdString()) << "--" << qPrintable(o.name);
+        }
+        EXPECT_TRUE(o.help.endsWith(QLatin1Char('.'))) << "--" << qPrintable(o.name);
+    }
 }
 
 TEST_F(VarsFile, ReadsVariablesWritesOnceAndSettings)
@@ -253,6 +324,7 @@ TEST_F(VarsFile, BadFilesAreRefusedByName)
         {R"({"settings": {"blockWords": "8"}, "variables": ["D1"]})", "settings.blockWords: must be a whole number"},
         {R"({"settings": {"multiStation": 1}, "variables": ["D1"]})", "settings.multiStation: must be true or false"},
         {R"({"settings": {"parity": "x"}, "variables": ["D1"]})", "settings.parity: \"x\""},
+        {R"({"settings": {"dataBits": 7}, "variables": ["D1"]})", "settings.dataBits: must be 8: both frame forms are binary"},
         {R"({"settings": {"port": 7}, "variables": ["D1"]})", "settings.port: must be a string"},
         {R"({"variables": ["D100:5", "Q1"]})", "variables[1]: \"Q1\": unknown device"},
         {R"({"variables": [{"count": 5}]})", "variables[0]: \"address\" missing"},

@@ -125,6 +125,30 @@ TEST_F(Program, FaultLogHoldsTheReplyAsSentAndAsItWouldHaveBeen)
     EXPECT_EQ(repaired, clean);
 }
 
+// --animate with a range: every read of it sees new values (a poller's every
+// pass); a range past the memory is refused before anything is served.
+TEST_F(Program, AnimatedRangeChangesOnEveryRead)
+{
+    const QString path = start({"--animate", "D0:10000", "--exit-after", "2", "--seed", "1"});
+    const int client = ::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(writeAll(client, kReadD100x5));
+    const QByteArray first = readFor(client, 54, 3000);
+    ASSERT_TRUE(writeAll(client, kReadD100x5));
+    const QByteArray second = readFor(client, 54, 3000);
+    ::close(client);
+    EXPECT_EQ(first.mid(40, 10), hex("01 00 01 00 01 00 01 00 01 00"));
+    EXPECT_EQ(second.mid(40, 10), hex("02 00 02 00 02 00 02 00 02 00"));
+    ASSERT_TRUE(proc_.waitForFinished(5000));
+    EXPECT_EQ(proc_.exitCode(), 0);
+
+    QProcess refused;
+    refused.start(QStringLiteral(PLCSIM_PATH), {"--animate=D0:20000"});
+    ASSERT_TRUE(refused.waitForFinished(5000));
+    EXPECT_EQ(refused.exitCode(), 2);
+    EXPECT_TRUE(refused.readAllStandardError().contains("--animate \"D0:20000\": runs past the end of D"));
+}
+
 TEST_F(Program, SigtermEndsItWithADump)
 {
     start({"--dump", file("dump.json")});

@@ -1,0 +1,134 @@
+#include "RunTally.h"
+
+namespace host {
+
+namespace {
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+}  // namespace
+
+void RunTally::start(Clock::time_point at)
+{
+    started_ = finishedAt_ = passStarted_ = at;
+}
+
+void RunTally::setBlockCount(int blocks)
+{
+    blockCount_ = blocks;
+    passPosition_ = 0;
+    passAnswered_ = true;
+    passOpen_ = false;
+}
+
+void RunTally::settled(const SettledExchange& x)
+{
+    ++exchanges_;
+    if (x.plcRefused())
+        ++plcErrors_;
+    if (!x.ok) {
+        ++failures_;
+        if (x.gaveUp)
+            ++givenUp_;
+        else
+            ++retries_;
+    }
+    if (!x.request.isCyclic() || blockCount_ <= 0)
+        return;
+    if (!passOpen_) {
+        passOpen_ = true;
+        if (passPosition_ == 0 && cycles_ == 0)
+            passStarted_ = x.at;  // the first pass starts with its first exchange
+    }
+    if (!x.retired)
+        return;
+    passAnswered_ = passAnswered_ && x.ok && !x.plcRefused();
+    if (++passPosition_ >= blockCount_) {
+        ++cycles_;
+        cyclesAnswered_ += passAnswered_;
+        if (passBegunSettling_)
+            settledCycles_ = passAnswered_ ? settledCycles_ + 1 : 0;
+        passBegunSettling_ = settling_;
+        lastCycleMs_ = seconds(x.at - passStarted_) * 1000.0;
+        passStarted_ = x.at;
+        passPosition_ = 0;
+        passAnswered_ = true;
+    }
+}
+
+void RunTally::lineLost(Clock::time_point at)
+{
+    if (lost_)
+        return;
+    lost_ = true;
+    lostAt_ = at;
+    ++outages_;
+}
+
+void RunTally::lineBack(Clock::time_point at)
+{
+    if (!lost_)
+        return;
+    lost_ = false;
+    outage_ += at - lostAt_;
+}
+
+double RunTally::outageS(Clock::time_point now) const
+{
+    return seconds(outage_ + (lost_ ? now - lostAt_ : Clock::duration{}));
+}
+
+StatsView RunTally::stats(Clock::time_point now) const
+{
+    StatsView s;
+    s.exchanges = exchanges_;
+    s.failures = failures_;
+    s.retries = retries_;
+    s.givenUp = givenUp_;
+    s.cycles = cycles_;
+    s.cyclesAnswered = cyclesAnswered_;
+    s.plcErrors = plcErrors_;
+    s.elapsedS = seconds(now - started_);
+    s.exchangesPerS = s.elapsedS > 0 ? double(exchanges_) / s.elapsedS : 0;
+    s.cycleMs = lastCycleMs_;
+    s.lineLost = lost_;
+    s.outages = outages_;
+    s.outageS = outageS(now);
+    return s;
+}
+
+int RunTally::passesStatus(long long cyclesWanted, int settleCyclesWanted) const
+{
+    // Passes before the line settled may fail: the settled ones decide.
+    if (settleCyclesWanted > 0)
+        return settledCycles_ >= settleCyclesWanted ? 0 : 1;
+    if (blockCount_ > 0) {
+        if (cycles_ == 0 || cyclesAnswered_ < cycles_)
+            return 1;
+        if (cyclesWanted > 0 && cycles_ < cyclesWanted)
+            return 1;
+    }
+    return 0;
+}
+
+QString RunTally::summaryLine() const
+{
+    const double elapsed = seconds(finishedAt_ - started_);
+    QString line = QStringLiteral("ostrevan-host: exchanges=%1 failures=%2 retries=%3 given_up=%4 cycles=%5 "
+                                  "elapsed_s=%6 exchanges/s=%7 cycles_answered=%8 plc_errors=%9")
+                       .arg(exchanges_)
+                       .arg(failures_)
+                       .arg(retries_)
+                       .arg(givenUp_)
+                       .arg(cycles_)
+                       .arg(elapsed, 0, 'f', 3)
+                       .arg(elapsed > 0 ? double(exchanges_) / elapsed : 0.0, 0, 'f', 1)
+                       .arg(cyclesAnswered_)
+                       .arg(plcErrors_);
+    if (outages_)
+        line += QStringLiteral(" line_lost=%1 outage_s=%2%3")
+                    .arg(outages_)
+                    .arg(outageS(finishedAt_), 0, 'f', 1)
+                    .arg(lost_ ? QStringLiteral(" line_lost_at_end=1") : QString());
+    return line;
+}
+
+}  // namespace host

@@ -1,0 +1,60 @@
+// The run in figures: exchanges, failures, passes over the read list, line
+// outages, and from them the summary line and the exit status.
+#ifndef OSTREVAN_HOST_RUNTALLY_H
+#define OSTREVAN_HOST_RUNTALLY_H
+
+#include "ExchangeLoop.h"
+#include "LiveView.h"
+
+#include <QString>
+
+namespace host {
+
+class RunTally {
+public:
+    void start(Clock::time_point at);
+    // The number of read blocks a pass is made of (0: nothing is polled).
+    void setBlockCount(int blocks);
+    int blockCount() const { return blockCount_; }
+    // Once set, the passes that begin from then on count as settled ones.
+    void setSettling() { settling_ = true; passBegunSettling_ = passPosition_ == 0; }
+
+    void settled(const SettledExchange& x);
+    void lineLost(Clock::time_point at);
+    void lineBack(Clock::time_point at);
+    void finish(Clock::time_point at) { finishedAt_ = at; }
+
+    long long exchanges() const { return exchanges_; }
+    long long cycles() const { return cycles_; }
+    long long settledCycles() const { return settledCycles_; }
+    bool passComplete() const { return passPosition_ == 0; }
+    Clock::time_point passStarted() const { return passStarted_; }
+    bool lineIsLost() const { return lost_; }
+    long long outages() const { return outages_; }
+    double outageS(Clock::time_point now) const;
+
+    StatsView stats(Clock::time_point now) const;
+    QString summaryLine() const;
+    // 0 when at least one pass was made (if anything is polled), every pass
+    // was answered, the passes asked for were made; 1 otherwise.
+    int passesStatus(long long cyclesWanted, int settleCyclesWanted) const;
+
+private:
+    Clock::time_point started_, finishedAt_, passStarted_, lostAt_;
+    int blockCount_ = 0;
+    long long exchanges_ = 0, failures_ = 0, retries_ = 0, givenUp_ = 0;
+    long long cycles_ = 0, cyclesAnswered_ = 0, plcErrors_ = 0;
+    int passPosition_ = 0;
+    bool passAnswered_ = true;
+    bool passOpen_ = false;   // a cyclic exchange of the current pass has been made
+    double lastCycleMs_ = 0;
+    bool settling_ = false, passBegunSettling_ = false;
+    long long settledCycles_ = 0;  // answered passes in a row since settling began
+    bool lost_ = false;
+    long long outages_ = 0;
+    Clock::duration outage_{};
+};
+
+}  // namespace host
+
+#endif

@@ -1,0 +1,167 @@
+// The MQTT gateway: publishes the polled variables under a prefix, takes
+// writes and one-shot reads from the broker, and answers every one of them.
+//
+// Two threads of its own, none of them the serial loop's:
+// - the network thread runs libmosquitto: connects, reconnects with backoff
+//   after a loss (0.5 s doubling to 10 s), receives requests and checks them
+//   completely (a request that is refused is answered there and never reaches
+//   the loop);
+// - the publishing thread waits on the hand-off, reads changed variables
+//   from the driver's image and publishes what changed, the results of
+//   requests, and the metrics.
+// While the broker is away nothing accumulates: the hand-off holds one state
+// a variable, results wait in a list bounded by the open requests, and after
+// the reconnect every variable is published again.
+#ifndef OSTREVAN_HOST_MQTT_GATEWAY_H
+#define OSTREVAN_HOST_MQTT_GATEWAY_H
+
+#include "VarNotation.h"
+#include "mqtt/Handoff.h"
+#include "mqtt/MqttSettings.h"
+#include "mqtt/Payloads.h"
+#include "mqtt/RecentIds.h"
+#include "mqtt/Topics.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QVector>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+struct mqtt5__property;
+
+namespace host {
+namespace mqtt {
+
+struct GatewayConfig {
+    MqttSettings settings;
+    QString prefix;          // resolved: never empty
+    QString clientId;        // resolved: never empty
+    QVector<VarRef> vars;    // the polled variables, in the loop's order
+    QVector<bool> writable;  // index for index
+    int commMode = 2;
+};
+
+struct GatewayCounters {
+    long long requests = 0;      // set/ and read messages received
+    long long submitted = 0;     // handed to the loop
+    long long refused = 0;       // answered at once, never handed over
+    long long duplicates = 0;    // seen before: answered with the first one's result
+    long long results = 0;       // result messages published
+    long long values = 0;        // value messages published
+    long long connects = 0;      // successful connections, the first included
+};
+
+class Gateway {
+public:
+    // Reads a variable's values from the driver's image (from the gateway's
+    // publishing thread; GetRegisterData may be called from any thread).
+    using ImageReader = std::function<void(const VarRef&, QByteArray*)>;
+    // One line about the connection, for the operator (never a password).
+    using Logger = std::function<void(const QString&)>;
+
+    Gateway(GatewayConfig cfg, Handoff& handoff, ImageReader reader, Logger logger);
+    ~Gateway();
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    // Checks the names, reads the password, starts both threads. The first
+    // connection is made in the background: a broker that is not there yet
+    // delays nothing.
+    bool start(QString* error);
+    // "offline" on status (retained), then disconnects. Bounded in time.
+    void stop();
+
+    GatewayCounters counters() const;
+    bool connected() const { return connected_.load(); }
+    long long reconnects() const;
+
+private:
+    struct Open {  // a request handed to the loop
+        Command::Kind kind = Command::Write;
+        int var = -1;
+        QString key;               // in recent_, empty: none
+        QString request;
+        QString id;
+        bool hasId = false;
+        QByteArray correlation;
+        std::vector<QByteArray> waiters;  // correlation data of duplicates that arrived meanwhile
+        VarRef target;             // a read's devices
+    };
+    struct Outgoing {  // a result waiting for the broker
+        QString topic;
+        QByteArray payload;
+        QByteArray correlation;
+    };
+
+    static void onConnect(struct mosquitto*, void*, int, int, const mqtt5__property*);
+    static void onDisconnect(struct mosquitto*, void*, int, const mqtt5__property*);
+    static void onPublish(struct mosquitto*, void*, int, int, const mqtt5__property*);
+    static void onMessage(struct mosquitto*, void*, const mosquitto_message*, const mqtt5__property*);
+
+    void networkMain();
+    void publishingMain();
+    void handleSet(const QString& name, const QByteArray& payload, std::size_t size, const QByteArray& correlation);
+    void handleRead(const QByteArray& payload, std::size_t size, const QByteArray& correlation);
+    // An answer given at once; remembered under key when there is one.
+    void answerNow(const QString& topic, const QString& key, const QByteArray& payload, const QByteArray& correlation);
+    bool publishResult(const Outgoing& o);
+    void finishResult(const CommandResult& r);
+    void publishValues(bool everything);
+    bool publishValue(int var, bool force);
+    void sleepFor(int ms);
+
+    GatewayConfig cfg_;
+    Handoff& handoff_;
+    ImageReader reader_;
+    Logger logger_;
+    BrokerAddress broker_;
+    QByteArray password_;
+    NameTable names_;
+    Topics topics_;
+    QByteArray statusTopic_, metricsTopic_;
+    std::vector<QByteArray> valueTopics_;
+
+    struct mosquitto* mosq_ = nullptr;
+    std::thread network_, publishing_;
+    std::atomic<bool> stopping_{false}, networkStop_{false}, disconnecting_{false}, networkLooping_{false};
+    std::atomic<bool> connected_{false}, republish_{false};
+    std::atomic<bool> sessionUp_{false};  // a CONNACK came since the last loss (for the log)
+    std::atomic<long long> inFlight_{0};  // values handed to libmosquitto, not yet written
+    std::atomic<int> offlineMid_{-1};
+    std::atomic<bool> offlineAcked_{false};
+    std::mutex sleepM_;
+    std::condition_variable sleepCv_;
+
+    mutable std::mutex m_;  // everything below; never held by the serial loop
+    RecentIds recent_;
+    QHash<std::uint64_t, Open> open_;
+    std::uint64_t nextToken_ = 1;
+    std::vector<Outgoing> waitingResults_;  // bounded by the hand-off's capacity
+    GatewayCounters counters_;
+
+    // The publishing thread's own.
+    Handoff::Work work_;
+    std::vector<VarState> current_;
+    std::vector<char> dirty_, force_;
+    std::vector<int> dirtyList_;
+    std::vector<QByteArray> lastRaw_;
+    std::vector<VarState> lastState_;
+    std::vector<char> everPublished_;
+    QByteArray scratch_;
+};
+
+}  // namespace mqtt
+}  // namespace host
+
+#endif

@@ -1,0 +1,177 @@
+#include "mqtt/MqttSettings.h"
+
+#include "mqtt/Topics.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <unistd.h>
+
+namespace host {
+namespace mqtt {
+
+bool parseBrokerUrl(const QString& url, BrokerAddress* out, QString* error)
+{
+    BrokerAddress a;
+    QString rest;
+    if (url.startsWith(QLatin1String("mqtt://"))) {
+        rest = url.mid(7);
+    } else if (url.startsWith(QLatin1String("mqtts://"))) {
+        rest = url.mid(8);
+        a.tls = true;
+        a.port = 8883;
+    } else {
+        *error = QStringLiteral("--mqtt \"%1\": must start with mqtt:// or mqtts://").arg(url);
+        return false;
+    }
+    if (rest.endsWith(QLatin1Char('/')))
+        rest.chop(1);
+    if (rest.contains(QLatin1Char('@'))) {
+        *error = QStringLiteral("--mqtt: no user or password in the URL; use --mqtt-user and --mqtt-password-file");
+        return false;
+    }
+    if (rest.contains(QLatin1Char('/')) || rest.contains(QLatin1Char('?'))) {
+        *error = QStringLiteral("--mqtt \"%1\": only mqtt://HOST:PORT, no path").arg(url);
+        return false;
+    }
+    QString portText;
+    if (rest.startsWith(QLatin1Char('['))) {
+        const int close = rest.indexOf(QLatin1Char(']'));
+        if (close < 0) {
+            *error = QStringLiteral("--mqtt \"%1\": \"]\" missing after the IPv6 address").arg(url);
+            return false;
+        }
+        a.host = rest.mid(1, close - 1);
+        const QString tail = rest.mid(close + 1);
+        if (!tail.isEmpty()) {
+            if (!tail.startsWith(QLatin1Char(':'))) {
+                *error = QStringLiteral("--mqtt \"%1\": expected :PORT after the address").arg(url);
+                return false;
+            }
+            portText = tail.mid(1);
+        }
+    } else {
+        const int colon = rest.lastIndexOf(QLatin1Char(':'));
+        a.host = colon < 0 ? rest : rest.left(colon);
+        if (colon >= 0)
+            portText = rest.mid(colon + 1);
+    }
+    if (a.host.isEmpty()) {
+        *error = QStringLiteral("--mqtt \"%1\": the broker's host is missing").arg(url);
+        return false;
+    }
+    if (!portText.isNull()) {
+        bool ok = false;
+        const int port = portText.toInt(&ok, 10);
+        if (!ok || port < 1 || port > 65535 || portText.startsWith(QLatin1Char('+'))) {
+            *error = QStringLiteral("--mqtt \"%1\": port \"%2\" must be 1 to 65535").arg(url, portText);
+            return false;
+        }
+        a.port = port;
+    }
+    *out = a;
+    return true;
+}
+
+namespace {
+
+bool readableFile(const QString& option, const QString& path, QString* error)
+{
+    const QFileInfo fi(path);
+    if (!fi.exists() || !fi.isFile() || !fi.isReadable()) {
+        *error = QStringLiteral("%1 %2: not a readable file").arg(option, path);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool validateMqtt(const MqttSettings& s, QString* error)
+{
+    if (!s.enabled()) {
+        if (!s.caFile.isEmpty() || !s.certFile.isEmpty() || !s.keyFile.isEmpty() || !s.user.isEmpty() ||
+            !s.passwordFile.isEmpty() || !s.clientId.isEmpty() || !s.prefix.isEmpty()) {
+            *error = QStringLiteral("the --mqtt-... settings need --mqtt mqtt://HOST:PORT");
+            return false;
+        }
+        return true;
+    }
+    BrokerAddress a;
+    if (!parseBrokerUrl(s.url, &a, error))
+        return false;
+    if (!a.tls && (!s.caFile.isEmpty() || !s.certFile.isEmpty() || !s.keyFile.isEmpty())) {
+        *error = QStringLiteral("--mqtt-ca, --mqtt-cert and --mqtt-key need an mqtts:// broker");
+        return false;
+    }
+    if (s.certFile.isEmpty() != s.keyFile.isEmpty()) {
+        *error = QStringLiteral("--mqtt-cert and --mqtt-key go together");
+        return false;
+    }
+    if (!s.passwordFile.isEmpty() && s.user.isEmpty()) {
+        *error = QStringLiteral("--mqtt-password-file needs --mqtt-user");
+        return false;
+    }
+    for (const auto& f : {std::make_pair("--mqtt-ca", s.caFile), std::make_pair("--mqtt-cert", s.certFile),
+                          std::make_pair("--mqtt-key", s.keyFile)})
+        if (!f.second.isEmpty() && !readableFile(QLatin1String(f.first), f.second, error))
+            return false;
+    if (!s.passwordFile.isEmpty()) {
+        QByteArray password;
+        if (!readPasswordFile(s.passwordFile, &password, error))
+            return false;
+    }
+    if (!s.prefix.isEmpty()) {
+        QString why;
+        if (!checkPrefix(s.prefix, &why)) {
+            *error = QStringLiteral("--mqtt-prefix \"%1\": %2").arg(s.prefix, why);
+            return false;
+        }
+    }
+    if (s.clientId.toUtf8().size() > 256) {
+        *error = QStringLiteral("--mqtt-client-id: at most 256 bytes");
+        return false;
+    }
+    return true;
+}
+
+bool readPasswordFile(const QString& path, QByteArray* password, QString* error)
+{
+    QFile f(path);
+    const QFileInfo fi(path);
+    if (!fi.isFile() || !f.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("--mqtt-password-file %1: not a readable file").arg(path);
+        return false;
+    }
+    QByteArray first = f.readLine(4096);
+    while (first.endsWith('\n') || first.endsWith('\r'))
+        first.chop(1);
+    if (first.isEmpty()) {
+        *error = QStringLiteral("--mqtt-password-file %1: the first line is empty").arg(path);
+        return false;
+    }
+    *password = first;
+    return true;
+}
+
+QString defaultPrefix(const QString& portPath, bool simulate)
+{
+    if (simulate)
+        return QStringLiteral("ostrevan/sim");
+    const QString base = QFileInfo(portPath).fileName();
+    return QStringLiteral("ostrevan/") + topicName(base.isEmpty() ? QStringLiteral("port") : base);
+}
+
+QString defaultClientId(const QString& prefix)
+{
+    char name[256] = {};
+    QString machine;
+    if (::gethostname(name, sizeof name - 1) == 0)
+        machine = topicName(QString::fromLocal8Bit(name));
+    if (machine.isEmpty())
+        machine = QStringLiteral("host");
+    return QStringLiteral("ostrevan-%1-%2").arg(machine, prefix.section(QLatin1Char('/'), -1)).left(200);
+}
+
+}  // namespace mqtt
+}  // namespace host

@@ -1,0 +1,55 @@
+// The MQTT gateway's settings: where the broker is, who the gateway is to it,
+// and what it may write. Filled from the command line and the variable file
+// like every other setting; checked before anything is opened.
+#ifndef OSTREVAN_HOST_MQTT_MQTTSETTINGS_H
+#define OSTREVAN_HOST_MQTT_MQTTSETTINGS_H
+
+#include <QByteArray>
+#include <QString>
+
+namespace host {
+namespace mqtt {
+
+constexpr int kDefaultMetricsS = 10;
+
+struct MqttSettings {
+    QString url;           // empty: no gateway
+    QString caFile;        // mqtts: the broker's CA (PEM); empty: the system's store
+    QString certFile;      // mqtts: client certificate and key, both or neither
+    QString keyFile;
+    QString user;
+    QString passwordFile;  // the password is the file's first line; never an option
+    QString clientId;      // empty: ostrevan-<machine>-<prefix's last part>
+    QString prefix;        // empty: ostrevan/<the port's file name>, ostrevan/sim with --simulate
+    int qos = 0;           // of the values; status and results always go with QoS 1
+    int metricsS = kDefaultMetricsS;
+
+    bool enabled() const { return !url.isEmpty(); }
+};
+
+// mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883); HOST may be an
+// IPv6 address in brackets. No user, password or path in the URL: the
+// password has its own file.
+struct BrokerAddress {
+    QString host;
+    int port = 1883;
+    bool tls = false;
+};
+bool parseBrokerUrl(const QString& url, BrokerAddress* out, QString* error);
+
+// Checks that need all the MQTT settings at once (TLS files with mqtts://,
+// a user beside a password file, files that can be read).
+bool validateMqtt(const MqttSettings& s, QString* error);
+
+// The first line of the file, without its line end. Refuses an empty
+// password and a file that is not a plain readable file.
+bool readPasswordFile(const QString& path, QByteArray* password, QString* error);
+
+// The defaults that depend on the line: ostrevan/ttyUSB0, ostrevan/sim.
+QString defaultPrefix(const QString& portPath, bool simulate);
+QString defaultClientId(const QString& prefix);
+
+}  // namespace mqtt
+}  // namespace host
+
+#endif

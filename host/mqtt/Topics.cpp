@@ -1,0 +1,80 @@
+#include "mqtt/Topics.h"
+
+namespace host {
+namespace mqtt {
+
+QString topicName(const QString& text)
+{
+    QString out = text;
+    for (QChar& c : out)
+        if (c == QLatin1Char('/') || c == QLatin1Char('+') || c == QLatin1Char('#') || c.isSpace() ||
+            c.unicode() == 0)
+            c = QLatin1Char('_');
+    return out;
+}
+
+QString variableName(const VarRef& v)
+{
+    return topicName(v.label.isEmpty() ? v.notation() : v.label);
+}
+
+bool checkPrefix(const QString& prefix, QString* why)
+{
+    if (prefix.isEmpty()) {
+        *why = QStringLiteral("empty");
+        return false;
+    }
+    if (prefix.startsWith(QLatin1Char('$'))) {
+        *why = QStringLiteral("topics starting with \"$\" belong to the broker");
+        return false;
+    }
+    if (prefix.contains(QLatin1Char('+')) || prefix.contains(QLatin1Char('#')) ||
+        prefix.contains(QChar(0))) {
+        *why = QStringLiteral("no wildcards (+, #) in a prefix");
+        return false;
+    }
+    for (const QString& level : prefix.split(QLatin1Char('/')))
+        if (level.isEmpty()) {
+            *why = QStringLiteral("an empty topic level (a leading, trailing or doubled \"/\")");
+            return false;
+        }
+    if (prefix.toUtf8().size() > 1024) {
+        *why = QStringLiteral("longer than 1024 bytes");
+        return false;
+    }
+    return true;
+}
+
+bool NameTable::build(const QVector<VarRef>& vars, QString* error)
+{
+    names_.clear();
+    index_.clear();
+    for (int i = 0; i < vars.size(); ++i) {
+        const QString n = variableName(vars[i]);
+        const auto seen = index_.constFind(n);
+        if (seen != index_.constEnd()) {
+            *error = QStringLiteral("variables %1 and %2 have the same MQTT name \"%3\"; give one a "
+                                    "label of its own")
+                         .arg(vars[*seen].notation(), vars[i].notation(), n);
+            return false;
+        }
+        index_.insert(n, i);
+        names_ << n;
+    }
+    return true;
+}
+
+Topics::Topics(const QString& prefix)
+    : status(prefix + QStringLiteral("/status")),
+      metrics(prefix + QStringLiteral("/metrics")),
+      read(prefix + QStringLiteral("/read")),
+      readResult(prefix + QStringLiteral("/read/result")),
+      valuePrefix(prefix + QStringLiteral("/value/")),
+      setPrefix(prefix + QStringLiteral("/set/")),
+      resultPrefix(prefix + QStringLiteral("/result/")),
+      setFilter(prefix + QStringLiteral("/set/+"))
+{
+}
+
+}  // namespace mqtt
+}  // namespace host

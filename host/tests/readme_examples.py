@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Runs every example of README.md as written, against the PLC simulator.
+
+An example is an indented command line that starts with `ostrevan-host `, or a
+```json block (a variable file). A command that names a --port gets the pty of
+a simulator started for it instead; a command without --cycles or --duration
+is bounded with --cycles 3; a variable file runs as --vars FILE against the
+simulator. Each must exit 0: a refused example (exit 2) is a README that tells
+users something the program does not do.
+
+    readme_examples.py --readme README.md --host H --sim S --library L --work DIR
+"""
+import argparse
+import os
+import re
+import select
+import shlex
+import signal
+import subprocess
+import sys
+import time
+
+
+def examples(readme):
+    text = open(readme).read()
+    commands = [line.strip() for line in text.splitlines()
+                if line.startswith("    ") and line.strip().startswith("ostrevan-host ")]
+    files = re.findall(r"```json\n(.*?)```", text, re.S)
+    return commands, files
+
+
+def start_sim(sim):
+    proc = subprocess.Popen([sim, "--seed", "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        ready, _, _ = select.select([proc.stdout], [], [], 0.5)
+        if ready:
+            m = re.match(r"ostrevan-plcsim: listening on (\S+)", proc.stdout.readline())
+            if m:
+                return proc, m.group(1)
+        if proc.poll() is not None:
+            break
+    proc.kill()
+    raise RuntimeError("the simulator did not report its pty")
+
+
+def stop_sim(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def run(tools, args, label, root):
+    """Runs the host with args (program name excluded); returns an error text or None."""
+    sim = None
+    try:
+        if "--port" in args:
+            sim, pty = start_sim(tools.sim)
+            args = list(args)
+            args[args.index("--port") + 1] = pty
+        if "--cycles" not in args and "--duration" not in args:
+            args = args + ["--cycles", "3"]
+        cmd = [tools.host, "--library", tools.library] + args
+        r = subprocess.run(cmd, cwd=root, capture_output=True, text=True, timeout=60)
+        if r.returncode != 0:
+            return "%s\n$ %s\nexit %d\n%s%s" % (label, " ".join(cmd), r.returncode, r.stdout[-2000:], r.stderr[-2000:])
+        print("ok: %s" % label)
+        return None
+    finally:
+        if sim:
+            stop_sim(sim)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--readme", required=True)
+    ap.add_argument("--host", required=True)
+    ap.add_argument("--sim", required=True)
+    ap.add_argument("--library", required=True)
+    ap.add_argument("--work", required=True)
+    a = ap.parse_args()
+    # The examples run from the README's directory (examples/... paths).
+    tools = argparse.Namespace(host=os.path.abspath(a.host), sim=os.path.abspath(a.sim),
+                               library=os.path.abspath(a.library))
+    os.makedirs(a.work, exist_ok=True)
+    root = os.path.dirname(os.path.abspath(a.readme))
+
+    commands, files = examples(a.readme)
+    if not commands or not files:
+        print("FAIL: no examples found in %s" % a.readme)
+        return 1
+    failures = []
+    for command in commands:
+        failures.append(run(tools, shlex.split(command)[1:], command, root))
+    for i, body in enumerate(files):
+        path = os.path.join(a.work, "example-%d.json" % i)
+        with open(path, "w") as f:
+            f.write(body)
+        # The file names its port; the option given beside it wins.
+        failures.append(run(tools, ["--vars", path, "--port", "PTY", "--cycles", "2"], "variable file #%d" % (i + 1), root))
+    failures = [f for f in failures if f]
+    for f in failures:
+        print("FAIL: " + f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,291 @@
+// The host's loop, run whole (Session: loop, ledger, block status, tally)
+// against the driver's code and the simulator's codec on an in-memory line
+// with a fake clock: late, lost, doubled and flooding replies, a line that
+// disappears, --poll-ms, --duration and a reloaded variable file, in no time.
+#include "LoopTestSupport.h"
+#include "Session.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using namespace looptest;
+using host::Clock;
+
+constexpr int kD = 11;  // device type of D
+
+// Follows the loop from outside, as a gateway would.
+struct Recorder : host::LoopObserver {
+    std::function<void(const host::SettledExchange&)> onExchange;
+    std::function<void(const host::RequestResult&)> onResult;
+    std::vector<host::SettledExchange> exchanges;
+    std::vector<host::RequestResult> results;
+    std::function<void(bool)> onLine;
+    std::vector<std::pair<bool, Clock::time_point>> lineChanges;
+    void exchangeSettled(const host::SettledExchange& x) override
+    {
+        host::SettledExchange copy = x;
+        copy.reply = nullptr;
+        copy.done = nullptr;
+        exchanges.push_back(copy);
+        if (onExchange)
+            onExchange(x);
+    }
+    void requestFinished(const host::RequestResult& r) override
+    {
+        results.push_back(r);
+        if (onResult)
+            onResult(r);
+    }
+    void lineChanged(bool lost, Clock::time_point at) override
+    {
+        lineChanges.push_back({lost, at});
+        if (onLine)
+            onLine(lost);
+    }
+};
+
+class Rig {
+public:
+    explicit Rig(QStringList args) : line(clock), view(host::LiveView::Quiet, 1000, QString())
+    {
+        QString message;
+        args.prepend(QStringLiteral("ostrevan-host"));
+        if (!args.contains(QStringLiteral("--port")))
+            args << QStringLiteral("--port") << QStringLiteral("memory");
+        if (host::parseCommandLine(args, &cfg, &message) != host::ParseOutcome::Run)
+            ADD_FAILURE() << message.toStdString();
+        api = linkedDriver();
+        // LOOP_TRACE=1: the run's frame trace on standard error.
+        if (qEnvironmentVariableIsSet("LOOP_TRACE"))
+            trace.open(QString(), clock.now(), &message);
+    }
+
+    // Builds the session (after the test set memory and plan) and runs it.
+    int run()
+    {
+        session.reset(new host::Session(cfg, api, line, clock, view, trace, QStringLiteral("memory")));
+        session->addObserver(&rec);
+        QString error;
+        if (!session->setUp(&error)) {
+            ADD_FAILURE() << error.toStdString();
+            return -1;
+        }
+        started = clock.now();
+        return session->run();
+    }
+
+    std::vector<std::uint16_t> words(int start, int count)
+    {
+        QString label, addr = QString::number(start);
+        QByteArray raw;
+        api.GetRegisterData(&label, kD, &addr, 0, &raw, count);
+        std::vector<std::uint16_t> out;
+        for (int k = 0; 2 * k + 1 < raw.size(); ++k)
+            out.push_back(std::uint16_t(std::uint8_t(raw[2 * k]) | std::uint8_t(raw[2 * k + 1]) << 8));
+        return out;
+    }
+
+    host::Config cfg;
+    FakeClock clock;
+    SimLine line;
+    host::LiveView view;
+    host::Trace trace;
+    host::DriverApi api;
+    Recorder rec;
+    std::unique_ptr<host::Session> session;
+    Clock::time_point started;
+};
+
+double msBetween(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+// Values that tell every block apart: D0.. hold 1000+i, D100.. 2000+i, D200.. 3000+i.
+void fillBlocks(plcsim::PlcSimulator& plc)
+{
+    for (int i = 0; i < 4; ++i) {
+        plc.setWord(kD, i, std::uint16_t(1000 + i));
+        plc.setWord(kD, 100 + i, std::uint16_t(2000 + i));
+        plc.setWord(kD, 200 + i, std::uint16_t(3000 + i));
+    }
+}
+
+// A value in the image is its own device's, or the empty image's 0.
+void expectOwnValues(Rig& rig, const char* when)
+{
+    for (int base : {0, 100, 200}) {
+        const auto got = rig.words(base, 4);
+        for (int i = 0; i < 4; ++i) {
+            const int own = (base == 0 ? 1000 : base == 100 ? 2000 : 3000) + i;
+            ASSERT_TRUE(got[std::size_t(i)] == 0 || got[std::size_t(i)] == own)
+                << "D" << base + i << " shows " << got[std::size_t(i)] << " " << when;
+        }
+    }
+}
+
+TEST(SessionLoop, CleanPollingStoresValuesAndNeverDrainsAnEmptyInput)
+{
+    Rig rig({"--var", "D0:4", "--var", "D100:4", "--cycles", "50", "--quiet"});
+    fillBlocks(rig.line.plc());
+    EXPECT_EQ(rig.run(), 0);
+    EXPECT_EQ(rig.words(0, 4), (std::vector<std::uint16_t>{1000, 1001, 1002, 1003}));
+    EXPECT_EQ(rig.words(100, 4), (std::vector<std::uint16_t>{2000, 2001, 2002, 2003}));
+    EXPECT_GE(rig.session->tally().cycles(), 50);
+    // Once at the start; a clean exchange leaves nothing to drain.
+    EXPECT_EQ(rig.line.drains(), 1);
+}
+
+// The simulator's late fault: the PLC answers one request after the host
+// has given up waiting, and, busy with it, answers the requests behind it
+// later. Each late answer reaches the host during a later exchange.
+TEST(SessionLoop, LateRepliesAreNeverStoredAtAnotherBlock)
+{
+    Rig rig({"--var", "D0:4", "--var", "D100:4", "--var", "D200:4", "--timeout-ms", "100", "--duration", "60",
+             "--quiet"});
+    fillBlocks(rig.line.plc());
+    rig.line.setPlan([](int n, const QByteArray&) {
+        Answer a;
+        if (n % 7 == 3)
+            a.delay = 180ms;  // past the time-out
+        return a;
+    });
+    rig.rec.onExchange = [&](const host::SettledExchange&) { expectOwnValues(rig, "after an exchange"); };
+    rig.run();
+    ASSERT_GT(rig.rec.exchanges.size(), 1000u);
+    EXPECT_GT(rig.session->loopCounters().staleReplies, 100);
+    // Back in step after each: most exchanges succeed.
+    long long failures = 0;
+    for (const auto& x : rig.rec.exchanges)
+        failures += !x.ok;
+    EXPECT_LT(failures, (long long)rig.rec.exchanges.size() / 5);
+}
+
+// A write frame that never reaches the PLC while a late reply is on the way:
+// the late reply must not pass for the write's acknowledgement. (A late read
+// reply is longer than any write's acknowledgement; a late acknowledgement
+// of another write is not.)
+TEST(SessionLoop, ALateReplyIsNeverTakenAsAWritesAcknowledgement)
+{
+    Rig rig({"--var", "D0:4", "--timeout-ms", "100", "--retry-limit", "0", "--duration", "30", "--quiet", "--screen-write", "D300:1",
+             "--screen-write", "D301:1", "--screen-rate", "50"});
+    fillBlocks(rig.line.plc());
+    int lastLate = -100, lostWrites = 0;
+    rig.line.setPlan([&](int n, const QByteArray& request) {
+        Answer a;
+        if (std::uint8_t(request[32]) != 0x14)
+            return a;
+        if (n - lastLate <= 3) {
+            a.received = false;  // the write frame is lost on the way
+            ++lostWrites;
+        } else if (n % 3 == 0) {
+            a.delay = 150ms;
+            lastLate = n;
+        }
+        return a;
+    });
+    int done = 0;
+    rig.rec.onResult = [&](const host::RequestResult& r) {
+        if (r.kind != host::RequestResult::Write || !r.ok())
+            return;
+        ++done;
+        // Done means the PLC holds the value.
+        const QStringList parts = r.notation.split(QLatin1Char('='));
+        EXPECT_EQ(rig.line.plc().word(kD, parts.value(0).mid(1).toInt()), parts.value(1).toUInt())
+            << r.notation.toStdString();
+    };
+    rig.run();
+    EXPECT_GT(lostWrites, 20);
+    EXPECT_GT(done, 30);
+}
+
+TEST(SessionLoop, AGiveUpForNoReplyTurnsEveryBlockOfTheStationFailedAtOnce)
+{
+    Rig rig({"--var", "D0:4", "--var", "D100:4", "--var", "D200:4", "--retry-limit", "1", "--timeout-ms", "100",
+             "--cycles", "20", "--duration", "10", "--quiet"});
+    fillBlocks(rig.line.plc());
+    // Answers 6 requests, then nothing until request 12.
+    rig.line.setPlan([](int n, const QByteArray&) {
+        Answer a;
+        a.drop = n > 6 && n < 12;
+        return a;
+    });
+    bool sawGiveUp = false;
+    std::vector<int> okCounts;
+    rig.rec.onExchange = [&](const host::SettledExchange& x) {
+        int ok = 0;
+        for (int v = 0; v < 3; ++v)
+            ok += rig.session->stateOf(v).status == QLatin1String("ok");
+        if (x.gaveUp && !sawGiveUp) {
+            sawGiveUp = true;
+            for (int v = 0; v < 3; ++v)
+                EXPECT_EQ(rig.session->stateOf(v).status.toStdString(), "no-reply(41)") << "variable " << v;
+        }
+        if (sawGiveUp)
+            okCounts.push_back(ok);
+    };
+    rig.run();
+    ASSERT_TRUE(sawGiveUp);
+    // "ok" comes back block by block as each is answered.
+    auto first = std::find(okCounts.begin(), okCounts.end(), 1);
+    ASSERT_NE(first, okCounts.end());
+    EXPECT_EQ(*(first + 1), 2);
+    EXPECT_EQ(*(first + 2), 3);
+    // Age goes on counting from the last good reply.
+    EXPECT_GE(rig.session->stateOf(0).ageS, 0.0);
+}
+
+TEST(SessionLoop, ALostLineIsSettledOnceThenReopenedEverySecondUntilItIsBack)
+{
+    Rig rig({"--var", "D0:4", "--var", "D100:4", "--timeout-ms", "100", "--retry-limit", "2", "--duration", "20",
+             "--quiet"});
+    fillBlocks(rig.line.plc());
+    Clock::time_point lostAt = Clock::time_point::max();
+    rig.line.setPlan([&](int n, const QByteArray&) {
+        if (n == 20) {
+            rig.line.lose();  // pulled while the request is on its way
+            lostAt = rig.clock.now();
+        }
+        return Answer();
+    });
+    // Plugged in again 5.5 s later.
+    rig.line.setReplug([&] { return rig.clock.now() - lostAt >= 5500ms; });
+    int lostExchanges = 0, requestsWhenLost = -1, requestsWhenBack = -1;
+    rig.rec.onExchange = [&](const host::SettledExchange& x) {
+        if (!x.lineLost)
+            return;
+        ++lostExchanges;
+        requestsWhenLost = rig.line.requests();
+        EXPECT_FALSE(x.ok);
+        EXPECT_FALSE(x.gaveUp) << "one try is used, no more";
+    };
+    rig.rec.onLine = [&](bool lost) {
+        if (!lost)
+            requestsWhenBack = rig.line.requests();
+    };
+    rig.run();
+
+    EXPECT_EQ(lostExchanges, 1) << "settled once as no reply";
+    ASSERT_EQ(rig.rec.lineChanges.size(), 2u);
+    EXPECT_TRUE(rig.rec.lineChanges[0].first);
+    EXPECT_FALSE(rig.rec.lineChanges[1].first);
+    EXPECT_EQ(requestsWhenBack, requestsWhenLost) << "no request while the line was gone";
+    // Opened again once a second: the sixth attempt finds it.
+    EXPECT_EQ(rig.line.reopens(), 6);
+    EXPECT_NEAR(msBetween(rig.rec.lineChanges[0].second, rig.rec.lineChanges[1].second), 6000, 1);
+    EXPECT_EQ(rig.session->tally().outages(), 1);
+    const QString summary = rig.session->summaryLine();
+    EXPECT_TRUE(summary.contains(QStringLiteral("line_lost=1 outage_s=6.0"))) << summary.toStdString();
+    // Polling resumed.
+    EXPECT_GT(rig.line.requests(), requestsWhenBack + 100);
+    EXPECT_EQ(rig.words(0, 4), (std::vector<std::uint16_t>{1000, 1001, 1002, 1003}));
+    EXPECT_EQ(rig.session->stateOf(0).status.toStdString(), "ok");
+}
+
+}  // namespace

@@ -1,0 +1,385 @@
+#!/usr/bin/env python3
+"""End-to-end runs of ostrevan-host as an MQTT gateway, against a real
+mosquitto broker (with a password file and an ACL) and ostrevan-plcsim over a
+real pseudo-terminal. Each scenario starts its own broker on 127.0.0.1 at a
+free port, its simulator and its gateway, checks what a subscriber sees and
+what reached the simulator's memory, and stops everything by process id.
+
+    e2e.py SCENARIO --host H --sim S --library L --work DIR
+
+Scenarios: values, change, write, refused, read, will, outage, line_lost, tls
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mqttkit import (Broker, Failure, Gateway, Simulator, Subscriber, check, publish,  # noqa: E402
+                     wait_until)
+
+PREFIX = "ostrevan/test"
+
+# Distinct values everywhere, so that a value at the wrong device shows.
+MEMORY = {"D100": 10, "D101": 20, "D102": 30, "D103": 40, "D104": 50, "D200": 7, "D300": 301, "D301": 302,
+          "D302": 303, "D303": 304, "M0": 1, "M2": 1, "M3": 1}
+VARS = {"variables": [
+    {"address": "D100", "count": 5, "label": "line 1/speeds"},
+    {"address": "D200", "label": "setpoint", "writable": True},
+    {"address": "D300", "count": 4, "format": "hex"},
+    {"address": "M0", "count": 8, "label": "lamps", "writable": True},
+]}
+NAMES = {"speeds": "line_1_speeds", "setpoint": "setpoint", "block": "D300:4", "lamps": "lamps"}
+
+
+class Run:
+    def __init__(self, args, auth=True):
+        self.args = args
+        self.work = os.path.abspath(args.work)
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.work)
+        self.broker = Broker(os.path.join(self.work, "broker"), auth=auth)
+        self.broker.start()
+        self.started = []
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def write_json(self, name, obj):
+        with open(self.path(name), "w") as f:
+            json.dump(obj, f)
+        return self.path(name)
+
+    def sim(self, *extra):
+        memory = self.write_json("memory.json", MEMORY)
+        s = Simulator(self.args.sim, self.work, "--memory", memory, *extra)
+        self.started.append(s)
+        return s
+
+    def gateway(self, sim, *extra, vars_obj=VARS, name="host"):
+        vars_file = self.write_json(f"{name}-vars.json", vars_obj)
+        g = Gateway(self.args.host, self.args.library, sim.pty, self.broker, self.work, PREFIX,
+                    "--vars", vars_file, *extra, name=name)
+        self.started.append(g)
+        g.err.wait_for(r"mqtt: connected", 30)
+        return g
+
+    def subscriber(self, topic=PREFIX + "/#", **kw):
+        s = Subscriber(self.broker, topic, **kw)
+        self.started.append(s)
+        return s
+
+    def close(self):
+        for p in reversed(self.started):
+            try:
+                p.stop()
+            except Failure:
+                pass
+        self.broker.stop()
+
+
+def value_topic(key):
+    return f"{PREFIX}/value/{NAMES[key]}"
+
+
+def good_value(sub, key, timeout=30, start=0):
+    return sub.wait_for(lambda m: m.topic == value_topic(key) and m.json()["quality"] == "good", timeout,
+                        f"good on {value_topic(key)}", start).json()
+
+
+def scenario_values(run):
+    sim = run.sim()
+    gw = run.gateway(sim)
+    # A subscriber that comes later gets every value from the broker, retained.
+    wait_until(lambda: gw.stats().get("cycles", 0) >= 3, 30, "three passes")
+    sub = run.subscriber()
+    status = sub.wait_for(lambda m: m.topic == PREFIX + "/status", 20, "status")
+    check(status.payload == "online" and status.retained, f"status: {status!r}")
+    speeds = sub.wait_for(lambda m: m.topic == value_topic("speeds"), 20, "speeds")
+    check(speeds.retained, "values are retained")
+    v = speeds.json()
+    check(v["values"] == [10, 20, 30, 40, 50], f"speeds: {v}")
+    check(v["address"] == "D100:5" and v["label"] == "line 1/speeds" and v["format"] == "dec", f"speeds: {v}")
+    check(v["quality"] == "good" and v["writable"] is False, f"speeds: {v}")
+    check(v["ts"].endswith("Z") and v["ts"][:4].isdigit(), f"ts: {v['ts']}")
+    block = sub.wait_for(lambda m: m.topic == value_topic("block"), 20, "D300:4").json()
+    check(block["values"] == [301, 302, 303, 304] and block["format"] == "hex" and block["label"] is None, f"{block}")
+    lamps = sub.wait_for(lambda m: m.topic == value_topic("lamps"), 20, "lamps").json()
+    check(lamps["values"] == [1, 0, 1, 1, 0, 0, 0, 0] and lamps["writable"] is True, f"lamps: {lamps}")
+    # Unchanged values are not published again pass after pass.
+    before = len(sub.on(value_topic("speeds")))
+    cycles = gw.stats()["cycles"]
+    wait_until(lambda: gw.stats().get("cycles", 0) >= cycles + 10, 30, "ten more passes")
+    check(len(sub.on(value_topic("speeds"))) == before, "an unchanged value was published again")
+    metrics = sub.wait_for(lambda m: m.topic == PREFIX + "/metrics", 20, "metrics").json()
+    for key in ("exchanges", "failures", "retries", "given_up", "pass_ms", "exchanges_per_s", "line",
+                "broker_reconnects"):
+        check(key in metrics, f"metrics lack {key}: {metrics}")
+    check(metrics["line"] == "ok" and metrics["failures"] == 0, f"metrics: {metrics}")
+    check(gw.stop() == 0, "the host's exit status")
+    # A clean stop says offline itself.
+    sub.wait_for(lambda m: m.topic == PREFIX + "/status" and m.payload == "offline", 20, "offline")
+
+
+def scenario_change(run):
+    # The simulator counts D100 up on every read of it; "slow" is D100 again,
+    # published only when it moved by more than its deadband.
+    sim = run.sim("--animate", "D100:1")
+    vars_obj = {"variables": VARS["variables"] + [{"address": "D100", "label": "slow", "deadband": 5}]}
+    gw = run.gateway(sim, vars_obj=vars_obj)
+    sub = run.subscriber()
+    wait_until(lambda: len({tuple(m.json()["values"]) for m in sub.on(value_topic("speeds"))}) >= 4, 30,
+               "four different values of D100")
+    seen = [m.json()["values"][0] for m in sub.on(value_topic("speeds"))]
+    check(seen == sorted(seen), f"D100 went backwards: {seen}")
+    check(all(m.json()["values"][1:] == [20, 30, 40, 50] for m in sub.on(value_topic("speeds"))),
+          "the rest of the variable changed")
+    wait_until(lambda: len(sub.on(PREFIX + "/value/slow")) >= 3, 30, "three values of slow")
+    slow = [m.json()["values"][0] for m in sub.on(PREFIX + "/value/slow")]
+    steps = [b - a for a, b in zip(slow, slow[1:])]
+    check(all(step > 5 for step in steps), f"published within the deadband: {slow}")
+    gw.stop()
+
+
+def scenario_write(run):
+    sim = run.sim()
+    gw = run.gateway(sim)
+    sub = run.subscriber()
+    good_value(sub, "setpoint")
+    publish(run.broker, f"{PREFIX}/set/setpoint", '{"values":[1234],"id":"w-1"}', correlation="corr-1")
+    r = sub.wait_for(lambda m: m.topic == f"{PREFIX}/result/setpoint", 20, "result")
+    res = r.json()
+    check(res["status"] == "done" and res["id"] == "w-1" and res["request"] == "D200=1234", f"result: {res}")
+    check(r.correlation == "corr-1", f"correlation data not echoed: {r.correlation!r}")
+    check(not r.retained, "results are not retained")
+    sub.wait_for(lambda m: m.topic == value_topic("setpoint") and m.json()["values"] == [1234], 20,
+                 "setpoint 1234 published")
+    # The same id again (a QoS 1 redelivery): the same result, nothing written twice.
+    n = len(sub.on(f"{PREFIX}/result/setpoint"))
+    publish(run.broker, f"{PREFIX}/set/setpoint", '{"values":[1234],"id":"w-1"}', correlation="corr-2")
+    again = sub.wait_for(lambda m: m.topic == f"{PREFIX}/result/setpoint", 20, "second result", start=0)
+    wait_until(lambda: len(sub.on(f"{PREFIX}/result/setpoint")) == n + 1, 20, "the second result")
+    second = sub.on(f"{PREFIX}/result/setpoint")[-1]
+    check(second.payload == r.payload, f"a repeated id got another result: {second.payload} vs {r.payload}")
+    check(second.correlation == "corr-2", "its own correlation data")
+    del again
+    # Bits, a bare number, a list.
+    publish(run.broker, f"{PREFIX}/set/lamps", "[0,1,0,0,1]")
+    publish(run.broker, f"{PREFIX}/set/setpoint", "0x10")
+    wait_until(lambda: len(sub.on(f"{PREFIX}/result/lamps")) == 1 and len(sub.on(f"{PREFIX}/result/setpoint")) == 3,
+               20, "two more results")
+    check(sub.on(f"{PREFIX}/result/lamps")[0].json()["status"] == "done", "the bit write")
+    check(sub.on(f"{PREFIX}/result/setpoint")[-1].json()["status"] == "done", "the bare number")
+    time.sleep(0.5)  # settle a pass, so that nothing is in flight when the simulator dumps
+    gw.stop()
+    sim.stop()
+    check(sim.word("D", 200) == 16, f"D200 in the simulator: {sim.word('D', 200)}")
+    check([sim.word("M", i) for i in range(5)] == [0, 1, 0, 0, 1], "M0..M4 in the simulator")
+    frames = [w for w in sim.writes() if w["device"] == "D" and w["values"] == [1234]]
+    check(len(frames) == 1, f"the write with id w-1 reached the simulator {len(frames)} times: {frames}")
+
+
+def scenario_refused(run):
+    sim = run.sim()
+    gw = run.gateway(sim)
+    sub = run.subscriber()
+    good_value(sub, "speeds")
+    cases = [
+        ("line_1_speeds", '{"values":[1],"id":"not-writable"}', "not writable"),
+        ("setpoint", '{"values":[1,2],"id":"too-many"}', "2 values"),
+        ("setpoint", '{"values":[99999],"id":"range"}', "-32768 to 65535"),
+        ("setpoint", '{"values":[1],"id":', "not valid JSON"),
+        ("setpoint", "twelve", "-32768 to 65535"),
+        ("lamps", "[2]", "0, 1"),
+        ("no_such_thing", '{"values":[1],"id":"unknown"}', "no variable"),
+        ("setpoint", '{"values":[1],"id":"big","pad":"' + "x" * 5000 + '"}', "more than 4096"),
+    ]
+    for name, payload, says in cases:
+        publish(run.broker, f"{PREFIX}/set/{name}", payload)
+        m = sub.wait_for(lambda m: m.topic == f"{PREFIX}/result/{name}", 20, f"a result for {payload[:40]}")
+        res = m.json()
+        check(res["status"] == "refused", f"{payload[:60]}: {res}")
+        check(says in res["detail"], f"{payload[:60]}: detail {res['detail']!r} lacks {says!r}")
+        sub.messages.remove(m)
+    # The ids of refused requests are kept where they could be read.
+    refusals = [m for m in sub.messages if "/result/" in m.topic]
+    check(not refusals, f"more results than requests: {refusals}")
+    # The broker keeps others from pretending to be the gateway.
+    try:
+        publish(run.broker, f"{PREFIX}/value/setpoint", '{"values":[666]}')
+        raise Failure("the operator could publish a value")
+    except Failure as e:
+        check("Not authorized" in str(e) or "failed" in str(e), str(e))
+    time.sleep(0.5)
+    gw.stop()
+    sim.stop()
+    check(sim.writes() == [], f"refused writes reached the simulator: {sim.writes()}")
+
+
+def scenario_read(run):
+    sim = run.sim()
+    gw = run.gateway(sim)
+    sub = run.subscriber()
+    good_value(sub, "block")
+    publish(run.broker, f"{PREFIX}/read", '{"address":"D301:2","id":"r-1"}', correlation="rc")
+    m = sub.wait_for(lambda m: m.topic == f"{PREFIX}/read/result", 20, "read/result")
+    res = m.json()
+    check(res["status"] == "done" and res["values"] == [302, 303] and res["id"] == "r-1", f"read: {res}")
+    check(res["address"] == "D301:2" and m.correlation == "rc", f"read: {res} {m.correlation!r}")
+    publish(run.broker, f"{PREFIX}/read", '{"address":"D400:2","id":"r-2"}')
+    m = sub.wait_for(lambda m: m.topic == f"{PREFIX}/read/result" and m.json()["id"] == "r-2", 20, "refusal")
+    check(m.json()["status"] == "refused" and "not inside" in m.json()["detail"], f"{m.json()}")
+    gw.stop()
+
+
+def scenario_will(run):
+    sim = run.sim()
+    gw = run.gateway(sim)
+    sub = run.subscriber(PREFIX + "/status")
+    sub.wait_for(lambda m: m.payload == "online", 20, "online")
+    gw.stop(signal.SIGKILL)
+    sub.wait_for(lambda m: m.payload == "offline", 20, "offline, the will")
+    # Retained: a subscriber that comes later learns it too.
+    late = run.subscriber(PREFIX + "/status")
+    m = late.wait_for(lambda m: True, 20, "the retained status")
+    check(m.payload == "offline" and m.retained, f"late subscriber: {m!r}")
+
+
+def scenario_outage(run):
+    sim = run.sim()
+    gw = run.gateway(sim)
+    sub = run.subscriber()
+    good_value(sub, "speeds")
+    sub.stop()
+    wait_until(lambda: gw.stats().get("cycles", 0) >= 5, 30, "five passes")
+    run.broker.stop()
+    gw.err.wait_for(r"mqtt: connection to the broker lost", 20)
+    # Counted, not timed: the line goes on while the broker is away and the
+    # gateway tries to reach it again.
+    at_loss = gw.stats()
+    gw.err.wait_for(r"mqtt: cannot reach .*refused", 30)
+    wait_until(lambda: gw.stats().get("cycles", 0) >= at_loss["cycles"] + 2000, 120, "2000 passes without a broker")
+    during = gw.stats()
+    check(during["failures"] == at_loss["failures"] == 0, f"failures while the broker was down: {during}")
+    check(during["cycles_answered"] == during["cycles"], f"unanswered passes: {during}")
+    # The writes a client sends meanwhile are lost with the broker; the
+    # gateway answers again once it is back.
+    run.broker.start()
+    gw.err.wait_for(r"mqtt: connected again", 30)
+    # Nothing was kept by the broker (no persistence): what a new subscriber
+    # sees was published again by the gateway.
+    late = run.subscriber()
+    for key in NAMES:
+        v = late.wait_for(lambda m, k=key: m.topic == value_topic(k), 20, f"{key} republished").json()
+        check(v["quality"] == "good", f"{key}: {v}")
+    late.wait_for(lambda m: m.topic == PREFIX + "/status" and m.payload == "online", 20, "online again")
+    publish(run.broker, f"{PREFIX}/set/setpoint", '{"values":[4321],"id":"after"}')
+    r = late.wait_for(lambda m: m.topic == f"{PREFIX}/result/setpoint", 20, "a result after the outage").json()
+    check(r["status"] == "done", f"{r}")
+    metrics = late.wait_for(lambda m: m.topic == PREFIX + "/metrics" and m.json()["broker_reconnects"] >= 1, 30,
+                            "metrics counting the reconnect").json()
+    check(metrics["failures"] == 0, f"{metrics}")
+    check(gw.stop() == 0, "exit status")
+    s = gw.summary()
+    check(s.get("failures") == "0", f"summary: {s}")
+    check(gw.mqtt_summary().get("reconnects") == 1, f"mqtt summary: {gw.mqtt_summary()}")
+
+
+def scenario_line_lost(run):
+    # The simulator goes away: its pty is gone, as a pulled USB adapter is.
+    sim = run.sim("--exit-after", "400")
+    gw = run.gateway(sim)
+    sub = run.subscriber()
+    good_value(sub, "speeds")
+    gw.out.wait_for(r'"kind":"line".*"state":"lost"', 30)
+    stale = sub.wait_for(lambda m: m.topic == value_topic("speeds") and m.json()["quality"] == "stale", 20,
+                         "speeds stale while the line is lost").json()
+    check(stale["values"] == [10, 20, 30, 40, 50], f"the last values are kept, marked stale: {stale}")
+    publish(run.broker, f"{PREFIX}/set/setpoint", '{"values":[5],"id":"while-lost"}')
+    r = sub.wait_for(lambda m: m.topic == f"{PREFIX}/result/setpoint", 20, "a result while the line is lost").json()
+    check(r["status"] == "refused" and "line is lost" in r["detail"] and r["id"] == "while-lost", f"{r}")
+    metrics = sub.wait_for(lambda m: m.topic == PREFIX + "/metrics" and m.json()["line"] == "lost", 20,
+                           "metrics saying the line is lost").json()
+    check(metrics["line_losses"] >= 1, f"{metrics}")
+    gw.stop()
+
+
+def make_certificates(work):
+    """A CA of the test's own and a broker certificate for 127.0.0.1."""
+    def ssl(*args):
+        subprocess.run(["openssl"] + list(args), check=True, cwd=work, capture_output=True)
+    ssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+        "-subj", "/CN=ostrevan test CA")
+    ssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "broker.key", "-out", "broker.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(work, "san.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    ssl("x509", "-req", "-in", "broker.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "broker.pem", "-days", "2", "-extfile", "san.ext")
+    ssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "other.key", "-out", "other-ca.pem",
+        "-days", "2", "-subj", "/CN=someone else")
+    return {name: os.path.join(work, name) for name in ("ca.pem", "broker.pem", "broker.key", "other-ca.pem")}
+
+
+def scenario_tls(run):
+    certs = make_certificates(run.work)
+    run.broker.stop()
+    from broker import free_port
+    tls_port = free_port()
+    run.broker = Broker(os.path.join(run.work, "broker-tls"), auth=True, extra=[
+        f"listener {tls_port} 127.0.0.1", f"cafile {certs['ca.pem']}", f"certfile {certs['broker.pem']}",
+        f"keyfile {certs['broker.key']}"])
+    run.broker.start()
+    url = f"mqtts://127.0.0.1:{tls_port}"
+    sim = run.sim()
+    # A broker whose certificate the gateway cannot check is never talked to.
+    wrong = Gateway(run.args.host, run.args.library, sim.pty, run.broker, run.work, PREFIX, "--vars",
+                    run.write_json("vars.json", VARS), "--mqtt-ca", certs["other-ca.pem"],
+                    name="wrong-ca", url=url)
+    run.started.append(wrong)
+    wrong.err.wait_for(r"mqtt: (cannot reach|connection to the broker lost)", 30)
+    check("connected" not in wrong.err.text().replace("connected;", "").replace("gateway for", ""),
+          "connected to a broker it could not check")
+    wrong.stop()
+    sim2 = run.sim()
+    gw = Gateway(run.args.host, run.args.library, sim2.pty, run.broker, run.work, PREFIX, "--vars",
+                 run.write_json("vars.json", VARS), "--mqtt-ca", certs["ca.pem"], name="tls", url=url)
+    run.started.append(gw)
+    gw.err.wait_for(r"mqtt: connected", 30)
+    sub = run.subscriber()
+    v = good_value(sub, "speeds")
+    check(v["values"] == [10, 20, 30, 40, 50], f"{v}")
+    check(gw.stop() == 0, "exit status")
+
+
+SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name.startswith("scenario_")}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("scenario", choices=sorted(SCENARIOS))
+    ap.add_argument("--host", required=True)
+    ap.add_argument("--sim", required=True)
+    ap.add_argument("--library", required=True)
+    ap.add_argument("--work", required=True)
+    a = ap.parse_args()
+    run = Run(a)
+    try:
+        SCENARIOS[a.scenario](run)
+    except Failure as e:
+        print(f"FAILED {a.scenario}: {e}", file=sys.stderr)
+        for p in run.started:
+            if isinstance(p, Gateway):
+                print("--- host stderr:\n" + p.err.text()[-3000:], file=sys.stderr)
+        return 1
+    finally:
+        run.close()
+    print(f"mqtt e2e {a.scenario}: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,252 @@
+"""What the gateway's tests, its soak and its benchmark share: a simulator on
+a pty, the host as a gateway, and subscribers and publishers made of the
+Debian mosquitto clients, all started here and stopped by process id."""
+import json
+import os
+import queue
+import re
+import select
+import signal
+import subprocess
+import threading
+import time
+
+from broker import Broker, GATEWAY_USER, OPERATOR_USER  # noqa: F401  (re-exported)
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise Failure(f"timed out after {timeout} s waiting for {what}")
+
+
+class Simulator:
+    def __init__(self, sim, work, *extra, name="sim"):
+        self.dump = os.path.join(work, f"{name}-dump.json")
+        self.write_log = os.path.join(work, f"{name}-writes.jsonl")
+        args = [sim, "--seed", "1", "--dump", self.dump, "--write-log", self.write_log] + list(extra)
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            ready, _, _ = select.select([self.proc.stdout], [], [], 0.5)
+            if ready:
+                m = re.match(r"ostrevan-plcsim: listening on (\S+)", self.proc.stdout.readline())
+                if m:
+                    self.pty = m.group(1)
+                    return
+            if self.proc.poll() is not None:
+                break
+        self.stop()
+        raise Failure("the simulator reported no pty")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.communicate()
+
+    def memory(self):
+        with open(self.dump) as f:
+            return json.load(f)
+
+    def word(self, device, n):
+        """A value of the simulator's memory at exit: {"memory": {"D0": [...]}}."""
+        return self.memory()["memory"][device + "0"][n]
+
+    def writes(self):
+        try:
+            with open(self.write_log) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+
+class Lines:
+    """The lines a process writes to one of its pipes, as they come."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.cond = threading.Condition()
+        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait_for(self, pattern, timeout, start=0):
+        rx = re.compile(pattern)
+        deadline = time.time() + timeout
+        with self.cond:
+            while True:
+                for i in range(start, len(self.lines)):
+                    if rx.search(self.lines[i]):
+                        return self.lines[i]
+                left = deadline - time.time()
+                if left <= 0:
+                    raise Failure(f"no line matching {pattern!r} within {timeout} s; last lines:\n"
+                                  + "\n".join(self.lines[-15:]))
+                self.cond.wait(left)
+
+    def text(self):
+        with self.cond:
+            return "\n".join(self.lines)
+
+
+class Gateway:
+    """ostrevan-host as a gateway on the simulator's pty."""
+
+    def __init__(self, host, library, pty, broker, work, prefix, *extra, user=GATEWAY_USER, name="host", url=None):
+        self.args = [host, "--library", library, "--port", pty, "--mqtt", url or broker.url(), "--mqtt-prefix", prefix,
+                     "--timeout-ms", "300", "--json", "--refresh-ms", "200", "--mqtt-metrics-s", "1"]
+        if broker.auth and user:
+            self.args += ["--mqtt-user", user, "--mqtt-password-file", broker.password_file(user)]
+        self.args += list(extra)
+        self.log = os.path.join(work, f"{name}.stderr")
+        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.out = Lines(self.proc.stdout)
+        self.err = Lines(self.proc.stderr)
+
+    def snapshots(self):
+        snaps = []
+        for line in self.out.text().splitlines():
+            if line.startswith("{") and '"snapshot"' in line:
+                try:
+                    snaps.append(json.loads(line))
+                except ValueError:
+                    pass
+        return snaps
+
+    def stats(self):
+        snaps = self.snapshots()
+        return snaps[-1]["stats"] if snaps else {}
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise Failure("the host did not stop within %d s" % timeout)
+        self.out.thread.join(5)
+        self.err.thread.join(5)
+        with open(self.log, "w") as f:
+            f.write(self.err.text() + "\n")
+        return self.proc.returncode
+
+    def summary(self):
+        m = re.search(r"^ostrevan-host: exchanges=.*$", self.err.text(), re.M)
+        return dict(re.findall(r"([\w/]+)=([-\d.]+)", m.group(0))) if m else {}
+
+    def mqtt_summary(self):
+        m = re.search(r"^ostrevan-host: mqtt: requests=.*$", self.err.text(), re.M)
+        return {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", m.group(0))} if m else {}
+
+
+class Message:
+    __slots__ = ("at", "topic", "retained", "correlation", "payload")
+
+    def __init__(self, at, topic, retained, correlation, payload):
+        self.at, self.topic, self.retained, self.correlation, self.payload = at, topic, retained, correlation, payload
+
+    def json(self):
+        return json.loads(self.payload)
+
+    def __repr__(self):
+        return f"{self.topic} {'(retained) ' if self.retained else ''}{self.payload}"
+
+
+class Subscriber:
+    """mosquitto_sub on topic, every message with the time it arrived."""
+
+    def __init__(self, broker, topic, user=None, qos=1, client_id=None, clean=True):
+        args = ["mosquitto_sub"] + broker.client_args(user) + ["-t", topic, "-q", str(qos),
+                                                               "-F", "%U\t%t\t%r\t%D\t%p"]
+        if client_id:
+            args += ["-i", client_id]
+        if not clean:
+            args += ["-c", "-x", "3600"]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env=broker.client_env(user), errors="replace")
+        self.messages = []
+        self.cond = threading.Condition()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            parts = line.rstrip("\n").split("\t", 4)
+            if len(parts) != 5:
+                continue
+            m = Message(float(parts[0]), parts[1], parts[2] == "1", parts[3], parts[4])
+            with self.cond:
+                self.messages.append(m)
+                self.cond.notify_all()
+
+    def wait_for(self, predicate, timeout, what, start=0):
+        deadline = time.time() + timeout
+        with self.cond:
+            while True:
+                for m in self.messages[start:]:
+                    if predicate(m):
+                        return m
+                left = deadline - time.time()
+                if left <= 0:
+                    raise Failure(f"no message {what} within {timeout} s; last ones:\n"
+                                  + "\n".join(map(repr, self.messages[-10:])))
+                self.cond.wait(left)
+
+    def on(self, topic):
+        with self.cond:
+            return [m for m in self.messages if m.topic == topic]
+
+    def count(self):
+        with self.cond:
+            return len(self.messages)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def publish(broker, topic, payload, user=OPERATOR_USER, qos=1, correlation=None, retain=False):
+    """One message with mosquitto_pub (MQTT 5); fails loudly if the broker refuses it."""
+    args = ["mosquitto_pub"] + broker.client_args(user) + ["-t", topic, "-q", str(qos)]
+    if isinstance(payload, (bytes, bytearray)):
+        args += ["-s"]
+        data = bytes(payload)
+    else:
+        args += ["-m", payload]
+        data = None
+    if correlation is not None:
+        args += ["-D", "publish", "correlation-data", correlation]
+    if retain:
+        args += ["-r"]
+    r = subprocess.run(args, input=data, capture_output=True, env=broker.client_env(user), timeout=30)
+    if r.returncode != 0 or b"failed" in r.stderr:
+        raise Failure(f"mosquitto_pub {topic} failed ({r.returncode}): {r.stderr.decode(errors='replace')}")
