@@ -54,6 +54,8 @@ export class Health {
       seen.add(key).add(key.replace(/_([a-z])/g, (_, c) => c.toUpperCase()));
       if (v !== undefined) rows.push([label, f ? f(v) : fmt(v)]);
     }
+    // ts is when the figures were taken; the list is current without it.
+    seen.add('ts');
     for (const [k, v] of Object.entries(m)) if (!seen.has(k) && typeof v !== 'object') rows.push([k.replace(/_/g, ' '), fmt(v)]);
     const frag = document.createDocumentFragment();
     for (const [label, value] of rows) {

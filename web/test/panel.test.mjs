@@ -97,10 +97,10 @@ async function row(name) {
 }
 
 async function write(name, text) {
-  const input = await page.$(`tr[data-name="${name}"] input.write-input`);
+  const input = await page.$(`#variables [data-name="${name}"] input.write-input`);
   await input.click({ clickCount: 3 });
   await input.type(text);
-  await page.click(`tr[data-name="${name}"] button.write-button`);
+  await page.click(`#variables [data-name="${name}"] button.write-button`);
 }
 
 async function login(user) {
@@ -122,7 +122,7 @@ describe('web panel', { timeout: 5 * WAIT }, () => {
     await parts.launchBrowser();
     page = await parts.browser.newPage();
     page.on('pageerror', (e) => console.error('page error:', e.message));
-    await page.setViewport({ width: 1280, height: 860 });
+    await page.setViewport({ width: 1400, height: 880 });
   });
 
   after(async (t) => {
@@ -140,7 +140,9 @@ describe('web panel', { timeout: 5 * WAIT }, () => {
       { timeout: WAIT },
     );
     await link.click();
-    assert.match(page.url(), /\?prefix=ostrevan%2Fwebtest$/);
+    await page.waitForFunction(() => new URLSearchParams(location.search).get('prefix') === 'ostrevan/webtest', {
+      timeout: WAIT,
+    });
   });
 
   it('shows every variable with quality good and the simulator\'s values', async () => {
@@ -166,7 +168,7 @@ describe('web panel', { timeout: 5 * WAIT }, () => {
     const first = (await row('counter')).values;
     const t0 = Date.now();
     await page.waitForFunction(
-      (v) => document.querySelector('tr[data-name="counter"] .values').textContent !== v,
+      (v) => document.querySelector('#variables [data-name="counter"] .values').textContent !== v,
       { timeout: WAIT },
       first,
     );
@@ -201,7 +203,7 @@ describe('web panel', { timeout: 5 * WAIT }, () => {
   it('shows the broker\'s refusal when the user may not write', async () => {
     await write('setpoints', '4321 7');
     await page.waitForFunction(
-      () => /does not let this user write/.test(document.querySelector('tr[data-name="setpoints"] .result').textContent),
+      () => /does not let this user write/.test(document.querySelector('#variables [data-name="setpoints"] .result').textContent),
       { timeout: WAIT },
     );
     assert.deepEqual(readLines(writeLog), []);
@@ -211,18 +213,18 @@ describe('web panel', { timeout: 5 * WAIT }, () => {
     await page.click('#login-button');
     await login('operator');
     await page.waitForFunction(
-      () => document.querySelector('tr[data-name="setpoints"] .write-input:not([disabled])'),
+      () => document.querySelector('#variables [data-name="setpoints"] .write-input:not([disabled])'),
       { timeout: WAIT },
     );
     await write('setpoints', '4321, 0x7');
     await page.waitForFunction(
-      () => /^done/.test(document.querySelector('tr[data-name="setpoints"] .result').textContent),
+      () => /^done/.test(document.querySelector('#variables [data-name="setpoints"] .result').textContent),
       { timeout: WAIT },
     );
     const applied = await until('the write in the simulator', () => readLines(writeLog).find((w) => w.start === 200), WAIT);
     assert.deepEqual(applied, { type: 11, device: 'D', start: 200, values: [4321, 7] });
     await page.waitForFunction(
-      () => document.querySelector('tr[data-name="setpoints"] .values').textContent === '4321 7',
+      () => document.querySelector('#variables [data-name="setpoints"] .values').textContent === '4321 7',
       { timeout: WAIT },
     );
     if (opt.screenshot) {
@@ -243,7 +245,7 @@ describe('web panel', { timeout: 5 * WAIT }, () => {
       { timeout: WAIT },
     );
     for (const r of await table()) assert.equal(r.quality, 'stale', r.name);
-    assert.equal(await page.$eval('tr[data-name="setpoints"] .write-input', (e) => e.disabled), true);
+    assert.equal(await page.$eval('#variables [data-name="setpoints"] .write-input', (e) => e.disabled), true);
   });
 
   it('comes back by itself when the gateway and the broker return', async () => {
