@@ -85,6 +85,7 @@ export class Health {
 
   draw() {
     const data = [this.t, this.pass, this.rate];
+    if (this.t.length < 2 && !this.plot) return; // one point makes no trend
     if (this.plot) {
       this.plot.setData(data);
       return;
