@@ -125,15 +125,20 @@ describe('web panel', { timeout: 5 * WAIT }, () => {
     await page.setViewport({ width: 1400, height: 880 });
   });
 
-  after(async (t) => {
-    if (process.exitCode) console.error(parts.logs());
+  after(async () => {
+    // ctest shows this only when the test fails.
+    console.error(parts.logs());
     await parts.close();
   });
 
   it('asks for a user and password, then lists the gateways', async () => {
     await page.goto(`http://127.0.0.1:${parts.wsPort}/`);
     await login('viewer');
-    assert.ok(!page.url().includes(parts.passwords.viewer), 'the password stays out of the address');
+    const kept = await page.evaluate(
+      () => location.href + JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }) + document.cookie,
+    );
+    assert.ok(!kept.includes(parts.passwords.viewer), 'the password stays out of the address and the storage');
+    assert.equal(await page.$eval('#login-password', (e) => e.value), '', 'the form forgets the password');
     const link = await page.waitForSelector(`#gateway-list a::-p-text(${PREFIX})`, { timeout: WAIT });
     await page.waitForFunction(
       () => [...document.querySelectorAll('#gateway-list li')].some((li) => li.textContent.includes('online')),
@@ -195,7 +200,12 @@ describe('web panel', { timeout: 5 * WAIT }, () => {
     ];
     for (const [name, text, want] of cases) {
       await write(name, text);
-      assert.match((await row(name)).result, want, `${name} ${text}`);
+      await page.waitForFunction(
+        (n, source) => new RegExp(source).test(document.querySelector(`#variables [data-name="${n}"] .result`).textContent),
+        { timeout: WAIT },
+        name,
+        want.source,
+      );
     }
     assert.deepEqual(readLines(writeLog), []);
   });
