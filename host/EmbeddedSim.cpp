@@ -2,6 +2,7 @@
 
 #if OSTREVAN_HOST_WITH_SIM
 #include "PlcSimulator.h"
+#include "SimMemory.h"
 
 #include <thread>
 
@@ -37,6 +38,15 @@ bool EmbeddedSim::start(const SimSettings& s, const SerialSettings& line, QStrin
     // The pty carries bytes only; the simulator paces characters of the line's size.
     o.bitsPerChar = bitsPerChar(line);
     o.animate = s.animate;
+    for (const VarRef& v : s.animated) {
+        // Device types and numbers are the same on both sides; the areas too,
+        // but the simulator's word is the one that counts.
+        if (!plcsim::DeviceMemory::fits(v.type, v.start, v.count)) {
+            *error = QStringLiteral("--sim-animate %1: runs past the simulator's memory").arg(v.notation());
+            return false;
+        }
+        o.animated.append(plcsim::AnimatedRange{v.type, v.start, v.count});
+    }
     d->sim.reset(new plcsim::PlcSimulator(o));
     if (!s.memoryFile.isEmpty() && !d->sim->loadMemoryJson(s.memoryFile, error)) {
         *error = QStringLiteral("--sim-memory %1: %2").arg(s.memoryFile, *error);

@@ -1,6 +1,7 @@
 #include "ExchangeLoop.h"
 
 #include "FrameDescribe.h"
+#include "Settings.h"
 
 #include <algorithm>
 
@@ -34,6 +35,10 @@ QString edges(const QByteArray& bytes)
         return hexBytes(bytes);
     return hexBytes(bytes.left(kEdge)) + QStringLiteral(" .. ") + hexBytes(bytes.right(kEdge));
 }
+
+// The longest reply any request can have: a read of the most words a block
+// holds, every data byte doubled. A late reply being dropped may be that long.
+constexpr int kLongestAnyReply = 2 + 38 + 1 + 2 * 2 * kMaxBlockWords + 4;
 
 int milliseconds(Clock::duration d) { return int(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
 
@@ -219,7 +224,7 @@ ExchangeLoop::Collect ExchangeLoop::collectFramed(ComPacket* packet, int bound, 
                                               .arg(edges(reply_.left(endAt))));
             reply_.remove(0, endAt);
         }
-        if (reply_.size() > bound + (staleArriving ? bound : 0))
+        if (reply_.size() > bound + (staleArriving ? kLongestAnyReply : 0))
             return Flood;
         if (!reply_.isEmpty() && !staleArriving) {
             PlcVar* verdict = api_.DataCom(&reply_, reply_.size());
@@ -234,7 +239,10 @@ ExchangeLoop::Collect ExchangeLoop::collectFramed(ComPacket* packet, int bound, 
             if (verdict->result == 1)  // complete: replyLen now holds its length
                 return Complete;
         }
-        const Line::ReadResult r = line_.readSome(&reply_, 4096, until);
+        // Never more than the bound (and a late reply, while one is being
+        // dropped) and one byte: a flood is told from a reply without being held.
+        const int room = bound + (staleArriving ? kLongestAnyReply : 0) + 1 - reply_.size();
+        const Line::ReadResult r = line_.readSome(&reply_, std::max(room, 1), until);
         if (r == Line::Interrupted)
             return Stop;
         if (r == Line::Lost)

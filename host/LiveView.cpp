@@ -1,6 +1,7 @@
 #include "LiveView.h"
 
 #include <QJsonArray>
+#include <QDateTime>
 #include <QJsonDocument>
 
 #include <cstdio>
@@ -21,6 +22,12 @@ ValueFormat resolved(const VarRef& ref)
 int wordAt(const QByteArray& raw, int k)
 {
     return int(std::uint8_t(raw[2 * k]) | std::uint8_t(raw[2 * k + 1]) << 8);
+}
+
+// Wall-clock time for JSON lines, ISO 8601 in UTC to the millisecond.
+QString wallClock()
+{
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
 }
 
 void writeOut(const QByteArray& text)
@@ -115,6 +122,10 @@ QString LiveView::render(const StatsView& st, const QVector<VarView>& vars) cons
                       .arg(st.elapsedS, 0, 'f', 1);
     if (st.plcErrors)
         out.insert(out.size() - 1, QStringLiteral("  PLC errors %1").arg(st.plcErrors));
+    if (st.lineLost)
+        out.insert(out.size() - 1, QStringLiteral("  LINE LOST (%1 s without it in all)").arg(st.outageS, 0, 'f', 1));
+    else if (st.outages)
+        out.insert(out.size() - 1, QStringLiteral("  line lost %1 times (%2 s)").arg(st.outages).arg(st.outageS, 0, 'f', 1));
     int labelWidth = 0, addrWidth = 7;
     for (const VarView& v : vars) {
         labelWidth = std::max(labelWidth, int(v.ref->label.size()));
@@ -122,14 +133,16 @@ QString LiveView::render(const StatsView& st, const QVector<VarView>& vars) cons
     }
     const int maxItems = style_ == Terminal ? 16 : 1 << 20;
     for (const VarView& v : vars) {
-        QString status = v.status;
-        if (v.ageS >= 0 && status != QLatin1String("ok"))
-            status += QStringLiteral(", last good %1 s ago").arg(v.ageS, 0, 'f', 1);
+        // The value's age: since its blocks were last answered.
+        QString age;
+        if (v.ageS >= 0)
+            age = v.status == QLatin1String("ok") ? QStringLiteral("  %1 s").arg(v.ageS, 0, 'f', 1)
+                                                   : QStringLiteral("  last good %1 s ago").arg(v.ageS, 0, 'f', 1);
         if (labelWidth)
             out += QStringLiteral("  %1").arg(v.ref->label, -labelWidth);
-        out += QStringLiteral("  %1  %2  [%3]\n")
+        out += QStringLiteral("  %1  %2  [%3]%4\n")
                    .arg(v.ref->notation(), -addrWidth)
-                   .arg(formatValues(*v.ref, v.raw, maxItems), status);
+                   .arg(formatValues(*v.ref, v.raw, maxItems), v.status, age);
     }
     return out;
 }
@@ -149,7 +162,10 @@ void LiveView::show(const StatsView& st, const QVector<VarView>& vars, bool fina
                           {QStringLiteral("plc_errors"), double(st.plcErrors)},
                           {QStringLiteral("elapsed_s"), st.elapsedS},
                           {QStringLiteral("exchanges_per_s"), st.exchangesPerS},
-                          {QStringLiteral("cycle_ms"), st.cycleMs}};
+                          {QStringLiteral("cycle_ms"), st.cycleMs},
+                          {QStringLiteral("line"), st.lineLost ? QStringLiteral("lost") : QStringLiteral("ok")},
+                          {QStringLiteral("outages"), double(st.outages)},
+                          {QStringLiteral("outage_s"), st.outageS}};
         QJsonArray list;
         for (const VarView& v : vars) {
             QJsonObject o{{QStringLiteral("address"), v.ref->notation()},
@@ -163,6 +179,7 @@ void LiveView::show(const StatsView& st, const QVector<VarView>& vars, bool fina
             list.append(o);
         }
         QJsonObject snap{{QStringLiteral("kind"), QStringLiteral("snapshot")},
+                         {QStringLiteral("time"), wallClock()},
                          {QStringLiteral("final"), final},
                          {QStringLiteral("stats"), stats},
                          {QStringLiteral("vars"), list}};
@@ -186,11 +203,17 @@ void LiveView::show(const StatsView& st, const QVector<VarView>& vars, bool fina
 void LiveView::event(const QString& text, const QJsonObject& json)
 {
     switch (style_) {
-    case Json:
-        writeOut(QJsonDocument(json).toJson(QJsonDocument::Compact) + '\n');
+    case Json: {
+        QJsonObject stamped = json;
+        stamped.insert(QStringLiteral("time"), wallClock());
+        writeOut(QJsonDocument(stamped).toJson(QJsonDocument::Compact) + '\n');
         return;
+    }
     case Terminal:
+        // Shown again at the end; a run of months keeps only the latest.
         all_ << text;
+        while (all_.size() > 1000)
+            all_.removeFirst();
         recent_ << text;
         while (recent_.size() > 8)
             recent_.removeFirst();

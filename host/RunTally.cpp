@@ -97,6 +97,9 @@ StatsView RunTally::stats(Clock::time_point now) const
 
 int RunTally::passesStatus(long long cyclesWanted, int settleCyclesWanted) const
 {
+    // Values went stale while the line was gone, however well it went after.
+    if (outages_ > 0)
+        return 1;
     // Passes before the line settled may fail: the settled ones decide.
     if (settleCyclesWanted > 0)
         return settledCycles_ >= settleCyclesWanted ? 0 : 1;

@@ -36,7 +36,8 @@ public:
     StatsView stats(Clock::time_point now) const;
     QString summaryLine() const;
     // 0 when at least one pass was made (if anything is polled), every pass
-    // was answered, the passes asked for were made; 1 otherwise.
+    // was answered, the passes asked for were made and the line was never
+    // lost; 1 otherwise.
     int passesStatus(long long cyclesWanted, int settleCyclesWanted) const;
 
 private:

@@ -406,6 +406,8 @@ int Session::run()
     }
     const Clock::time_point finishedAt = clock_.now();
     tally_.finish(finishedAt);
+    if (journal_ && tally_.exchanges() > 0)
+        rssKbAt_[tally_.exchanges()] = residentKb();  // and at the end
     screens_.stop();
     ledger_.endAll(interrupted_ ? QStringLiteral("interrupted before a result")
                                 : QStringLiteral("no result before the end of the run"));

@@ -169,10 +169,10 @@ public:
     void setText(Config& c, const QString& t) const { text_(c) = t; }
     bool parse(const QString& text, Config& c, QString* why) const { return parse_(text, c, why); }
 
-    // Empty when the value cannot be shown.
-    QString show(const Config& cfg) const
+    // Empty when the value cannot be shown. The accessors give references to
+    // write through, so this takes the config it reads as non-const.
+    QString show(Config& c) const
     {
-        Config& c = const_cast<Config&>(cfg);  // the accessors only read here
         switch (kind_) {
         case Flag: return flag_(c) ? QStringLiteral("on") : QStringLiteral("off");
         case Int: return QString::number(int_(c));
@@ -180,7 +180,7 @@ public:
         case Unsigned: return QString::number(unsigned_(c));
         case Real: return QString::number(real_(c));
         case Text: return text_(c);
-        case Custom: return show_ ? show_(cfg) : QString();
+        case Custom: return show_ ? show_(c) : QString();
         case Action: break;
         }
         return QString();
@@ -205,6 +205,8 @@ enum RowFlags : unsigned {
     kNeedsSim = 1,      // only with --simulate
     kRepeatable = 2,    // every occurrence counts (a Custom row sees each)
     kRuleDefault = 4,   // the field's initial value means "decided at run time"; defaultText gives the rule
+    kHidden = 8,        // another row's second form (see optionalValues): not in the help;
+                        // its help field holds the name messages use
 };
 
 struct OptionRow {
@@ -285,6 +287,14 @@ bool screenWriteFrom(const QString& t, Config& c, QString* why)
     return true;
 }
 
+bool animatedFrom(const QString& t, Config& c, QString* why)
+{
+    for (const QString& item : t.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        if (!addVar(&c.sim.animated, item, why))
+            return false;
+    return true;
+}
+
 bool jsonOutput(const QString&, Config& c, QString*)
 {
     c.run.output = OutputMode::Json;
@@ -319,7 +329,13 @@ bool traceChunks(const QString&, Config& c, QString*)
     "--install puts them), else in the program's own directory, else the one of the build tree the "  \
     "program was built in"
 
-// Every option of the host, in the order of the help. A new setting is one row.
+// Every option of the host, in the order of the help. A new setting is one
+// row (and its field in Config):
+//   {"guard-ms", "MS", "guardMs", whole(0, 600000), "the time-out", "quiet-line wait",
+//    "Quiet line awaited after a failure", OSTREVAN_FIELD(run.guardMs), kRuleDefault},
+// The field's type chooses how the text is read (flag, number, text); a word
+// with rules of its own takes a ParseFn, e.g. Field(parityFrom, parityShown).
+// Rows with a README line appear in its defaults table, which a test compares.
 const OptionRow kRows[] = {
     // name, value, file key, limits, default, README defaults line, help, field, flags
     {"help", nullptr, nullptr, noLimits(), nullptr, nullptr, "Show this help and exit", Field(), 0},
@@ -375,11 +391,12 @@ const OptionRow kRows[] = {
      Field(quietOutput), 0},
     {"refresh-ms", "MS", nullptr, whole(20, 60000), "250 ms on a terminal, 1000 ms otherwise", "live view refresh",
      "Live view refresh period", OSTREVAN_FIELD(run.refreshMs), kRuleDefault},
-    {"poll-ms", "MS", nullptr, whole(0, 3600000), "0", nullptr,
-     "Least time between the starts of two passes over the read list; 0: flat out", OSTREVAN_FIELD(run.pollMs), 0},
-    {"guard-ms", "MS", nullptr, whole(0, 600000), "the reply time-out", nullptr,
-     "After a failed exchange, the quiet time wanted on the line before the next request",
-     OSTREVAN_FIELD(run.guardMs), kRuleDefault},
+    {"poll-ms", "MS", "pollMs", whole(0, 3600000), "0", "pass period (0: flat out)",
+     "Least time between the starts of two passes over the read list; writes and one-shot reads are served "
+     "during the wait", OSTREVAN_FIELD(run.pollMs), 0},
+    {"guard-ms", "MS", "guardMs", whole(0, 600000), "the reply time-out", "quiet line after a failure",
+     "After a failed exchange, the quiet time wanted on the line before the next request; what arrives "
+     "meanwhile is discarded (0: no wait)", OSTREVAN_FIELD(run.guardMs), kRuleDefault},
     {"trace", nullptr, nullptr, noLimits(), nullptr, nullptr, "Print every frame sent and received, decoded",
      Field(traceOn), 0},
     {"trace-file", "FILE", nullptr, noLimits(), nullptr, nullptr,
@@ -394,7 +411,11 @@ const OptionRow kRows[] = {
     {"sim-memory", "FILE", nullptr, noLimits(), nullptr, nullptr,
      "Simulator: initial memory (JSON file of the simulator)", OSTREVAN_FIELD(sim.memoryFile), kNeedsSim},
     {"sim-animate", nullptr, nullptr, noLimits(), nullptr, nullptr,
-     "Simulator: D0 counts up every 100 ms, M0 toggles every 500 ms", OSTREVAN_FIELD(sim.animate), kNeedsSim},
+     "Simulator: D0 counts up every 100 ms, M0 toggles every 500 ms. With RANGES (--sim-animate D0:10000,M0:64; "
+     "repeatable), those devices change instead, on every read: words count up, points toggle",
+     OSTREVAN_FIELD(sim.animate), kNeedsSim},
+    {"sim-animate-ranges", "RANGES", nullptr, noLimits(), nullptr, nullptr, "sim-animate",
+     Field(animatedFrom), kNeedsSim | kRepeatable | kHidden},
     {"sim-drop", "R", nullptr, probability(), nullptr, nullptr,
      "Simulator: probability that a request gets no reply (it is still carried out)",
      OSTREVAN_FIELD(sim.dropRate), kNeedsSim},
@@ -799,6 +820,22 @@ bool parseVarsJson(const QByteArray& json, const QString& name, Config* cfg, QSt
            });
 }
 
+// A flag that may also take a value: "--sim-animate" alone, or followed by a
+// word that is not an option ("--sim-animate D0:100", "--sim-animate=D0:100"),
+// which becomes its hidden second form. QCommandLineParser has no optional values.
+QStringList optionalValues(QStringList args)
+{
+    const QString flag = QStringLiteral("--sim-animate");
+    const QString valued = QStringLiteral("--sim-animate-ranges");
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == flag && i + 1 < args.size() && !args[i + 1].startsWith(QLatin1Char('-')))
+            args[i] = valued;
+        else if (args[i].startsWith(flag + QLatin1Char('=')))
+            args[i] = valued + args[i].mid(flag.size());
+    }
+    return args;
+}
+
 ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, QString* message)
 {
     QCommandLineParser p;
@@ -813,10 +850,12 @@ ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, QString* mes
         QCommandLineOption o{names, helpLine(row)};
         if (row.valueName)
             o.setValueName(QLatin1String(row.valueName));
+        if (row.flags & kHidden)
+            o.setFlags(QCommandLineOption::HiddenFromHelp);
         p.addOption(o);
     }
 
-    if (!p.parse(args)) {
+    if (!p.parse(optionalValues(args))) {
         *message = p.errorText();
         return ParseOutcome::Error;
     }
@@ -850,11 +889,12 @@ ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, QString* mes
     const bool simulate = p.isSet(QStringLiteral("simulate"));
     for (const OptionRow& row : kRows) {
         const QString name = QLatin1String(row.name);
+        const QString shown = QLatin1String((row.flags & kHidden) ? row.help : row.name);
         const Field& f = row.field;
         if (f.kind() == Field::Action || !p.isSet(name) || name == QLatin1String("vars"))
             continue;  // --vars was read first
         if ((row.flags & kNeedsSim) && !simulate)
-            return failed(QStringLiteral("--%1 needs --simulate").arg(name));
+            return failed(QStringLiteral("--%1 needs --simulate").arg(shown));
         const QStringList values = !row.valueName ? QStringList{QString()}
                                    : (row.flags & kRepeatable) ? p.values(name)
                                                                : QStringList{p.value(name)};
@@ -869,13 +909,13 @@ ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, QString* mes
                 break;
             case Field::Custom:
                 if (!f.parse(text, *cfg, &why))
-                    return failed(QStringLiteral("--%1 %2").arg(name, why));
+                    return failed(QStringLiteral("--%1 %2").arg(shown, why));
                 break;
             default: {
                 long long whole = 0;
                 double real = 0;
                 if (!parseNumberText(text, row.limits, &whole, &real))
-                    return failed(QStringLiteral("--%1 \"%2\": must be %3").arg(name, text, rangeText(row.limits)));
+                    return failed(QStringLiteral("--%1 \"%2\": must be %3").arg(shown, text, rangeText(row.limits)));
                 f.setNumber(*cfg, whole, real);
             }
             }
@@ -891,9 +931,11 @@ ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, QString* mes
 
 QVector<OptionInfo> optionTable()
 {
-    const Config initial;
+    Config initial;
     QVector<OptionInfo> out;
     for (const OptionRow& r : kRows) {
+        if (r.flags & kHidden)
+            continue;
         OptionInfo i;
         i.name = QLatin1String(r.name);
         i.valueName = QLatin1String(r.valueName);

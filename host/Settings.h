@@ -43,6 +43,7 @@ struct SimSettings {
     bool enabled = false;
     QString memoryFile;
     bool animate = false;
+    QVector<VarRef> animated;       // ranges that change on every read
     double dropRate = 0, corruptRate = 0, lateRate = 0, truncateRate = 0;
     int lateMs = 0;
     long long silentAfter = -1;     // -1: never falls silent

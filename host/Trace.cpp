@@ -6,10 +6,12 @@
 
 namespace host {
 
-Trace::~Trace()
+void Trace::close()
 {
     if (out_ && ownsFile_)
         std::fclose(out_);
+    out_ = nullptr;
+    ownsFile_ = false;
 }
 
 bool Trace::open(const QString& path, Clock::time_point origin, QString* error)

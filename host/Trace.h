@@ -17,7 +17,11 @@ namespace host {
 
 class Trace {
 public:
-    ~Trace();
+    Trace() = default;
+    ~Trace() { close(); }
+    Trace(const Trace&) = delete;
+    Trace& operator=(const Trace&) = delete;
+    void close();
     // path empty: standard error.
     bool open(const QString& path, Clock::time_point origin, QString* error);
     bool enabled() const { return out_ != nullptr; }

@@ -95,6 +95,7 @@ bool Gateway::start(QString* error)
     lastState_.assign(std::size_t(n), VarState());
     everPublished_.assign(std::size_t(n), 0);
 
+    buildRuns();
     std::call_once(g_libInit, [] { mosquitto_lib_init(); });
     // A clean session: writes sent while the gateway was away are not
     // replayed minutes later; a client without a result sends again with the
@@ -142,6 +143,48 @@ bool Gateway::start(QString* error)
                 .arg(broker_.port)
                 .arg(broker_.tls ? QStringLiteral(" (TLS)") : QString(), cfg_.clientId, cfg_.prefix));
     return true;
+}
+
+// Variables that lie next to each other or overlap are read from the image
+// as one run: a block of 64 one-word variables costs one GetRegisterData a
+// round instead of 64 (and as many turns of the image's lock beside the loop).
+void Gateway::buildRuns()
+{
+    constexpr long long kMaxRun = 1024;
+    const int n = cfg_.vars.size();
+    std::vector<int> order(static_cast<std::size_t>(n));
+    for (int v = 0; v < n; ++v)
+        order[std::size_t(v)] = v;
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+        const VarRef &x = cfg_.vars[a], &y = cfg_.vars[b];
+        return x.type != y.type ? x.type < y.type : x.start < y.start;
+    });
+    runOf_.assign(std::size_t(n), 0);
+    offsetOf_.assign(std::size_t(n), 0);
+    runs_.clear();
+    long long runEnd = 0;
+    for (int v : order) {
+        const VarRef& ref = cfg_.vars[v];
+        const long long end = ref.start + (long long)ref.count;
+        const bool joins = !runs_.empty() && runs_.back().type == ref.type && ref.start <= runEnd &&
+                           std::max(end, runEnd) - runs_.back().start <= kMaxRun;
+        if (!joins) {
+            VarRef run;
+            run.type = ref.type;
+            run.start = ref.start;
+            run.addrText = addressText(ref.type, ref.start);
+            run.count = ref.count;
+            runs_.push_back(run);
+            runEnd = end;
+        } else if (end > runEnd) {
+            runEnd = end;
+            runs_.back().count = int(runEnd - runs_.back().start);
+        }
+        runOf_[std::size_t(v)] = int(runs_.size()) - 1;
+        offsetOf_[std::size_t(v)] = int(ref.start - runs_.back().start) * (isBitDevice(ref.type) ? 1 : 2);
+    }
+    runRaw_.assign(runs_.size(), QByteArray());
+    runRound_.assign(runs_.size(), 0);
 }
 
 void Gateway::stop()
@@ -514,8 +557,17 @@ bool Gateway::publishValue(int var, bool force)
         return true;  // not read yet: nothing true to say
     const VarRef& ref = cfg_.vars[var];
     scratch_.resize(0);
-    if (s.everGood)
-        reader_(ref, &scratch_);
+    if (s.everGood) {
+        // The run of devices it lies in, read once a round for all of its variables.
+        const std::size_t r = std::size_t(runOf_[v]);
+        if (runRound_[r] != round_) {
+            runRaw_[r].resize(0);
+            reader_(runs_[r], &runRaw_[r]);
+            runRound_[r] = round_;
+        }
+        const int width = isBitDevice(ref.type) ? 1 : 2;
+        scratch_ = runRaw_[r].mid(offsetOf_[v], ref.count * width);
+    }
     const VarState& last = lastState_[v];
     if (!force && everPublished_[v] && last.quality == s.quality && last.everGood == s.everGood &&
         (lastRaw_[v] == scratch_ || withinDeadband(ref, lastRaw_[v], scratch_)))
@@ -546,6 +598,7 @@ void Gateway::publishValues(bool everything)
             }
         }
     }
+    ++round_;
     std::size_t done = 0;
     for (; done < dirtyList_.size(); ++done) {
         if (inFlight_ >= kValueWindow || !connected_)
@@ -564,15 +617,20 @@ void Gateway::publishingMain()
     using Clock = std::chrono::steady_clock;
     const auto metricsPeriod = std::chrono::seconds(std::max(1, cfg_.settings.metricsS));
     Clock::time_point nextMetrics = Clock::now() + metricsPeriod;
+    Clock::time_point lastWork{};
     for (bool last = false; !last;) {
         // With a backlog (the socket is full), look again soon.
         const Clock::time_point deadline =
             dirtyList_.empty() ? std::min(nextMetrics, Clock::now() + std::chrono::milliseconds(500))
                                : Clock::now() + std::chrono::milliseconds(2);
-        handoff_.wait(deadline);
+        // Busy in the last few milliseconds: nap and look again; quiet: sleep
+        // until the loop has something.
+        handoff_.wait(deadline, Clock::now() - lastWork < std::chrono::milliseconds(2));
         // On a stop, one more round: the results of the run's last requests.
         last = stopping_;
         handoff_.take(&work_);
+        if (!work_.vars.empty() || !work_.results.empty())
+            lastWork = Clock::now();
         for (std::size_t i = 0; i < work_.vars.size(); ++i) {
             const std::size_t v = std::size_t(work_.vars[i]);
             current_[v] = work_.states[i];

@@ -120,6 +120,7 @@ private:
     void publishValues(bool everything);
     bool publishValue(int var, bool force);
     void sleepFor(int ms);
+    void buildRuns();
 
     GatewayConfig cfg_;
     Handoff& handoff_;
@@ -159,6 +160,11 @@ private:
     std::vector<VarState> lastState_;
     std::vector<char> everPublished_;
     QByteArray scratch_;
+    std::vector<VarRef> runs_;           // runs of adjoining variables, read as one
+    std::vector<int> runOf_, offsetOf_;  // var -> its run, its first byte in it
+    std::vector<QByteArray> runRaw_;
+    std::vector<unsigned long long> runRound_;  // the round a run was last read in
+    unsigned long long round_ = 0;
 };
 
 }  // namespace mqtt

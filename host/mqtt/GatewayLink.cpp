@@ -82,10 +82,12 @@ QString GatewayLink::summaryLine() const
     if (!gateway_)
         return QString();
     const GatewayCounters c = gateway_->counters();
+    const double ns = followed_ ? std::chrono::duration<double, std::nano>(loopTime_).count() / double(followed_) : 0;
     return QStringLiteral("ostrevan-host: mqtt: requests=%1 submitted=%2 refused=%3 duplicates=%4 results=%5 "
-                          "values=%6 reconnects=%7")
+                          "values=%6 reconnects=%7 loop_ns_per_exchange=%8")
         .arg(c.requests).arg(c.submitted).arg(c.refused).arg(c.duplicates).arg(c.results).arg(c.values)
-        .arg(std::max(0LL, c.connects - 1));
+        .arg(std::max(0LL, c.connects - 1))
+        .arg(ns, 0, 'f', 0);
 }
 
 GatewayLink::Block& GatewayLink::blockFor(const PendingRequest& p)
@@ -182,6 +184,15 @@ void GatewayLink::exchangeSettled(const SettledExchange& x)
 {
     if (!handoff_)
         return;
+    // What the gateway costs the loop, hand-off lock included.
+    const auto began = std::chrono::steady_clock::now();
+    follow(x);
+    loopTime_ += std::chrono::steady_clock::now() - began;
+    ++followed_;
+}
+
+void GatewayLink::follow(const SettledExchange& x)
+{
     const Clock::time_point now = x.at;
     if (now >= nextMetrics_) {
         nextMetrics_ = now + std::chrono::milliseconds(200);

@@ -38,7 +38,8 @@ public:
     // Starts the gateway's threads; requests go to inbox, metrics come from tally.
     bool start(RequestInbox& inbox, const RunTally& tally, QString* error);
     void stop();
-    // "mqtt: requests=N submitted=N refused=N duplicates=N results=N values=N reconnects=N"
+    // "mqtt: requests=N submitted=N refused=N duplicates=N results=N values=N reconnects=N
+    //  loop_ns_per_exchange=N" (the time the loop's thread spent on the gateway, a settled exchange)
     QString summaryLine() const;
 
     void exchangeSettled(const SettledExchange& x) override;
@@ -52,6 +53,7 @@ private:
         VarState state;
         std::vector<int> vars;  // the variables it covers
     };
+    void follow(const SettledExchange& x);
     Block& blockFor(const PendingRequest& p);
     void refreshVars(const std::vector<int>& vars);
     void pushMetrics(Clock::time_point now);
@@ -74,6 +76,8 @@ private:
     std::vector<int> touched_;
     std::vector<VarState> states_;
     Clock::time_point nextMetrics_{};
+    std::chrono::steady_clock::duration loopTime_{};  // spent on the loop's thread following it
+    long long followed_ = 0;
 };
 
 }  // namespace mqtt

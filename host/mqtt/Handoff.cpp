@@ -28,8 +28,9 @@ void Handoff::setVars(const int* vars, const VarState* states, int n)
             }
         }
     }
-    // Only the first change since the gateway last looked needs to wake it.
-    if (first && n > 0)
+    // Only the first change since the gateway last looked needs to wake it,
+    // and only when it sleeps: a napping gateway comes by itself.
+    if (first && n > 0 && sleeping_.load(std::memory_order_relaxed))
         cv_.notify_one();
 }
 
@@ -74,10 +75,18 @@ bool Handoff::submit(Command c)
     return true;
 }
 
-void Handoff::wait(std::chrono::steady_clock::time_point deadline)
+void Handoff::wait(std::chrono::steady_clock::time_point deadline, bool napping)
 {
     std::unique_lock<std::mutex> lock(m_);
-    cv_.wait_until(lock, deadline, [&] { return woken_ || !changed_.empty() || !results_.empty(); });
+    auto ready = [&] { return woken_ || !changed_.empty() || !results_.empty(); };
+    if (napping) {
+        const auto nap = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+        cv_.wait_until(lock, std::min(nap, deadline), [&] { return woken_ || !results_.empty(); });
+    } else {
+        sleeping_.store(true, std::memory_order_relaxed);
+        cv_.wait_until(lock, deadline, ready);
+        sleeping_.store(false, std::memory_order_relaxed);
+    }
     woken_ = false;
 }
 

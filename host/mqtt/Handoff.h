@@ -84,7 +84,10 @@ public:
         MetricsSnapshot metrics;
     };
     // Waits until something is there, wake() is called, or the deadline.
-    void wait(std::chrono::steady_clock::time_point deadline);
+    // A busy gateway looks again after a short nap instead (napping): the loop
+    // wakes only a gateway that sleeps, so that at full speed no exchange pays
+    // for a wake-up.
+    void wait(std::chrono::steady_clock::time_point deadline, bool napping);
     void take(Work* w);
     // Every variable's current state (after a reconnect: everything again).
     void takeAll(Work* w);
@@ -104,6 +107,7 @@ private:
     int open_ = 0;       // submitted, result not yet taken
     bool woken_ = false;
     std::atomic<bool> lineLost_{false};
+    std::atomic<bool> sleeping_{false};
     std::function<void(Command&&)> sink_;
 };
 

@@ -17,6 +17,7 @@ import select
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 SUMMARY = re.compile(r"^ostrevan-host: exchanges=(\d+) failures=(\d+) retries=(\d+) given_up=(\d+) "
@@ -363,6 +364,15 @@ def scenario_simulate(env):
     check(len(set(counters)) >= 2, "the animated counter changes: %s" % counters)
     check(var(snaps[-1], "D100:5")["values"] == [120, 340, 560, 780, 990], "demo memory")
 
+    # Animated ranges: every pass reads each word once, so after three passes
+    # every word of the range has counted up three times, and the rest not.
+    r = env.run_host("--simulate", "--sim-animate", "D0:200,M0:8", "--var", "D0:201", "--var", "M0:9",
+                     "--json", "--cycles", "3")
+    check(r.rc == 0, "animated ranges" + r.show())
+    f = r.final()
+    check(var(f, "D0:201")["values"] == [3] * 200 + [0], "D0..D200 %s" % var(f, "D0:201")["values"])
+    check(var(f, "M0:9")["values"] == [1] * 8 + [0], "M0..M8 %s" % var(f, "M0:9")["values"])
+
     # Faults of the embedded simulator: every reply corrupted for a while,
     # then clean; retries show and polling recovers.
     r = env.run_host("--simulate", "--sim-corrupt", "1", "--sim-faults-off-after", "2", "--var", "D0:4",
@@ -411,6 +421,127 @@ def scenario_ports(env):
     for args, pattern in ((["--version"], r"^ostrevan-plcsim \d+\.\d+\.\d+\n$"), (["-h"], r"--animate")):
         p = subprocess.run([env.sim] + args, capture_output=True, text=True, timeout=30)
         check(p.returncode == 0 and re.search(pattern, p.stdout), "plcsim %s: %r %r" % (args, p.stdout, p.stderr))
+
+
+class LiveHost:
+    """A host running in the background; its JSON lines are gathered as they come."""
+
+    def __init__(self, env, *args):
+        self.cmd = [env.host, "--library", env.library] + list(args)
+        self.proc = subprocess.Popen(self.cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines, self.err = [], ""
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if line.strip():
+                self.lines.append(json.loads(line))
+
+    def wait_for(self, what, condition, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if any(condition(o) for o in list(self.lines)):
+                return
+            if self.proc.poll() is not None:
+                raise Failure("the host ended before %s: %s" % (what, self.proc.stderr.read()))
+            time.sleep(0.05)
+        raise Failure("no %s within %d s: %s" % (what, timeout, self.lines[-3:]))
+
+    def finish(self, timeout=60):
+        try:
+            _, self.err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            _, self.err = self.proc.communicate()
+            raise Failure("the host did not end: %s" % self.err[-2000:])
+        self.reader.join(timeout=10)
+        return self.proc.returncode
+
+    def show(self):
+        return "\n$ %s\nexit %s\n--- json\n%s\n--- stderr\n%s" % (
+            " ".join(self.cmd), self.proc.returncode, "\n".join(map(json.dumps, self.lines[-8:])), self.err[-3000:])
+
+
+def snapshot_with(host, address, predicate):
+    return lambda o: o.get("kind") == "snapshot" and any(
+        v["address"] == address and predicate(v) for v in o["vars"])
+
+
+def scenario_port_lost(env):
+    # A USB adapter pulled and plugged in again: its udev link comes back
+    # pointing at a new device. The host settles the request on its way as
+    # no reply, sends nothing while the device is gone, opens the same path
+    # again once a second, and polls on when it is back.
+    link = env.path("ttyPLC")
+    sim1, pty1 = env.start_sim("--memory", env.write_json("before.json", {"D100": [10, 20]}))
+    if os.path.lexists(link):
+        os.remove(link)
+    os.symlink(pty1, link)
+    host = LiveHost(env, "--port", link, "--var", "D100:2", "--json", "--timeout-ms", "200",
+                    "--refresh-ms", "100", "--duration", "60")
+    try:
+        host.wait_for("values before the loss", snapshot_with(host, "D100:2", lambda v: v["values"] == [10, 20]))
+        env.stop_sim(sim1)  # the device disappears, and its link with it
+        os.remove(link)
+        host.wait_for("the line lost", lambda o: o.get("kind") == "line" and o["state"] == "lost")
+        host.wait_for("the view showing it", snapshot_with(host, "D100:2", lambda v: v["status"] == "line lost"))
+        time.sleep(1.5)
+        sim2, pty2 = env.start_sim("--memory", env.write_json("after.json", {"D100": [30, 40]}))
+        os.symlink(pty2, link)
+        host.wait_for("values after the return", snapshot_with(host, "D100:2", lambda v: v["values"] == [30, 40]
+                                                                 and v["status"] == "ok"))
+        host.proc.send_signal(signal.SIGTERM)
+        rc = host.finish()
+        env.stop_sim(sim2)
+    finally:
+        if host.proc.poll() is None:
+            host.proc.kill()
+    check(rc == 1, "a pass lost with the line fails the run" + host.show())
+    m = re.search(r"line_lost=(\d+) outage_s=([\d.]+)", host.err)
+    check(m and m.group(1) == "1" and float(m.group(2)) >= 1.5, "the outage in the summary" + host.show())
+    events = [o for o in host.lines if o.get("kind") == "line"]
+    check([e["state"] for e in events] == ["lost", "back"] and events[1]["outage_s"] >= 1.5,
+          "lost, then back: %s" % events)
+    check(re.match(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$", events[0]["time"]), "ISO 8601 UTC time %s" % events[0])
+    final = [o for o in host.lines if o.get("kind") == "snapshot" and o["final"]][0]
+    check(final["stats"]["outages"] == 1 and final["stats"]["line"] == "ok", "JSON stats %s" % final["stats"])
+    s = parse_summary(host.err)
+    check(s["given_up"] == 0 and s["retries"] <= 1, "one try settled by the loss, none burned after it: %s" % s)
+
+
+def scenario_sighup(env):
+    # SIGHUP reads the variable file again: a new read list without a
+    # restart; a file that is not valid is refused and the old list kept.
+    sim, pty = env.start_sim("--memory", env.write_json("memory.json", {"D100": [1, 2], "D200": [7, 8, 9]}))
+    vars_file = env.write_json("vars.json", {"variables": ["D100:2"]})
+    host = LiveHost(env, "--port", pty, "--vars", vars_file, "--json", "--refresh-ms", "100", "--duration", "20")
+    try:
+        host.wait_for("D100", snapshot_with(host, "D100:2", lambda v: v["values"] == [1, 2]))
+        env.write_json("vars.json", {"variables": ["D200:3"]})
+        host.proc.send_signal(signal.SIGHUP)
+        host.wait_for("D200 after SIGHUP", snapshot_with(host, "D200:3", lambda v: v["values"] == [7, 8, 9]))
+        with open(vars_file, "w") as f:
+            f.write('{"variables": ["D200:3", ')  # cut short
+        host.proc.send_signal(signal.SIGHUP)
+        host.wait_for("the refusal", lambda o: o.get("kind") == "reload" and o["outcome"] == "refused")
+        host.wait_for("D200 still polled", lambda o: o is host.lines[-1] and snapshot_with(
+            host, "D200:3", lambda v: v["status"] == "ok")(o))
+        host.proc.send_signal(signal.SIGTERM)
+        host.finish()
+    finally:
+        if host.proc.poll() is None:
+            host.proc.kill()
+        env.stop_sim(sim)
+    reloads = [o for o in host.lines if o.get("kind") == "reload"]
+    check([r["outcome"] for r in reloads] == ["done", "refused"], "reloads %s" % reloads + host.show())
+    check("vars.json" in reloads[1]["reason"], "the refusal names the file: %s" % reloads[1])
+
+
+def parse_summary(err):
+    m = SUMMARY.search(err)
+    check(m, "no summary line: " + err[-2000:])
+    return {k: int(v) for k, v in zip(["exchanges", "failures", "retries", "given_up", "cycles"], m.groups()[:5])}
 
 
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Runs every example of README.md as written, against the PLC simulator.
+"""Runs every example of README.md as written, against the PLC simulator, and
+loads the memory-file example of sim/README.md into the simulator.
 
 An example is an indented command line that starts with `ostrevan-host `, or a
 ```json block (a variable file). A command that names a --port gets the pty of
@@ -8,7 +9,7 @@ is bounded with --cycles 3; a variable file runs as --vars FILE against the
 simulator. Each must exit 0: a refused example (exit 2) is a README that tells
 users something the program does not do.
 
-    readme_examples.py --readme README.md --host H --sim S --library L --work DIR
+    readme_examples.py --readme README.md --sim-readme sim/README.md --host H --sim S --library L --work DIR
 """
 import argparse
 import os
@@ -29,8 +30,16 @@ def examples(readme):
     return commands, files
 
 
-def start_sim(sim):
-    proc = subprocess.Popen([sim, "--seed", "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def memory_examples(sim_readme):
+    """The indented JSON lines of the simulator README's "Memory file" section."""
+    text = open(sim_readme).read()
+    section = text.split("## Memory file", 1)[1].split("\n## ", 1)[0]
+    return [line.strip() for line in section.splitlines() if line.startswith("    {")]
+
+
+def start_sim(sim, *extra):
+    proc = subprocess.Popen([sim, "--seed", "1"] + list(extra), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
     deadline = time.time() + 10
     while time.time() < deadline:
         ready, _, _ = select.select([proc.stdout], [], [], 0.5)
@@ -41,7 +50,7 @@ def start_sim(sim):
         if proc.poll() is not None:
             break
     proc.kill()
-    raise RuntimeError("the simulator did not report its pty")
+    raise RuntimeError("the simulator did not report its pty: %s" % proc.stderr.read())
 
 
 def stop_sim(proc):
@@ -78,6 +87,7 @@ def run(tools, args, label, root):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--readme", required=True)
+    ap.add_argument("--sim-readme", required=True)
     ap.add_argument("--host", required=True)
     ap.add_argument("--sim", required=True)
     ap.add_argument("--library", required=True)
@@ -102,6 +112,19 @@ def main():
             f.write(body)
         # The file names its port; the option given beside it wins.
         failures.append(run(tools, ["--vars", path, "--port", "PTY", "--cycles", "2"], "variable file #%d" % (i + 1), root))
+    memories = memory_examples(a.sim_readme)
+    if not memories:
+        failures.append("no memory-file example found in %s" % a.sim_readme)
+    for i, body in enumerate(memories):
+        # The simulator refuses a bad memory file before it listens.
+        path = os.path.join(a.work, "memory-%d.json" % i)
+        with open(path, "w") as f:
+            f.write(body)
+        try:
+            stop_sim(start_sim(tools.sim, "--memory", path)[0])
+            print("ok: memory file %s" % body)
+        except RuntimeError as e:
+            failures.append("memory file %s: %s" % (body, e))
     failures = [f for f in failures if f]
     for f in failures:
         print("FAIL: " + f)

@@ -3,6 +3,7 @@
 // with a fake clock: late, lost, doubled and flooding replies, a line that
 // disappears, --poll-ms, --duration and a reloaded variable file, in no time.
 #include "LoopTestSupport.h"
+#include "FrameDescribe.h"
 #include "Session.h"
 
 #include <QDir>
@@ -13,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace {
@@ -225,7 +227,7 @@ TEST(SessionLoop, AGiveUpForNoReplyTurnsEveryBlockOfTheStationFailedAtOnce)
         if (x.gaveUp && !sawGiveUp) {
             sawGiveUp = true;
             for (int v = 0; v < 3; ++v)
-                EXPECT_EQ(rig.session->stateOf(v).status.toStdString(), "no-reply(41)") << "variable " << v;
+                EXPECT_EQ(rig.session->stateOf(v).status, host::statusText(41)) << "variable " << v;
         }
         if (sawGiveUp)
             okCounts.push_back(ok);
@@ -286,6 +288,188 @@ TEST(SessionLoop, ALostLineIsSettledOnceThenReopenedEverySecondUntilItIsBack)
     EXPECT_GT(rig.line.requests(), requestsWhenBack + 100);
     EXPECT_EQ(rig.words(0, 4), (std::vector<std::uint16_t>{1000, 1001, 1002, 1003}));
     EXPECT_EQ(rig.session->stateOf(0).status.toStdString(), "ok");
+}
+
+// After a failed exchange the next request waits for a quiet line, and what
+// arrives meanwhile is thrown away. Compact frames carry no sequence byte, so
+// without the wait a late copy of a reply would be taken for the next
+// block's answer.
+struct QuietCase {
+    const char* name;
+    const char* guardMs;
+    bool wrongValueShown;
+};
+
+class QuietLine : public ::testing::TestWithParam<QuietCase> {};
+
+TEST_P(QuietLine, TheWaitAfterAFailureDiscardsALateReply)
+{
+    const QuietCase& c = GetParam();
+    Rig rig({"--var", "D0:4", "--var", "D100:4", "--compact", "--timeout-ms", "300", "--guard-ms", c.guardMs,
+             "--duration", "2", "--quiet"});
+    fillBlocks(rig.line.plc());
+    // Request 3 (D0) is answered with a bad check byte at once, and again,
+    // cleanly, 200 ms later: after the host has given up on it.
+    rig.line.setPlan([](int n, const QByteArray&) {
+        Answer a;
+        if (n == 3) {
+            a.corruptAt = 9;
+            a.alsoLate = true;
+            a.moreDelay = 200ms;
+        }
+        return a;
+    });
+    bool wrong = false;
+    rig.rec.onExchange = [&](const host::SettledExchange&) {
+        const auto d100 = rig.words(100, 4);
+        wrong = wrong || (d100[0] != 0 && d100[0] != 2000);
+    };
+    rig.run();
+    EXPECT_EQ(wrong, c.wrongValueShown);
+    if (!c.wrongValueShown) {
+        EXPECT_EQ(rig.session->loopCounters().guardWaits, 1);
+        EXPECT_GT(rig.session->loopCounters().discardedBytes, 0);
+        // One failure, the bad check; then in step.
+        long long failures = 0;
+        for (const auto& x : rig.rec.exchanges)
+            failures += !x.ok;
+        EXPECT_EQ(failures, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(GuardMs, QuietLine,
+                         ::testing::Values(QuietCase{"waits_300", "300", false}, QuietCase{"no_wait", "0", true}),
+                         [](const ::testing::TestParamInfo<QuietCase>& i) { return std::string(i.param.name); });
+
+// A stream that never ends a reply: the buffer stops at the longest reply the
+// request can have, the exchange ends as no reply, the trace keeps the ends.
+TEST(SessionLoop, AFloodEndsTheExchangeAsNoReplyAndTheTraceKeepsItsEnds)
+{
+    QTemporaryDir dir;
+    Rig rig({"--var", "D0:4", "--timeout-ms", "100", "--cycles", "10", "--quiet"});
+    QString error;
+    ASSERT_TRUE(rig.trace.open(dir.filePath(QStringLiteral("trace.txt")), rig.clock.now(), &error));
+    fillBlocks(rig.line.plc());
+    QByteArray flood;
+    for (int i = 0; i < 250000; ++i)
+        flood.append("\x10\x03\x30\x30", 4);  // a megabyte of what never completes a reply
+    rig.line.setPlan([&](int n, const QByteArray&) {
+        Answer a;
+        if (n == 2)
+            a.replace = flood;
+        return a;
+    });
+    rig.run();
+    EXPECT_EQ(rig.session->loopCounters().floods, 1);
+    ASSERT_GE(rig.rec.exchanges.size(), 2u);
+    EXPECT_TRUE(rig.rec.exchanges[1].noReply);
+    EXPECT_EQ(rig.words(0, 4), (std::vector<std::uint16_t>{1000, 1001, 1002, 1003}));
+    rig.trace.close();
+    QFile f(dir.filePath(QStringLiteral("trace.txt")));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray text = f.readAll();
+    EXPECT_LT(text.size(), 16 * 1024) << "the trace keeps only the first and last bytes of a flood";
+    EXPECT_TRUE(text.contains("62 bytes, more than the 61")) << "read no further than the bound";
+    EXPECT_TRUE(text.contains("more than the 61 the longest reply has: 10 03 30 30")) << text.left(4000).constData();
+}
+
+TEST(SessionLoop, DurationIsAHardLimitEvenWhileWaitingForAReply)
+{
+    Rig rig({"--var", "D0:4", "--timeout-ms", "1000", "--duration", "2.5", "--quiet"});
+    rig.line.setPlan([](int, const QByteArray&) {
+        Answer a;
+        a.drop = true;  // a silent PLC: every wait runs to its time-out
+        return a;
+    });
+    rig.run();
+    EXPECT_EQ(msBetween(rig.started, rig.clock.now()), 2500.0);
+}
+
+TEST(SessionLoop, PollMsSpacesThePassesAndServesWritesDuringTheWait)
+{
+    Rig rig({"--var", "D0:4", "--var", "D100:4", "--poll-ms", "100", "--duration", "2", "--quiet"});
+    fillBlocks(rig.line.plc());
+    std::vector<Clock::time_point> passStarts, writeSent;
+    int blocksSent = 0;
+    rig.line.setPlan([&](int, const QByteArray& request) {
+        if (std::uint8_t(request[32]) == 0x14)
+            writeSent.push_back(rig.clock.now());
+        else if (blocksSent++ % 2 == 0)
+            passStarts.push_back(rig.clock.now());
+        return Answer();
+    });
+    // Halfway through the wait after the fifth pass, a write comes in.
+    Clock::time_point injected;
+    rig.rec.onExchange = [&](const host::SettledExchange& x) {
+        if (x.request.isCyclic() && blocksSent == 10) {
+            host::WriteRef w;
+            QString error;
+            ASSERT_TRUE(host::parseWriteRef(QStringLiteral("D300=42"), &w, &error));
+            rig.session->inbox().write(w, 7);
+            injected = rig.clock.now();
+        }
+    };
+    rig.run();
+    ASSERT_GE(passStarts.size(), 19u);
+    for (std::size_t i = 1; i < passStarts.size(); ++i)
+        EXPECT_GE(msBetween(passStarts[i - 1], passStarts[i]), 100.0) << "pass " << i;
+    EXPECT_LE(passStarts.size(), 20u);
+    ASSERT_EQ(writeSent.size(), 1u);
+    EXPECT_LT(msBetween(injected, writeSent[0]), 10.0) << "served at once, not after the wait";
+    ASSERT_FALSE(rig.rec.results.empty());
+    EXPECT_EQ(rig.rec.results.back().tag, 7u);
+    EXPECT_TRUE(rig.rec.results.back().ok());
+    EXPECT_EQ(rig.line.plc().word(kD, 300), 42);
+}
+
+TEST(SessionLoop, AFailedOneShotReadGivesItsCause)
+{
+    // An observer keeps a host with nothing polled running: --duration ends it.
+    Rig rig({"--once", "D300:2", "--timeout-ms", "100", "--duration", "5", "--quiet"});
+    rig.line.setPlan([](int, const QByteArray&) {
+        Answer a;
+        a.drop = true;
+        return a;
+    });
+    EXPECT_EQ(rig.run(), 1);
+    ASSERT_EQ(rig.rec.results.size(), 1u);
+    EXPECT_EQ(rig.rec.results[0].reason, host::statusText(43));
+}
+
+// SIGHUP reads the variable file again; a file that is not valid is refused
+// and the old read list goes on.
+TEST(SessionLoop, SighupRebuildsTheReadListAndABadFileKeepsTheOldOne)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("vars.json"));
+    auto writeFile = [&](const QByteArray& text) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    };
+    writeFile(R"({"variables": ["D0:4"]})");
+    Rig rig({"--vars", path, "--duration", "3", "--quiet"});
+    fillBlocks(rig.line.plc());
+    std::vector<int> startsPolled;
+    int exchanges = 0;
+    rig.rec.onExchange = [&](const host::SettledExchange& x) {
+        if (x.request.isCyclic())
+            startsPolled.push_back(x.request.start);
+        ++exchanges;
+        if (exchanges == 100) {
+            writeFile(R"({"variables": ["D100:4", "D200:4"]})");
+            host::g_reloadRequested = 1;
+        } else if (exchanges == 200) {
+            writeFile(R"({"variables": ["D100:4", "Q7"]})");  // no such device
+            host::g_reloadRequested = 1;
+        }
+    };
+    rig.run();
+    ASSERT_GT(startsPolled.size(), 300u);
+    EXPECT_EQ(std::set<int>(startsPolled.begin(), startsPolled.begin() + 100), std::set<int>{0});
+    EXPECT_EQ(std::set<int>(startsPolled.begin() + 101, startsPolled.end()), (std::set<int>{100, 200}));
+    EXPECT_EQ(rig.words(200, 4), (std::vector<std::uint16_t>{3000, 3001, 3002, 3003}));
+    EXPECT_EQ(rig.session->tally().blockCount(), 2);
 }
 
 }  // namespace

@@ -99,6 +99,33 @@ TEST(Settings, OptionsReachEveryField)
     EXPECT_EQ(cfg.run.traceFile, QLatin1String("/tmp/t"));
 }
 
+// --sim-animate alone is a flag; with ranges (after it or after "=") it names
+// the devices that change on every read instead.
+TEST(Settings, SimAnimateTakesRangesOrNothing)
+{
+    struct Case { std::vector<const char*> args; bool clock; const char* ranges; };
+    const Case cases[] = {
+        {{"--sim-animate"}, true, ""},
+        {{"--sim-animate", "--cycles", "2"}, true, ""},
+        {{"--sim-animate", "D0:100,M0:8"}, false, "D0:100 M0:8"},
+        {{"--sim-animate=W1A0:4", "--sim-animate", "X0"}, false, "W1A0:4 X0:1"},
+    };
+    for (const Case& c : cases) {
+        QStringList args = argv({"--simulate", "--var", "D0"});
+        for (const char* a : c.args)
+            args << QString::fromUtf8(a);
+        Config cfg;
+        QString message;
+        ASSERT_EQ(parseCommandLine(args, &cfg, &message), ParseOutcome::Run) << qPrintable(args.join(' ')) << ": "
+                                                                            << qPrintable(message);
+        EXPECT_EQ(cfg.sim.animate, c.clock) << qPrintable(args.join(' '));
+        QStringList ranges;
+        for (const VarRef& v : cfg.sim.animated)
+            ranges << v.notation();
+        EXPECT_EQ(ranges.join(' ').toStdString(), c.ranges) << qPrintable(args.join(' '));
+    }
+}
+
 TEST(Settings, ScreenOptionsReachTheirFields)
 {
     Config cfg;
@@ -153,6 +180,9 @@ TEST(Settings, BadOptionsAreRefusedByName)
         {{"--simulate", "--var", "D1", "--json", "--quiet"}, "--json and --quiet exclude each other"},
         {{"--port", "/dev/ttyS0", "--var", "D1", "--sim-drop", "0.5"}, "--sim-drop needs --simulate"},
         {{"--simulate", "--var", "D1", "--sim-drop", "1.5"}, "--sim-drop \"1.5\": must be a probability"},
+        {{"--simulate", "--var", "D1", "--sim-animate", "Q0:5"}, "--sim-animate \"Q0\": unknown device"},
+        {{"--simulate", "--var", "D1", "--sim-animate=D0:0"}, "--sim-animate D0:0: count must be at least 1"},
+        {{"--port", "/dev/ttyS0", "--var", "D1", "--sim-animate", "D0"}, "--sim-animate needs --simulate"},
         {{"--simulate", "--var", "D1", "--duration", "-1"}, "--duration \"-1\""},
         {{"--simulate", "--var", "D1", "--cycles", "0"}, "--cycles \"0\""},
         {{"--simulate", "--var", "D1", "--vars", "/nonexistent/vars.json"}, "/nonexistent/vars.json: cannot read"},
@@ -201,6 +231,11 @@ TEST(Settings, HelpIsNotAnError)
     QString message;
     EXPECT_EQ(parseCommandLine(argv({"--help"}), &cfg, &message), ParseOutcome::Help);
     EXPECT_TRUE(message.contains(QLatin1String("--simulate")));
+    // Information options win over everything else on the line, even mistakes.
+    EXPECT_EQ(parseCommandLine(argv({"-h", "--baud", "0"}), &cfg, &message), ParseOutcome::Help);
+    EXPECT_EQ(parseCommandLine(argv({"--version"}), &cfg, &message), ParseOutcome::Version);
+    EXPECT_EQ(message, QStringLiteral("ostrevan-host " OSTREVAN_VERSION "\n"));
+    EXPECT_EQ(parseCommandLine(argv({"--list-ports", "--var", "Q1"}), &cfg, &message), ParseOutcome::ListPorts);
 }
 
 // The README's defaults table is the option table's, word for word, and every

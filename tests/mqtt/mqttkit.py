@@ -14,6 +14,9 @@ import time
 from broker import Broker, GATEWAY_USER, OPERATOR_USER  # noqa: F401  (re-exported)
 
 
+SANITIZER = re.compile(r"(Address|Leak|Thread|UndefinedBehavior)Sanitizer|runtime error:")
+
+
 class Failure(Exception):
     pass
 
@@ -114,9 +117,10 @@ class Lines:
 class Gateway:
     """ostrevan-host as a gateway on the simulator's pty."""
 
-    def __init__(self, host, library, pty, broker, work, prefix, *extra, user=GATEWAY_USER, name="host", url=None):
+    def __init__(self, host, library, pty, broker, work, prefix, *extra, user=GATEWAY_USER, name="host", url=None,
+                 view=("--json", "--refresh-ms", "200")):
         self.args = [host, "--library", library, "--port", pty, "--mqtt", url or broker.url(), "--mqtt-prefix", prefix,
-                     "--timeout-ms", "300", "--json", "--refresh-ms", "200", "--mqtt-metrics-s", "1"]
+                     "--timeout-ms", "300", "--mqtt-metrics-s", "1"] + list(view)
         if broker.auth and user:
             self.args += ["--mqtt-user", user, "--mqtt-password-file", broker.password_file(user)]
         self.args += list(extra)
@@ -152,6 +156,9 @@ class Gateway:
         self.err.thread.join(5)
         with open(self.log, "w") as f:
             f.write(self.err.text() + "\n")
+        report = SANITIZER.search(self.err.text())
+        if report:
+            raise Failure("a sanitizer report from the host:\n" + self.err.text()[report.start():][:4000])
         return self.proc.returncode
 
     def summary(self):

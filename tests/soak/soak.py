@@ -463,6 +463,9 @@ def main():
     ap.add_argument("--truncate", type=float, default=0.005)
     ap.add_argument("--screen-rate", type=float, default=300, help="screen writes per second (default 300)")
     ap.add_argument("--max-seconds", type=int, default=0, help="bound of the host's run (default from --exchanges)")
+    ap.add_argument("--max-rss-growth-kb", type=int, default=0,
+                    help="fail when the host's resident memory grows more than this from 10,000 exchanges to "
+                         "the end (a Release build; sanitizers keep freed memory in quarantine)")
     args = ap.parse_args()
     args.host, args.sim, args.library = (os.path.abspath(p) for p in (args.host, args.sim, args.library))
     if args.max_seconds <= 0:
@@ -520,6 +523,16 @@ def main():
     fault_figures, explained = count_accepted_faults(faults, exchanges, failures)
     screen_values, shown_faulty = check_screens(report, initial, explained, failures)
 
+    # Late replies: never stored at another block, never a write's acknowledgement.
+    for kind in ("late reply taken as a write's acknowledgement", "late read reply taken for another read, HARMFUL"):
+        if fault_figures.get(kind):
+            failures.append("%d times: %s" % (fault_figures[kind], kind))
+    rss = {int(k): v for k, v in s.get("rssKbAtExchanges", {}).items()}
+    rss_growth = (rss[max(rss)] - rss[10000]) if 10000 in rss and len(rss) > 1 else None
+    if args.max_rss_growth_kb and (rss_growth is None or rss_growth > args.max_rss_growth_kb):
+        failures.append("resident memory from 10,000 exchanges to the end: %s (at most %d kB wanted)"
+                        % (rss, args.max_rss_growth_kb))
+
     corrupted = counters["corrupted"]
     accepted_corrupt = sum(v for k, v in fault_figures.items() if k.startswith("accepted: corrupted"))
     harmful = sum(v for k, v in fault_figures.items() if k.endswith("HARMFUL"))
@@ -542,6 +555,12 @@ def main():
         "corruptedAccepted": accepted_corrupt,
         "acceptedHarmful": harmful,
         "corruptedAcceptedRate": round(accepted_corrupt / corrupted, 4) if corrupted else 0.0,
+        "lateRepliesDroppedByTheHost": s.get("staleReplies", 0),
+        "quietWaitsAfterFailures": s.get("guardWaits", 0),
+        "bytesDiscardedInQuietWaits": s.get("guardDiscardedBytes", 0),
+        "floods": s.get("floods", 0),
+        "hostRssKbAtExchanges": rss,
+        "hostRssGrowthKbFrom10k": rss_growth,
         "failures": failures,
     }
     with open(os.path.join(args.work, "figures.json"), "w") as f:

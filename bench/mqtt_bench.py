@@ -1,0 +1,197 @@
+"""The MQTT gateway's figures, for bench/run: a broker of our own on
+127.0.0.1, ostrevan-plcsim on a pty, ostrevan-host as the gateway.
+
+- latency: the simulator changes D0 on every read of it; each value message
+  carries the wall-clock time of the read that brought it ("ts", to the
+  microsecond), and mosquitto_sub stamps its arrival on the same clock. The
+  change happened inside that exchange, a few tens of microseconds before its
+  reply was settled, so the figure leaves out at most one exchange.
+- throughput: 10,000 one-word variables that all change on every read; the
+  value messages a subscriber receives per second, and the loop's exchanges
+  per second with and without the gateway (it must not hold the loop up).
+"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "mqtt"))
+from mqttkit import Broker, Gateway, Simulator, Subscriber  # noqa: E402
+
+PREFIX = "ostrevan/bench"
+
+
+def percentile(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
+
+
+def latency(host, sim_exe, library, work, seconds, extra_vars, baud=0):
+    broker = Broker(os.path.join(work, "broker-latency"), auth=False)
+    broker.start()
+    sim = gw = sub = None
+    pace = ["--baud", str(baud)] if baud else []
+    try:
+        sim = Simulator(sim_exe, work, "--animate", "D0:1", *pace, name="sim-latency")
+        sub = Subscriber(broker, f"{PREFIX}/value/changing", qos=0)
+        args = ["--vars", write_vars(work, "latency-vars.json",
+                                     [{"address": "D0", "label": "changing"}] + extra_vars),
+                "--duration", str(seconds)] + pace
+        gw = Gateway(host, library, sim.pty, broker, work, PREFIX, *args, user=None, name="host-latency",
+                     view=("--quiet",))
+        gw.proc.wait(timeout=seconds + 60)
+        gw.stop()
+        time.sleep(0.3)
+        sub.stop()
+        summary = gw.summary()
+        samples = []
+        start = None
+        for m in sub.messages:
+            v = json.loads(m.payload)
+            ts = iso_seconds(v["ts"])
+            start = start or m.at
+            if m.at - start < 0.5:
+                continue  # connecting, first passes
+            samples.append((m.at - ts) * 1e6)
+        cycles = float(summary["cycles"])
+        pass_ms = 1000 * float(summary["elapsed_s"]) / cycles if cycles else float("nan")
+        return samples, pass_ms, summary
+    finally:
+        for p in (gw, sub, sim):
+            if p:
+                try:
+                    p.stop()
+                except Exception:
+                    pass
+        broker.stop()
+
+
+def iso_seconds(text):
+    # "2026-12-30T10:46:59.626575Z"
+    from datetime import datetime, timezone
+    return datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=timezone.utc).timestamp()
+
+
+def write_vars(work, name, variables):
+    path = os.path.join(work, name)
+    with open(path, "w") as f:
+        json.dump({"variables": variables}, f)
+    return path
+
+
+class Counter:
+    """mosquitto_sub printing one time stamp a message; counted in bulk."""
+
+    def __init__(self, broker, topic):
+        self.proc = subprocess.Popen(["mosquitto_sub"] + broker.client_args() + ["-t", topic, "-q", "0", "-F", "%U"],
+                                     stdout=subprocess.PIPE)
+        self.samples = []  # (time, messages so far)
+        self.count = 0
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        fd = self.proc.stdout.fileno()
+        while True:
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                return
+            self.count += chunk.count(b"\n")
+            self.samples.append((time.time(), self.count))
+
+    def rate(self, t0, t1):
+        inside = [(t, c) for t, c in self.samples if t0 <= t <= t1]
+        if len(inside) < 2:
+            return 0.0
+        (ta, ca), (tb, cb) = inside[0], inside[-1]
+        return (cb - ca) / (tb - ta) if tb > ta else 0.0
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+def plain_run(host, sim_exe, library, work, vars_file, seconds, variables):
+    sim = Simulator(sim_exe, work, "--animate", f"D0:{variables}", name="sim-plain")
+    try:
+        out = subprocess.run([host, "--library", library, "--port", sim.pty, "--vars", vars_file, "--quiet",
+                              "--duration", str(seconds)], capture_output=True, text=True, timeout=seconds + 60)
+    finally:
+        sim.stop()
+    line = next(l for l in out.stderr.splitlines() if l.startswith("ostrevan-host: exchanges="))
+    return dict(kv.split("=") for kv in line.split(": ", 1)[1].split() if "=" in kv)
+
+
+def gateway_run(host, sim_exe, library, work, vars_file, seconds, variables):
+    broker = Broker(os.path.join(work, "broker-throughput"), auth=False)
+    broker.start()
+    sim = gw = counter = None
+    try:
+        sim = Simulator(sim_exe, work, "--animate", f"D0:{variables}", name="sim-throughput")
+        counter = Counter(broker, f"{PREFIX}/value/#")
+        time.sleep(0.3)
+        t_start = time.time()
+        gw = Gateway(host, library, sim.pty, broker, work, PREFIX, "--vars", vars_file, "--duration", str(seconds),
+                     user=None, name="host-throughput", view=("--quiet",))
+        gw.proc.wait(timeout=seconds + 60)
+        gw.stop()
+        t_end = t_start + seconds
+        time.sleep(0.5)
+        return {"received_per_s": counter.rate(t_start + 1.0, t_end - 0.2), "gateway": gw.summary(),
+                "mqtt": gw.mqtt_summary(), "received": counter.count}
+    finally:
+        for p in (gw, counter, sim):
+            if p:
+                try:
+                    p.stop()
+                except Exception:
+                    pass
+        broker.stop()
+
+
+def throughput(host, sim_exe, library, work, seconds, repeats, variables=10000):
+    """Value messages per second with every variable changing on every pass,
+    and the loop's rate with and without the gateway, runs interleaved (the
+    machine is shared: one run alone says little)."""
+    vars_file = write_vars(work, "throughput-vars.json", [f"D{i}:1" for i in range(variables)])
+    plain, gateway = [], []
+    for _ in range(repeats):
+        plain.append(plain_run(host, sim_exe, library, work, vars_file, seconds, variables))
+        gateway.append(gateway_run(host, sim_exe, library, work, vars_file, seconds, variables))
+    return plain, gateway
+
+
+def figures(host, sim_exe, library, work, quick, figure, say):
+    seconds = 2 if quick else 5
+    repeats = 1 if quick else 3
+    realistic = [{"address": a.split(":")[0], "count": int(a.split(":")[1])}
+                 for a in ["D100:64", "D200:30", "D240:10", "M0:128", "X0:64", "Y0:64", "W100:32",
+                           "TN0:16", "CN0:16", "B0:32"]]
+    say(f"\nThe MQTT gateway (mosquitto on 127.0.0.1, {seconds} s runs)")
+    for label, baud in (("unpaced pty", 0), ("115,200 baud", 115200)):
+        samples, pass_ms, summary = latency(host, sim_exe, library, work, seconds if baud == 0 else 2 * seconds,
+                                            realistic, baud)
+        if not samples:
+            figure(f"latency, value change to subscriber ({label})", "no samples")
+            continue
+        figure(f"latency, value change to subscriber, 11 variables in 11 blocks, {label}: median / p99",
+               f"{statistics.median(samples):.0f} us / {percentile(samples, 99):.0f} us "
+               f"({len(samples):,} changes; the pass beside it: {pass_ms:.2f} ms)")
+    plain, gateway = throughput(host, sim_exe, library, work, seconds, repeats)
+    rate = statistics.median(float(r["exchanges/s"]) for r in plain)
+    with_gw = statistics.median(float(g["gateway"]["exchanges/s"]) for g in gateway)
+    received = statistics.median(g["received_per_s"] for g in gateway)
+    published = statistics.median(g["mqtt"].get("values", 0) / float(g["gateway"]["elapsed_s"]) for g in gateway)
+    passes = statistics.median(float(g["gateway"]["cycles"]) / float(g["gateway"]["elapsed_s"]) for g in gateway)
+    figure("value changes published per second, 10,000 variables changing every pass",
+           f"{published:,.0f} published, {received:,.0f} received by one subscriber "
+           f"({passes:.1f} passes/s, each changing all 10,000; median of {repeats})")
+    spent = statistics.median(g["mqtt"].get("loop_ns_per_exchange", 0) for g in gateway)
+    figure("time the loop's thread spends on the gateway, a settled exchange (10,000 variables)",
+           f"{spent:,.0f} ns, the hand-off's lock included")
+    figure("the loop with the gateway / without, exchanges per second (10,000 variables, interleaved)",
+           f"{with_gw / rate:.2f} ({with_gw:,.0f} / {rate:,.0f})", ">= 0.90",
+           "met" if with_gw / rate >= 0.9 else "missed")
