@@ -43,8 +43,9 @@ export class BrokerLink {
     this.worker.postMessage({ kind: 'start', credentials: credentials || null });
   }
 
-  subscribe(topics) {
-    this.worker.postMessage({ kind: 'subscribe', topics });
+  // prefix: the gateway whose topics these are ('' for the list of gateways).
+  subscribe(topics, prefix) {
+    this.worker.postMessage({ kind: 'subscribe', topics, prefix });
   }
 
   unsubscribeAll() {

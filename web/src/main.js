@@ -97,7 +97,6 @@ function updateLive() {
   const connected = connection && connection.state === 'connected';
   const live = connected && gatewayStatus === 'online';
   table.setLive(live);
-  document.body.classList.toggle('stale', Boolean(prefix) && !live);
   if (!prefix) return;
   const word = !connected ? 'unknown' : gatewayStatus;
   ui.gatewayState.textContent = `gateway ${word}`;
@@ -218,11 +217,11 @@ function choose(p) {
   ui.gatewayState.hidden = !prefix;
   ui.lineState.hidden = !prefix;
   if (prefix) {
-    connection.subscribe([`${prefix}/status`, `${prefix}/value/#`, `${prefix}/result/#`, `${prefix}/metrics`]);
+    connection.subscribe([`${prefix}/status`, `${prefix}/value/#`, `${prefix}/result/#`, `${prefix}/metrics`], prefix);
   } else {
     gateways.clear();
     ui.gatewayList.replaceChildren();
-    connection.subscribe(['ostrevan/+/status']);
+    connection.subscribe(['ostrevan/+/status'], '');
   }
   updateLive();
 }

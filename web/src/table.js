@@ -106,7 +106,7 @@ export class VariableTable {
     const age = el('div', 'age');
     const write = el('div', 'write');
     tr.append(nameCell, address, values, quality, age, write);
-    const row = { name, tr, trend, label, address, values, quality, word, age, write, v: null, writable: null, form: null, busy: false, ts: NaN };
+    const row = { name, tr, trend, label, address, values, quality, word, age, write, v: null, writable: null, form: null, busy: false, writes: 0, ts: NaN };
     return row;
   }
 
@@ -162,26 +162,39 @@ export class VariableTable {
       result.textContent = checked.error;
       return;
     }
+    // The cell shows the outcome of the latest write only.
+    const mine = ++row.writes;
     result.className = 'result r-pending';
     result.textContent = 'sent…';
+    result.title = '';
     row.busy = true;
-    button.disabled = true;
+    this.enableWrite(row);
+    // A result that does not come (a gateway gone) must not hold the button.
     const timer = setTimeout(() => {
-      if (result.textContent === 'sent…') result.textContent = 'no result yet…';
-    }, RESULT_WAIT_MS);
-    try {
-      const r = await this.hooks.write(row.name, checked.values);
-      result.className = 'result r-' + r.status;
-      result.textContent = r.status + (r.detail ? ': ' + r.detail : '');
-      result.title = r.request ? String(r.request) : '';
-    } catch (err) {
-      result.className = 'result r-failed';
-      result.textContent = String(err && err.message ? err.message : err);
-    } finally {
-      clearTimeout(timer);
+      if (row.writes !== mine) return;
+      result.textContent = 'no result yet…';
       row.busy = false;
       this.enableWrite(row);
+    }, RESULT_WAIT_MS);
+    let status;
+    let text;
+    let title = '';
+    try {
+      const r = await this.hooks.write(row.name, checked.values);
+      status = r.status;
+      text = r.status + (r.detail ? ': ' + r.detail : '');
+      title = r.request ? String(r.request) : '';
+    } catch (err) {
+      status = 'failed';
+      text = String(err && err.message ? err.message : err);
     }
+    clearTimeout(timer);
+    if (row.writes !== mine) return;
+    result.className = 'result r-' + status;
+    result.textContent = text;
+    result.title = title;
+    row.busy = false;
+    this.enableWrite(row);
   }
 
   enableWrite(row) {

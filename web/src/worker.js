@@ -30,11 +30,16 @@ function send() {
   malformed = 0;
 }
 
+// The gateway's topics below the prefix the page shows ('' for the list of
+// gateways, whose status topics are all state).
+let below = null;
+
 function onMessage(topic, payload) {
   const t0 = performance.now();
   const text = decoder.decode(payload);
-  if (topic.includes('/result/')) results.push([topic, text]);
-  else if (topic.includes('/value/')) {
+  const rest = below && topic.startsWith(below) ? topic.slice(below.length) : '';
+  if (rest.startsWith('result/')) results.push([topic, text]);
+  else if (rest.startsWith('value/')) {
     if (text === '') latest.set(topic, null);
     else {
       const v = readValuePayload(text);
@@ -71,6 +76,7 @@ self.onmessage = (e) => {
       connection.start(m.credentials);
       break;
     case 'subscribe':
+      below = m.prefix ? m.prefix + '/' : null;
       connection.subscribe(m.topics);
       break;
     case 'unsubscribeAll':
