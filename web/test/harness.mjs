@@ -87,7 +87,12 @@ export class Parts {
   stop(child, signal = 'SIGTERM') {
     if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
     return new Promise((resolve) => {
-      child.once('exit', () => resolve());
+      // One that does not end on SIGTERM within 20 s is killed.
+      const hard = signal === 'SIGKILL' ? null : setTimeout(() => child.kill('SIGKILL'), 20000);
+      child.once('exit', () => {
+        clearTimeout(hard);
+        resolve();
+      });
       child.kill(signal);
     });
   }
