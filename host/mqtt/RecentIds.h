@@ -20,8 +20,9 @@ class RecentIds {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::minutes kWindow{10};
-    // A flood of fresh ids cannot grow the table past this: the oldest go first.
-    static constexpr int kDefaultCapacity = 100000;
+    // A flood of fresh ids cannot grow the table past this (some 250 bytes
+    // an id): the oldest go first.
+    static constexpr int kDefaultCapacity = 20000;
 
     explicit RecentIds(Clock::duration window = kWindow, int capacity = kDefaultCapacity)
         : window_(window), capacity_(capacity) {}

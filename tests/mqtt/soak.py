@@ -17,8 +17,10 @@ id has its result. Then the books are balanced:
      every write reported done reached the simulator;
   3. the gateway reconnected after every restart and its passes went on
      while the broker was away;
-  4. the host's memory stays flat: resident size at the first restart and at
-     the end, the growth bounded by what the ids of the last ten minutes take;
+  4. the host's memory stays flat (--check-memory; not under AddressSanitizer,
+     whose quarantine keeps freed memory): resident size at the first restart
+     and at the end, the growth bounded by what the ids of the last ten
+     minutes take;
   5. the host exited by itself on SIGTERM, with no crash and no sanitizer
      report.
 
@@ -102,6 +104,9 @@ def main():
     ap.add_argument("--restarts", type=int, default=5)
     ap.add_argument("--writes-per-s", type=float, default=60)
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--check-memory", action="store_true",
+                    help="bound the resident memory's growth (not under AddressSanitizer, whose quarantine keeps "
+                         "freed memory)")
     a = ap.parse_args()
     work = os.path.abspath(a.work)
     shutil.rmtree(work, ignore_errors=True)
@@ -273,7 +278,8 @@ def main():
         growth = rss["end"] - rss["first restart"]
         # The ids of the last ten minutes are remembered: a few hundred bytes each.
         allowed = 2048 + len(sent) * 600 // 1024
-        check(growth <= allowed, f"resident memory grew {growth} kB, more than {allowed} kB")
+        if a.check_memory:
+            check(growth <= allowed, f"resident memory grew {growth} kB, more than {allowed} kB")
         counts = {}
         for st in statuses.values():
             counts[st] = counts.get(st, 0) + 1
