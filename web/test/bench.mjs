@@ -53,6 +53,7 @@ try {
   ]);
   const browser = await parts.launchBrowser();
   const page = await browser.newPage();
+  page.setDefaultTimeout(WAIT);
   await page.setViewport({ width: 1280, height: 900 });
   await page.goto(`http://127.0.0.1:${parts.wsPort}/?prefix=${encodeURIComponent(PREFIX)}`);
   await page.waitForSelector('#login[open]', { timeout: WAIT });

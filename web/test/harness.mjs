@@ -196,7 +196,8 @@ export class Parts {
     ];
     // Chromium's sandbox cannot start as root; a user keeps it.
     if (process.getuid?.() === 0) args.push('--no-sandbox');
-    this.browser = await puppeteer.launch({ executablePath: chromium, headless: true, args, protocolTimeout: 120000 });
+    // Generous: several builds may share the machine.
+    this.browser = await puppeteer.launch({ executablePath: chromium, headless: true, args, timeout: 120000, protocolTimeout: 120000 });
     return this.browser;
   }
 

@@ -121,6 +121,7 @@ describe('web panel', { timeout: 5 * WAIT }, () => {
     await parts.startGateway(opt.host, gatewayArgs());
     await parts.launchBrowser();
     page = await parts.browser.newPage();
+    page.setDefaultTimeout(WAIT);
     page.on('pageerror', (e) => console.error('page error:', e.message));
     await page.setViewport({ width: 1400, height: 880 });
   });
