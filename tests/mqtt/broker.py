@@ -179,10 +179,13 @@ class Broker:
         with open(self.password_file(user)) as f:
             pw = f.readline().strip()
         for tool in ("mosquitto_pub", "mosquitto_sub"):
+            # Made whole and then moved into place: a client starting meanwhile
+            # must never read a half-written file (and go without a password).
             path = os.path.join(home, tool)
-            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            fd = os.open(path + ".new", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
             with os.fdopen(fd, "w") as f:
                 f.write(f"-P {pw}\n")
+            os.replace(path + ".new", path)
         env["XDG_CONFIG_HOME"] = home
         return env
 

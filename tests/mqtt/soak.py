@@ -61,16 +61,24 @@ class Writers:
         self.procs = {}
 
     def start(self):
+        env = self.broker.client_env("operator")
         for name in WRITABLE:
-            args = ["mosquitto_pub"] + self.broker.client_args("operator") + [
-                "-t", f"{PREFIX}/set/{name}", "-q", "1", "-l"]
-            self.procs[name] = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                                stderr=subprocess.DEVNULL, text=True,
-                                                env=self.broker.client_env("operator"))
+            self.start_one(name, env)
+
+    def start_one(self, name, env=None):
+        args = ["mosquitto_pub"] + self.broker.client_args("operator") + [
+            "-t", f"{PREFIX}/set/{name}", "-q", "1", "-l"]
+        self.procs[name] = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL, text=True,
+                                            env=env or self.broker.client_env("operator"))
 
     def send(self, name, payload):
         p = self.procs.get(name)
-        if not p or p.poll() is not None:
+        if p and p.poll() is not None:
+            # A writer that gave up (its broker went away) is started again.
+            self.start_one(name)
+            return False
+        if not p:
             return False
         try:
             p.stdin.write(payload + "\n")
@@ -102,7 +110,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--exchanges", type=int, default=20000)
     ap.add_argument("--restarts", type=int, default=5)
-    ap.add_argument("--writes-per-s", type=float, default=60)
+    ap.add_argument("--writes-per-s", type=float, default=60)  # 5 % of them sent twice at once
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--check-memory", action="store_true",
                     help="bound the resident memory's growth (not under AddressSanitizer, whose quarantine keeps "
@@ -201,6 +209,9 @@ def main():
                 payload = json.dumps({"values": [next_value], "id": id_})
                 if writers.send(name, payload):
                     sent[id_] = (name, next_value, payload, 1, now)
+                    # Now and then the same message twice, as a QoS 1 redelivery brings it.
+                    if rng.random() < 0.05 and writers.send(name, payload):
+                        sent[id_] = (name, next_value, payload, 2, now)
                 next_value += 1
                 if next_value > 65000:
                     raise Failure("more writes than distinct word values")
