@@ -281,4 +281,27 @@ describe('web panel', { timeout: 5 * WAIT }, () => {
       { timeout: WAIT },
     );
   });
+
+  it('shows the quality the gateway reports when the PLC stops answering', async () => {
+    // A stopped simulator keeps its pty open and answers nothing.
+    parts.sim.kill('SIGSTOP');
+    try {
+      await page.waitForFunction(
+        () =>
+          [...document.querySelectorAll('#variables .row')].every(
+            (r) => r.classList.contains('q-stale') || r.classList.contains('q-failed'),
+          ),
+        { timeout: WAIT },
+      );
+      // The gateway is still there: its header says so; the words come from the payloads.
+      assert.match(await page.$eval('#gateway-state', (e) => e.textContent), /online/);
+      for (const r of await table()) assert.match(r.quality, /^(stale|failed)$/, r.name);
+    } finally {
+      parts.sim.kill('SIGCONT');
+    }
+    await page.waitForFunction(
+      () => [...document.querySelectorAll('#variables .row')].every((r) => r.classList.contains('q-good')),
+      { timeout: WAIT },
+    );
+  });
 });
