@@ -101,7 +101,7 @@ ExchangeLoop::Result ExchangeLoop::prepare(Clock::time_point end)
     return clock_.now() >= end ? EndReached : Settled;
 }
 
-ExchangeLoop::Result ExchangeLoop::exchange(ComPacket* packet, Clock::time_point end, SettledExchange* out)
+PendingRequest ExchangeLoop::pendingOf(const ComPacket* packet)
 {
     PendingRequest p;
     p.isWrite = packet->var.isWrite;
@@ -111,6 +111,12 @@ ExchangeLoop::Result ExchangeLoop::exchange(ComPacket* packet, Clock::time_point
     p.start = packet->var.start;
     p.count = packet->var.count;
     p.station = packet->var.station;
+    return p;
+}
+
+ExchangeLoop::Result ExchangeLoop::exchange(ComPacket* packet, Clock::time_point end, SettledExchange* out)
+{
+    const PendingRequest p = pendingOf(packet);
     const QByteArray frame = packet->frame;  // shared, not copied; outlives the packet
 
     const Clock::time_point sentAt = clock_.now();
@@ -199,7 +205,9 @@ ExchangeLoop::Collect ExchangeLoop::collectFramed(ComPacket* packet, int bound, 
                 plain = byteAt(reply_, i) != kDle;
             if (!plain)
                 break;
+            // Its end: DLE ETX and two check characters, doubled DLEs skipped.
             int endAt = -1;
+            bool malformed = false;
             for (int i = kSeqAt + 1; i + 1 < reply_.size(); ++i) {
                 if (byteAt(reply_, i) != kDle)
                     continue;
@@ -209,10 +217,14 @@ ExchangeLoop::Collect ExchangeLoop::collectFramed(ComPacket* packet, int bound, 
                 }
                 if (byteAt(reply_, i + 1) == kEtx)
                     endAt = i + 4;
+                else
+                    malformed = true;
                 break;
             }
+            if (malformed)
+                break;
             if (endAt < 0 || endAt > reply_.size()) {
-                staleArriving = endAt > reply_.size();
+                staleArriving = true;  // the rest of it is still on its way
                 break;
             }
             ++counters_.staleReplies;

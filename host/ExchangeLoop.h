@@ -94,6 +94,7 @@ public:
     // quiet line. Settled when the line may carry the next request.
     Result prepare(Clock::time_point end);
     Result exchange(ComPacket* packet, Clock::time_point end, SettledExchange* out);
+    static PendingRequest pendingOf(const ComPacket* packet);
 
     const Counters& counters() const { return counters_; }
     int timeoutMs() const { return settings_.timeoutMs; }

@@ -20,19 +20,6 @@ namespace {
 
 constexpr auto kReopenPeriod = std::chrono::seconds(1);
 
-PendingRequest pendingOf(const ComPacket* packet)
-{
-    PendingRequest p;
-    p.isWrite = packet->var.isWrite;
-    p.callerId = packet->var.callerId;
-    p.requestId = packet->var.requestId;
-    p.type = packet->var.type;
-    p.start = packet->var.start;
-    p.count = packet->var.count;
-    p.station = packet->var.station;
-    return p;
-}
-
 long long residentKb()
 {
     std::FILE* f = std::fopen("/proc/self/statm", "r");
@@ -386,7 +373,7 @@ int Session::run()
             continue;
         }
         idleCalls = 0;
-        const PendingRequest p = pendingOf(packet);
+        const PendingRequest p = ExchangeLoop::pendingOf(packet);
         if (p.isCyclic() && !passOpen_) {
             passOpen_ = passBegun_ = true;
             passBeganAt_ = clock_.now();

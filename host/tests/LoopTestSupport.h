@@ -69,6 +69,8 @@ struct Answer {
     int corruptAt = -1;       // this byte of the reply is changed
     int truncateTo = -1;      // only so many bytes of the reply leave
     bool alsoLate = false;    // the reply leaves a second time, moreDelay after the first
+    int splitAt = -1;         // the reply arrives in two pieces, the second splitGap after the first
+    Clock::duration splitGap = 1ms;
     QByteArray more;
     Clock::duration moreDelay = 0ms;
 };
@@ -127,8 +129,14 @@ public:
             reply.truncate(a.truncateTo);
         const Clock::time_point at = std::max(clock_.now(), plcFreeAt_) + a.delay;
         plcFreeAt_ = at;
-        if (!a.drop)
-            schedule(at, a.replace.isEmpty() ? reply : a.replace);
+        const QByteArray sent = a.replace.isEmpty() ? reply : a.replace;
+        if (!a.drop && a.splitAt > 0 && a.splitAt < sent.size()) {
+            schedule(at, sent.left(a.splitAt));
+            schedule(at + a.splitGap, sent.mid(a.splitAt));
+            plcFreeAt_ = at + a.splitGap;
+        } else if (!a.drop) {
+            schedule(at, sent);
+        }
         if (a.alsoLate)
             schedule(at + a.moreDelay, reply);
         if (!a.more.isEmpty())

@@ -478,7 +478,7 @@ def scenario_port_lost(env):
     if os.path.lexists(link):
         os.remove(link)
     os.symlink(pty1, link)
-    host = LiveHost(env, "--port", link, "--var", "D100:2", "--json", "--timeout-ms", "200",
+    host = LiveHost(env, "--port", link, "--var", "D100:2", "--json", "--timeout-ms", "1000",
                     "--refresh-ms", "100", "--duration", "60")
     try:
         host.wait_for("values before the loss", snapshot_with(host, "D100:2", lambda v: v["values"] == [10, 20]))

@@ -156,12 +156,15 @@ TEST(SessionLoop, LateRepliesAreNeverStoredAtAnotherBlock)
         Answer a;
         if (n % 7 == 3)
             a.delay = 180ms;  // past the time-out
+        if (n % 14 == 3)
+            a.splitAt = 40;   // and, every other time, in two pieces
         return a;
     });
     rig.rec.onExchange = [&](const host::SettledExchange&) { expectOwnValues(rig, "after an exchange"); };
     rig.run();
     ASSERT_GT(rig.rec.exchanges.size(), 1000u);
     EXPECT_GT(rig.session->loopCounters().staleReplies, 100);
+    EXPECT_EQ(rig.session->loopCounters().floods, 0) << "a late reply in pieces is no flood";
     // Back in step after each: most exchanges succeed.
     long long failures = 0;
     for (const auto& x : rig.rec.exchanges)
@@ -181,8 +184,15 @@ TEST(SessionLoop, ALateReplyIsNeverTakenAsAWritesAcknowledgement)
     int lastLate = -100, lostWrites = 0;
     rig.line.setPlan([&](int n, const QByteArray& request) {
         Answer a;
-        if (std::uint8_t(request[32]) != 0x14)
+        if (std::uint8_t(request[32]) != 0x14) {
+            // Some read replies come late too, in two pieces: longer than any
+            // write's acknowledgement, they are dropped, not taken for a flood.
+            if (n % 11 == 0) {
+                a.delay = 150ms;
+                a.splitAt = 40;
+            }
             return a;
+        }
         if (n - lastLate <= 3) {
             a.received = false;  // the write frame is lost on the way
             ++lostWrites;
@@ -205,6 +215,7 @@ TEST(SessionLoop, ALateReplyIsNeverTakenAsAWritesAcknowledgement)
     rig.run();
     EXPECT_GT(lostWrites, 20);
     EXPECT_GT(done, 30);
+    EXPECT_EQ(rig.session->loopCounters().floods, 0);
 }
 
 TEST(SessionLoop, AGiveUpForNoReplyTurnsEveryBlockOfTheStationFailedAtOnce)
@@ -340,6 +351,32 @@ TEST_P(QuietLine, TheWaitAfterAFailureDiscardsALateReply)
 INSTANTIATE_TEST_SUITE_P(GuardMs, QuietLine,
                          ::testing::Values(QuietCase{"waits_300", "300", false}, QuietCase{"no_wait", "0", true}),
                          [](const ::testing::TestParamInfo<QuietCase>& i) { return std::string(i.param.name); });
+
+// A line that never goes quiet is waited on for twice the window, no longer.
+TEST(SessionLoop, ALineThatNeverGoesQuietIsWaitedOnForTwiceTheWindow)
+{
+    Rig rig({"--var", "D0:4", "--timeout-ms", "300", "--guard-ms", "200", "--cycles", "5", "--quiet"});
+    fillBlocks(rig.line.plc());
+    std::vector<Clock::time_point> sentAt;
+    rig.line.setPlan([&](int n, const QByteArray&) {
+        sentAt.push_back(rig.clock.now());
+        Answer a;
+        if (n == 2) {
+            a.corruptAt = 20;  // a bad reply, then a byte every 10 ms for 5 s
+            for (int k = 1; k <= 500; ++k)
+                rig.line.deliverAt(rig.clock.now() + 1ms + k * 10ms, QByteArray(1, '\x55'));
+        }
+        return a;
+    });
+    Clock::time_point failedAt;
+    rig.rec.onExchange = [&](const host::SettledExchange& x) {
+        if (!x.ok)
+            failedAt = x.at;
+    };
+    rig.run();
+    ASSERT_GE(sentAt.size(), 3u);
+    EXPECT_EQ(msBetween(failedAt, sentAt[2]), 400.0) << "twice --guard-ms after the failure";
+}
 
 // A stream that never ends a reply: the buffer stops at the longest reply the
 // request can have, the exchange ends as no reply, the trace keeps the ends.

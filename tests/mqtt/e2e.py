@@ -7,7 +7,7 @@ what reached the simulator's memory, and stops everything by process id.
 
     e2e.py SCENARIO --host H --sim S --library L --work DIR
 
-Scenarios: values, change, write, refused, read, will, outage, line_lost, tls
+Scenarios: values, change, write, refused, read, will, outage, line_lost, failed, tls
 """
 import argparse
 import json
@@ -308,6 +308,22 @@ def scenario_line_lost(run):
     gw.stop()
 
 
+def scenario_failed(run):
+    # The PLC stops answering: reads are given up, every variable of the
+    # station turns failed at once, with its last good values kept.
+    sim = run.sim("--silent-after", "300")
+    gw = run.gateway(sim, "--retry-limit", "1", "--timeout-ms", "60")
+    sub = run.subscriber()
+    good_value(sub, "speeds")
+    for key in NAMES:
+        v = sub.wait_for(lambda m, k=key: m.topic == value_topic(k) and m.json()["quality"] == "failed", 30,
+                         f"{key} failed").json()
+        check(v["values"] is not None and v["ts"] is not None, f"{key}: the last good values are kept: {v}")
+    speeds = [m.json() for m in sub.on(value_topic("speeds"))]
+    check(speeds[-1]["values"] == [10, 20, 30, 40, 50], f"{speeds[-1]}")
+    gw.stop()
+
+
 def make_certificates(work):
     """A CA of the test's own and a broker certificate for 127.0.0.1."""
     def ssl(*args):
@@ -341,8 +357,8 @@ def scenario_tls(run):
                     name="wrong-ca", url=url)
     run.started.append(wrong)
     wrong.err.wait_for(r"mqtt: (cannot reach|connection to the broker lost)", 30)
-    check("connected" not in wrong.err.text().replace("connected;", "").replace("gateway for", ""),
-          "connected to a broker it could not check")
+    time.sleep(1.0)  # a second try, with backoff
+    check("mqtt: connected" not in wrong.err.text(), "connected to a broker it could not check")
     wrong.stop()
     sim2 = run.sim()
     gw = Gateway(run.args.host, run.args.library, sim2.pty, run.broker, run.work, PREFIX, "--vars",
