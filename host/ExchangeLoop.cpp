@@ -4,6 +4,7 @@
 #include "Settings.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace host {
 
@@ -18,6 +19,16 @@ bool isDleFrame(const QByteArray& bytes)
 }
 
 std::uint8_t byteAt(const QByteArray& bytes, int i) { return std::uint8_t(bytes[i]); }
+
+// The PLC's end code in an accepted reply: position 35 of a DLE-framed one
+// whose header before it holds no DLE (every reply's), read in place; any
+// other reply is decoded in full.
+int endCodeOf(const QByteArray& reply)
+{
+    if (reply.size() >= 44 && isDleFrame(reply) && !std::memchr(reply.constData() + 2, kDle, kSeqAt - 1))
+        return byteAt(reply, kSeqAt + 1);
+    return replyEndCode(reply);
+}
 
 // The longest reply a request can have: every data byte doubled, the header
 // (its sequence byte doubled too), DLE ETX and the two check characters.
@@ -279,7 +290,7 @@ void ExchangeLoop::settle(const PendingRequest& p, const QByteArray& frame, PlcV
     x.status = done ? done->result : -1;
     x.ok = isSuccessStatus(x.status);
     // The driver judges only the frame; the PLC's verdict is in its header.
-    x.endCode = x.ok ? replyEndCode(reply_) : -1;
+    x.endCode = x.ok ? endCodeOf(reply_) : -1;
     // A success retires the entry once the successes it needs are in; a
     // failure other than 0 means the request was given up.
     x.retired = x.ok ? comInfo_.successCount >= comInfo_.successNeeded : x.status != 0;

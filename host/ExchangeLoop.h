@@ -44,7 +44,8 @@ struct PendingRequest {
     bool isCyclic() const { return isWrite == 0 && callerId == 0 && requestId == -1; }
 };
 
-// One exchange settled by DataCom.
+// One exchange settled by DataCom. reply and done point into the loop and
+// the driver: valid until the next exchange, so an observer copies what it keeps.
 struct SettledExchange {
     PendingRequest request;
     QByteArray frame;                  // as sent

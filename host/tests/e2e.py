@@ -432,11 +432,16 @@ class LiveHost:
         self.lines, self.err = [], ""
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+        self.err_reader = threading.Thread(target=self._read_err, daemon=True)
+        self.err_reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
             if line.strip():
                 self.lines.append(json.loads(line))
+
+    def _read_err(self):
+        self.err = self.proc.stderr.read()
 
     def wait_for(self, what, condition, timeout=20):
         deadline = time.time() + timeout
@@ -444,18 +449,21 @@ class LiveHost:
             if any(condition(o) for o in list(self.lines)):
                 return
             if self.proc.poll() is not None:
-                raise Failure("the host ended before %s: %s" % (what, self.proc.stderr.read()))
+                self.err_reader.join(timeout=30)
+                raise Failure("the host ended before %s: %s" % (what, self.err))
             time.sleep(0.05)
         raise Failure("no %s within %d s: %s" % (what, timeout, self.lines[-3:]))
 
     def finish(self, timeout=60):
+        # Both pipes are read by the threads to their end: every line is kept.
         try:
-            _, self.err = self.proc.communicate(timeout=timeout)
+            self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            _, self.err = self.proc.communicate()
-            raise Failure("the host did not end: %s" % self.err[-2000:])
-        self.reader.join(timeout=10)
+            self.proc.wait()
+            raise Failure("the host did not end")
+        self.reader.join(timeout=30)
+        self.err_reader.join(timeout=30)
         return self.proc.returncode
 
     def show(self):
