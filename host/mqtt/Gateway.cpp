@@ -4,6 +4,7 @@
 #include <mqtt_protocol.h>
 
 #include <QDateTime>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +34,16 @@ std::int64_t wallUs()
 }
 
 std::once_flag g_libInit;
+
+// libmosquitto's messages end with a full stop; ours go on after them.
+QString errorText(int rc)
+{
+    QString t = rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno))
+                                     : QString::fromLatin1(mosquitto_strerror(rc));
+    if (t.endsWith(QLatin1Char('.')))
+        t.chop(1);
+    return t;
+}
 
 QString requestText(const QByteArray& payload, std::size_t size)
 {
@@ -80,8 +91,14 @@ bool Gateway::start(QString* error)
         return false;
     if (!names_.build(cfg_.vars, error))
         return false;
-    if (!cfg_.settings.passwordFile.isEmpty() && !readPasswordFile(cfg_.settings.passwordFile, &password_, error))
-        return false;
+    if (!cfg_.settings.passwordFile.isEmpty()) {
+        if (!readPasswordFile(cfg_.settings.passwordFile, &password_, error))
+            return false;
+        const QFileInfo fi(cfg_.settings.passwordFile);
+        if (fi.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther))
+            logger_(QStringLiteral("mqtt: %1 can be read by others than its owner; chmod 600 it")
+                        .arg(cfg_.settings.passwordFile));
+    }
     const int n = cfg_.vars.size();
     for (int v = 0; v < n; ++v)
         valueTopics_.push_back(topics_.value(names_.name(v)).toUtf8());
@@ -257,8 +274,7 @@ void Gateway::networkMain()
             const bool was = sessionUp_.exchange(false);
             if (networkStop_ || disconnecting_)
                 break;
-            const QString why = lrc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno))
-                                                      : QLatin1String(mosquitto_strerror(lrc));
+            const QString why = errorText(lrc);
             if (was)
                 logger_(QStringLiteral("mqtt: connection to the broker lost (%1); trying again").arg(why));
             else if (why != lastFailure)
@@ -266,8 +282,7 @@ void Gateway::networkMain()
                             .arg(broker_.host).arg(broker_.port).arg(why));
             lastFailure = why;
         } else {
-            const QString why = rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno))
-                                                     : QLatin1String(mosquitto_strerror(rc));
+            const QString why = errorText(rc);
             // Once per kind of failure, not once per try.
             if (why != lastFailure)
                 logger_(QStringLiteral("mqtt: cannot reach %1:%2: %3; trying again with backoff")
