@@ -1,0 +1,122 @@
+// Trends of the last minutes. Every numeric variable keeps its recent
+// history (at most one point per quarter second, five minutes), so a variable
+// picked now shows its past; only the picked ones are drawn, with uPlot.
+import uPlot from 'uplot';
+import { numericValue } from './values.js';
+
+const WINDOW_S = 300;
+const MIN_STEP_S = 0.25;
+const TRIM_SLACK_S = 30;
+const MAX_SERIES = 8;
+const COLOURS = ['#2f7ed8', '#e4572e', '#29a35a', '#a05cd6', '#d4a017', '#17a2b8', '#c2185b', '#6d6d6d'];
+
+export class History {
+  constructor() {
+    this.t = [];
+    this.ys = [];
+  }
+
+  add(t, ys) {
+    while (this.ys.length < ys.length) this.ys.push(this.t.map(() => null));
+    const n = this.t.length;
+    if (n && t - this.t[n - 1] < MIN_STEP_S) {
+      // Within a step the latest value stands, so the line ends where the table is.
+      this.ys.forEach((y, i) => (y[n - 1] = i < ys.length ? ys[i] : null));
+      return;
+    }
+    this.t.push(t);
+    this.ys.forEach((y, i) => y.push(i < ys.length ? ys[i] : null));
+    // Trimmed in steps, not at every point: a splice moves the whole array.
+    if (this.t[0] >= t - WINDOW_S - TRIM_SLACK_S) return;
+    let drop = 0;
+    while (drop < this.t.length && this.t[drop] < t - WINDOW_S) drop++;
+    if (drop) {
+      this.t.splice(0, drop);
+      this.ys.forEach((y) => y.splice(0, drop));
+    }
+  }
+
+  // The history as uPlot takes it, held on to the present: a value that has
+  // not changed for a while is still the current one.
+  data(series, now) {
+    const n = this.t.length;
+    if (!n || now <= this.t[n - 1]) return [this.t, ...this.ys.slice(0, series)];
+    return [this.t.concat(now), ...this.ys.slice(0, series).map((y) => y.concat(y[n - 1]))];
+  }
+}
+
+export class Trends {
+  constructor(container, empty) {
+    this.container = container;
+    this.empty = empty;
+    this.histories = new Map(); // name -> History
+    this.charts = new Map(); // name -> {plot, box, series}
+  }
+
+  record(name, v, tSeconds) {
+    if (v.kind !== 'word') return;
+    let h = this.histories.get(name);
+    if (!h) this.histories.set(name, (h = new History()));
+    h.add(tSeconds, v.values.slice(0, MAX_SERIES).map((x) => numericValue(x, v.format)));
+  }
+
+  forget(name) {
+    this.histories.delete(name);
+    this.hide(name);
+  }
+
+  isShown(name) {
+    return this.charts.has(name);
+  }
+
+  show(name, variable) {
+    if (this.charts.has(name) || !this.histories.has(name)) return;
+    const count = Math.min(MAX_SERIES, variable.values.length);
+    const box = document.createElement('div');
+    box.className = 'trend';
+    box.dataset.name = name;
+    const title = document.createElement('div');
+    title.className = 'trend-title';
+    title.textContent = `${variable.label || name} (${variable.address})`;
+    box.append(title);
+    this.container.append(box);
+    const series = [{}];
+    for (let i = 0; i < count; i++)
+      series.push({ label: count > 1 ? `[${i}]` : 'value', stroke: COLOURS[i % COLOURS.length], width: 1.5, spanGaps: true, points: { show: false } });
+    const plot = new uPlot(
+      {
+        width: this.chartWidth(),
+        height: 130,
+        series,
+        scales: { x: { time: true } },
+        legend: { show: count > 1 },
+        cursor: { drag: { x: false, y: false } },
+      },
+      this.histories.get(name).data(count, Date.now() / 1000),
+      box,
+    );
+    this.charts.set(name, { plot, box, series: count });
+    this.empty.hidden = true;
+  }
+
+  hide(name) {
+    const c = this.charts.get(name);
+    if (!c) return;
+    c.plot.destroy();
+    c.box.remove();
+    this.charts.delete(name);
+    this.empty.hidden = this.charts.size > 0;
+  }
+
+  chartWidth() {
+    const w = this.container.clientWidth || 600;
+    return Math.max(260, Math.min(560, w - 16));
+  }
+
+  // Called on a timer: charts follow their history, and the present, a few
+  // times a second.
+  redraw() {
+    const now = Date.now() / 1000;
+    for (const [name, c] of this.charts) c.plot.setData(this.histories.get(name).data(c.series, now));
+  }
+}
