@@ -145,11 +145,15 @@ QString RunTally::summaryLine() const
         // The turnaround: what a measured exchange takes beyond the bytes' wire time.
         // On a pseudo-terminal the requests cost no wire time: they are not
         // counted against the turnaround, and the summary says how much they are.
+        // A pass shorter than its bytes' wire time came from a peer that is
+        // not paced (the simulator without --sim-baud): it has no turnaround.
         const double measured = measuredPassS();
-        line += QStringLiteral(" pass_ms=%1 predicted_pass_ms=%2 turnaround_ms=%3")
+        const double turnaroundS = (measured + unpacedS_ - predictedPassS_) / blockCount_;
+        line += QStringLiteral(" pass_ms=%1 predicted_pass_ms=%2")
                     .arg(measured * 1000.0, 0, 'f', 1)
-                    .arg(predictedPassS_ * 1000.0, 0, 'f', 1)
-                    .arg((measured + unpacedS_ - predictedPassS_) * 1000.0 / blockCount_, 0, 'f', 3);
+                    .arg(predictedPassS_ * 1000.0, 0, 'f', 1);
+        if (turnaroundS >= 0)
+            line += QStringLiteral(" turnaround_ms=%1").arg(turnaroundS * 1000.0, 0, 'f', 3);
         if (unpacedS_ > 0)
             line += QStringLiteral(" unpaced_requests_ms=%1").arg(unpacedS_ * 1000.0, 0, 'f', 1);
     } else if (predictedPassS_ > 0 && blockCount_ > 0) {

@@ -80,4 +80,16 @@ TEST_F(Tally, APseudoTerminalNamesTheRequestsItDidNotPace)
     EXPECT_DOUBLE_EQ(field("unpaced_requests_ms"), 10.0);
 }
 
+TEST_F(Tally, APeerFasterThanTheWireHasNoTurnaround)
+{
+    // The simulator unpaced: replies cost no wire time either, so the pass is
+    // shorter than the bytes allow and no turnaround can be told from it.
+    tally.setPredictedPass(0.040, 0.010);
+    exchange(1);
+    exchange(1);
+    EXPECT_DOUBLE_EQ(field("pass_ms"), 2.0);
+    EXPECT_DOUBLE_EQ(field("predicted_pass_ms"), 40.0);
+    EXPECT_DOUBLE_EQ(field("turnaround_ms"), -1);  // absent
+}
+
 }  // namespace
