@@ -29,6 +29,17 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
 
 
+def stop_all(broker, *started):
+    """Stops what a run started, as far as it got, and then its broker."""
+    for p in started:
+        if p:
+            try:
+                p.stop()
+            except Exception:
+                pass
+    broker.stop()
+
+
 def latency(host, sim_exe, library, work, seconds, extra_vars, baud=0):
     broker = Broker(os.path.join(work, "broker-latency"), auth=False)
     broker.start()
@@ -60,13 +71,7 @@ def latency(host, sim_exe, library, work, seconds, extra_vars, baud=0):
         pass_ms = 1000 * float(summary["elapsed_s"]) / cycles if cycles else float("nan")
         return samples, pass_ms, summary
     finally:
-        for p in (gw, sub, sim):
-            if p:
-                try:
-                    p.stop()
-                except Exception:
-                    pass
-        broker.stop()
+        stop_all(broker, gw, sub, sim)
 
 
 def iso_seconds(text):
@@ -143,13 +148,7 @@ def gateway_run(host, sim_exe, library, work, vars_file, seconds, variables):
         return {"received_per_s": counter.rate(t_start + 1.0, t_end - 0.2), "gateway": gw.summary(),
                 "mqtt": gw.mqtt_summary(), "received": counter.count}
     finally:
-        for p in (gw, counter, sim):
-            if p:
-                try:
-                    p.stop()
-                except Exception:
-                    pass
-        broker.stop()
+        stop_all(broker, gw, counter, sim)
 
 
 def throughput(host, sim_exe, library, work, seconds, repeats, variables=10000):

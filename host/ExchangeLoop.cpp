@@ -185,14 +185,9 @@ ExchangeLoop::Collect ExchangeLoop::collectKnownLength(int want, Clock::time_poi
 {
     const Clock::time_point until = std::min(deadline, end);
     while (reply_.size() < want) {
-        const Line::ReadResult r = line_.readSome(&reply_, want - reply_.size(), until);
-        if (r == Line::Interrupted)
-            return Stop;
-        if (r == Line::Lost)
-            return Lost;
-        if (r == Line::TimedOut)
-            return clock_.now() >= deadline ? Timeout : End;
-        noteBytes(1);
+        Collect ended;
+        if (!readMore(want - reply_.size(), deadline, until, &ended))
+            return ended;
     }
     return Complete;
 }
@@ -266,15 +261,26 @@ ExchangeLoop::Collect ExchangeLoop::collectFramed(ComPacket* packet, int bound, 
         // Never more than the bound (and a late reply, while one is being
         // dropped) and one byte: a flood is told from a reply without being held.
         const int room = bound + (staleArriving ? kLongestAnyReply : 0) + 1 - reply_.size();
-        const Line::ReadResult r = line_.readSome(&reply_, std::max(room, 1), until);
-        if (r == Line::Interrupted)
-            return Stop;
-        if (r == Line::Lost)
-            return Lost;
-        if (r == Line::TimedOut)
-            return clock_.now() >= deadline ? Timeout : End;
-        noteBytes(1);
+        Collect ended;
+        if (!readMore(std::max(room, 1), deadline, until, &ended))
+            return ended;
     }
+}
+
+bool ExchangeLoop::readMore(int most, Clock::time_point deadline, Clock::time_point until, Collect* ended)
+{
+    const Line::ReadResult r = line_.readSome(&reply_, most, until);
+    if (r == Line::Data) {
+        noteBytes(1);
+        return true;
+    }
+    if (r == Line::Interrupted)
+        *ended = Stop;
+    else if (r == Line::Lost)
+        *ended = Lost;
+    else
+        *ended = clock_.now() >= deadline ? Timeout : End;
+    return false;
 }
 
 void ExchangeLoop::settle(const PendingRequest& p, const QByteArray& frame, PlcVar* done, bool flood, bool lost,

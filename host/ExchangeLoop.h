@@ -105,6 +105,9 @@ private:
     enum Collect { Complete, Timeout, Flood, Lost, Stop, End };
     Collect collectKnownLength(int want, Clock::time_point deadline, Clock::time_point end);
     Collect collectFramed(ComPacket* packet, int bound, Clock::time_point deadline, Clock::time_point end);
+    // Up to `most` more bytes of the reply, waiting until `until`; false when
+    // none came, with what ended the wait (a time-out once past `deadline`).
+    bool readMore(int most, Clock::time_point deadline, Clock::time_point until, Collect* ended);
     void settle(const PendingRequest& p, const QByteArray& frame, PlcVar* done, bool flood, bool lost,
                 SettledExchange* out);
     void noteBytes(int n);

@@ -44,18 +44,7 @@ void PrintTo(const RebuildCase& c, std::ostream* os) { *os << c.name; }
 
 class RebuildWhilePending : public Loop, public ::testing::WithParamInterface<RebuildCase> {
 protected:
-    int rebuild(const std::vector<Variable>& vars)
-    {
-        QList<HostVar> list;
-        for (const Variable& v : vars) {
-            HostVar h;
-            h.type = std::uint8_t(v.type);
-            h.addrText = QString::fromLatin1(v.addr);
-            h.count = v.count;
-            list.append(h);
-        }
-        return ::ReCreatReadVarList(&list);
-    }
+    int rebuild(const std::vector<Variable>& vars) { return pollList(vars); }
 };
 
 TEST_P(RebuildWhilePending, TheAnsweredBlockIsNamedAndTheNewListKeepsItsOrder)

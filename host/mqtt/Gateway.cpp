@@ -445,19 +445,8 @@ void Gateway::handleSet(const QString& name, const QByteArray& payload, std::siz
     c.kind = Command::Write;
     c.token = token;
     c.write = req.write;
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        open_.insert(token, o);
-    }
-    if (!handoff_.submit(std::move(c))) {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            open_.remove(token);
-        }
+    if (!submit(std::move(c), o))
         return refuse(QStringLiteral("too many requests under way; try again"));
-    }
-    std::lock_guard<std::mutex> lock(m_);
-    ++counters_.submitted;
 }
 
 void Gateway::handleRead(const QByteArray& payload, std::size_t size, const QByteArray& correlation)
@@ -495,18 +484,26 @@ void Gateway::handleRead(const QByteArray& payload, std::size_t size, const QByt
     {
         std::lock_guard<std::mutex> lock(m_);
         c.token = nextToken_++;
-        open_.insert(c.token, o);
     }
-    const std::uint64_t token = c.token;
-    if (!handoff_.submit(std::move(c))) {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            open_.remove(token);
-        }
+    if (!submit(std::move(c), o))
         return refuse(QStringLiteral("too many requests under way; try again"));
+}
+
+bool Gateway::submit(Command c, const Open& o)
+{
+    const std::uint64_t token = c.token;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        open_.insert(token, o);
+    }
+    if (!handoff_.submit(std::move(c))) {
+        std::lock_guard<std::mutex> lock(m_);
+        open_.remove(token);
+        return false;
     }
     std::lock_guard<std::mutex> lock(m_);
     ++counters_.submitted;
+    return true;
 }
 
 bool Gateway::publishResult(const Outgoing& o)

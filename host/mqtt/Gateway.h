@@ -113,6 +113,9 @@ private:
     void publishingMain();
     void handleSet(const QString& name, const QByteArray& payload, std::size_t size, const QByteArray& correlation);
     void handleRead(const QByteArray& payload, std::size_t size, const QByteArray& correlation);
+    // Hands c to the loop, o waiting for its result under c.token; false, o
+    // withdrawn, when too many requests are under way.
+    bool submit(Command c, const Open& o);
     // An answer given at once; remembered under key when there is one.
     void answerNow(const QString& topic, const QString& key, const QByteArray& payload, const QByteArray& correlation);
     bool publishResult(const Outgoing& o);

@@ -347,22 +347,37 @@ bool salvageId(const QByteArray& payload, QString* id)
     return readId(doc.object(), id, &hasId, &ignored) && hasId;
 }
 
+namespace {
+
+// The opening and the end every result shares: its status and detail, its id.
+void openResult(QByteArray* out, Outcome o, const QString& detail)
+{
+    out->append("{\"status\":\"");
+    out->append(outcomeName(o));
+    out->append("\",\"detail\":");
+    appendJsonString(out, detail);
+}
+
+void closeResult(QByteArray* out, bool hasId, const QString& id)
+{
+    out->append(",\"id\":");
+    if (hasId)
+        appendJsonString(out, id);
+    else
+        out->append("null");
+    out->append('}');
+}
+
+}  // namespace
+
 QByteArray resultPayload(Outcome o, const QString& detail, const QString& request, bool hasId, const QString& id)
 {
     QByteArray out;
     out.reserve(96 + detail.size() + request.size() + id.size());
-    out.append("{\"status\":\"");
-    out.append(outcomeName(o));
-    out.append("\",\"detail\":");
-    appendJsonString(&out, detail);
+    openResult(&out, o, detail);
     out.append(",\"request\":");
     appendJsonString(&out, request);
-    out.append(",\"id\":");
-    if (hasId)
-        appendJsonString(&out, id);
-    else
-        out.append("null");
-    out.append('}');
+    closeResult(&out, hasId, id);
     return out;
 }
 
@@ -370,10 +385,7 @@ QByteArray readResultPayload(Outcome o, const QString& detail, const VarRef* tar
                              const QString& address, bool hasId, const QString& id)
 {
     QByteArray out;
-    out.append("{\"status\":\"");
-    out.append(outcomeName(o));
-    out.append("\",\"detail\":");
-    appendJsonString(&out, detail);
+    openResult(&out, o, detail);
     out.append(",\"address\":");
     appendJsonString(&out, target ? target->notation() : address);
     out.append(",\"values\":");
@@ -381,12 +393,7 @@ QByteArray readResultPayload(Outcome o, const QString& detail, const VarRef* tar
         appendValues(&out, *target, *raw);
     else
         out.append("null");
-    out.append(",\"id\":");
-    if (hasId)
-        appendJsonString(&out, id);
-    else
-        out.append("null");
-    out.append('}');
+    closeResult(&out, hasId, id);
     return out;
 }
 

@@ -13,12 +13,14 @@ import argparse
 import json
 import os
 import re
-import select
 import signal
 import subprocess
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import plcsim  # noqa: E402
 
 SUMMARY = re.compile(r"^ostrevan-host: exchanges=(\d+) failures=(\d+) retries=(\d+) given_up=(\d+) "
                      r"cycles=(\d+) elapsed_s=([\d.]+) exchanges/s=([\d.]+)", re.M)
@@ -58,28 +60,13 @@ class Env:
             args += ["--dump", dump]
         proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.sims.append(proc)
-        deadline = time.time() + 10
-        line = ""
-        while time.time() < deadline:
-            ready, _, _ = select.select([proc.stdout], [], [], 0.5)
-            if ready:
-                line = proc.stdout.readline()
-                m = re.match(r"ostrevan-plcsim: listening on (\S+)", line)
-                if m:
-                    return proc, m.group(1)
-            if proc.poll() is not None:
-                break
+        pty, line = plcsim.read_pty(proc, 10)
+        if pty:
+            return proc, pty
         raise Failure("simulator did not report its pty: %r %s" % (line, proc.stderr.read() if proc.poll() is not None else ""))
 
     def stop_sim(self, proc):
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        return proc.returncode
+        return plcsim.stop(proc, 10)
 
     def run_host(self, *args, timeout=60, library=True):
         cmd = [self.host] + (["--library", self.library] if library else []) + list(args)

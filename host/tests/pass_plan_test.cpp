@@ -1,5 +1,6 @@
 // --block-words auto on small tables of variables whose best value is worked
 // out by hand from the frame sizes, and what --plan prints for one of them.
+#include "CommandLineSupport.h"
 #include "PassPlan.h"
 #include "Settings.h"
 
@@ -13,14 +14,6 @@
 using namespace host;
 
 namespace {
-
-QStringList argv(std::initializer_list<const char*> args)
-{
-    QStringList out{QStringLiteral("ostrevan-host")};
-    for (const char* a : args)
-        out << QString::fromUtf8(a);
-    return out;
-}
 
 Config parsed(std::initializer_list<const char*> args)
 {

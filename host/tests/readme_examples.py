@@ -14,12 +14,12 @@ users something the program does not do.
 import argparse
 import os
 import re
-import select
 import shlex
-import signal
 import subprocess
 import sys
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import plcsim  # noqa: E402
 
 
 def examples(readme):
@@ -40,27 +40,15 @@ def memory_examples(sim_readme):
 def start_sim(sim, *extra):
     proc = subprocess.Popen([sim, "--seed", "1"] + list(extra), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        ready, _, _ = select.select([proc.stdout], [], [], 0.5)
-        if ready:
-            m = re.match(r"ostrevan-plcsim: listening on (\S+)", proc.stdout.readline())
-            if m:
-                return proc, m.group(1)
-        if proc.poll() is not None:
-            break
+    pty, _ = plcsim.read_pty(proc, 10)
+    if pty:
+        return proc, pty
     proc.kill()
     raise RuntimeError("the simulator did not report its pty: %s" % proc.stderr.read())
 
 
 def stop_sim(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+    plcsim.stop(proc, 10)
 
 
 def run(tools, args, label, root):

@@ -1,5 +1,6 @@
 // Options and the variable file: defaults, precedence, and every kind of
 // mistake refused with a message that names it (before anything is sent).
+#include "CommandLineSupport.h"
 #include "Settings.h"
 
 #include <QCoreApplication>
@@ -13,14 +14,6 @@
 using namespace host;
 
 namespace {
-
-QStringList argv(std::initializer_list<const char*> args)
-{
-    QStringList out{QStringLiteral("ostrevan-host")};
-    for (const char* a : args)
-        out << QString::fromUtf8(a);
-    return out;
-}
 
 class VarsFile : public ::testing::Test {
 protected:

@@ -26,12 +26,13 @@ import glob
 import json
 import os
 import re
-import select
 import shutil
 import signal
 import subprocess
 import sys
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import plcsim  # noqa: E402
 
 
 class Failure(Exception):
@@ -68,16 +69,9 @@ class Simulator:
         self.dump = os.path.join(work, "dump.json")
         self.proc = subprocess.Popen([sim, "--memory", memory, "--dump", self.dump] + list(extra),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            ready, _, _ = select.select([self.proc.stdout], [], [], 0.5)
-            if ready:
-                m = re.match(r"ostrevan-plcsim: listening on (\S+)", self.proc.stdout.readline())
-                if m:
-                    self.pty = m.group(1)
-                    return
-            if self.proc.poll() is not None:
-                break
+        self.pty, _ = plcsim.read_pty(self.proc, 30)
+        if self.pty:
+            return
         self.proc.kill()
         raise Failure("the simulator reported no pty: %s" % self.proc.stderr.read())
 

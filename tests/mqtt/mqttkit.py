@@ -5,13 +5,16 @@ import json
 import os
 import queue
 import re
-import select
 import signal
 import subprocess
+import sys
 import threading
 import time
 
 from broker import Broker, GATEWAY_USER, OPERATOR_USER  # noqa: F401  (re-exported)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import plcsim  # noqa: E402
 
 
 SANITIZER = re.compile(r"(Address|Leak|Thread|UndefinedBehavior)Sanitizer|runtime error:")
@@ -42,16 +45,9 @@ class Simulator:
         self.write_log = os.path.join(work, f"{name}-writes.jsonl")
         args = [sim, "--seed", "1", "--dump", self.dump, "--write-log", self.write_log] + list(extra)
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            ready, _, _ = select.select([self.proc.stdout], [], [], 0.5)
-            if ready:
-                m = re.match(r"ostrevan-plcsim: listening on (\S+)", self.proc.stdout.readline())
-                if m:
-                    self.pty = m.group(1)
-                    return
-            if self.proc.poll() is not None:
-                break
+        self.pty, _ = plcsim.read_pty(self.proc, 20)
+        if self.pty:
+            return
         self.stop()
         raise Failure("the simulator reported no pty")
 

@@ -38,12 +38,14 @@ import json
 import os
 import random
 import re
-import select
 import signal
 import subprocess
 import sys
 import time
 from collections import Counter, defaultdict
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import plcsim  # noqa: E402
 
 # Device types in the driver's numbering: name, bit device, base of the address.
 DEVICES = [("X", True, 16), ("Y", True, 16), ("M", True, 10), ("L", True, 10), ("F", True, 10),
@@ -130,15 +132,9 @@ def start_sim(args, work, memory_file):
            "--write-log", os.path.join(work, "sim-writes.jsonl"),
            "--fault-log", os.path.join(work, "sim-faults.jsonl")]
     sim = Process(cmd)
-    deadline = time.time() + 20
-    while time.time() < deadline:
-        ready, _, _ = select.select([sim.proc.stdout], [], [], 0.5)
-        if ready:
-            m = re.match(r"ostrevan-plcsim: listening on (\S+)", sim.proc.stdout.readline())
-            if m:
-                return sim, m.group(1)
-        if sim.proc.poll() is not None:
-            break
+    pty, _ = plcsim.read_pty(sim.proc, 20)
+    if pty:
+        return sim, pty
     rc, out, err = sim.stop()
     raise Failure("the simulator reported no pty (exit %s): %s" % (rc, err))
 

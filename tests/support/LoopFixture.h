@@ -74,10 +74,14 @@ protected:
         int count;
     };
 
-    int poll(std::initializer_list<Var> vars)
+    int poll(std::initializer_list<Var> vars) { return pollList(vars); }
+
+    // The read list from any sequence of items with a type, an address and a count.
+    template <class Vars>
+    int pollList(const Vars& vars)
     {
         QList<HostVar> list;
-        for (const Var& v : vars) {
+        for (const auto& v : vars) {
             HostVar h;
             h.type = std::uint8_t(v.type);
             h.addrText = QString::fromLatin1(v.addr);

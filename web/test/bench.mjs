@@ -44,11 +44,7 @@ try {
     '--port', parts.pty,
     '--vars', join(parts.dir, 'vars.json'),
     '--baud', opt.baud,
-    '--mqtt', `mqtt://127.0.0.1:${parts.mqttPort}`,
-    '--mqtt-user', 'gateway',
-    '--mqtt-password-file', join(parts.dir, 'gateway.pw'),
-    '--mqtt-prefix', PREFIX,
-    '--mqtt-metrics-s', '1',
+    ...parts.gatewayMqttArgs(PREFIX),
     '--quiet',
   ]);
   const browser = await parts.launchBrowser();

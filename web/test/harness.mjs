@@ -173,6 +173,18 @@ export class Parts {
     return child;
   }
 
+  // The gateway's options for this broker: its user and password file, the
+  // topic prefix, and metrics every second.
+  gatewayMqttArgs(prefix) {
+    return [
+      '--mqtt', `mqtt://127.0.0.1:${this.mqttPort}`,
+      '--mqtt-user', 'gateway',
+      '--mqtt-password-file', join(this.dir, 'gateway.pw'),
+      '--mqtt-prefix', prefix,
+      '--mqtt-metrics-s', '1',
+    ];
+  }
+
   async startGateway(program, args) {
     const { child } = await this.start('ostrevan-host', program, args, null);
     this.gateway = child;

@@ -67,11 +67,7 @@ function gatewayArgs() {
     '--port', parts.pty,
     '--vars', join(parts.dir, 'vars.json'),
     '--timeout-ms', '1000',
-    '--mqtt', `mqtt://127.0.0.1:${parts.mqttPort}`,
-    '--mqtt-user', 'gateway',
-    '--mqtt-password-file', join(parts.dir, 'gateway.pw'),
-    '--mqtt-prefix', PREFIX,
-    '--mqtt-metrics-s', '1',
+    ...parts.gatewayMqttArgs(PREFIX),
     '--quiet',
   ];
 }
