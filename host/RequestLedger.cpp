@@ -187,6 +187,11 @@ int RequestLedger::submitOnce(const VarRef& v, Origin origin, unsigned long long
     Request& r = add(RequestResult::Once, origin, tag, station, v.notation());
     r.result.once = v;
     const int id = r.result.requestId;
+    if (downStations_.count(station)) {
+        finish(r, RequestResult::Refused, QLatin1String(stationDownReason()));
+        release(id);
+        return id;
+    }
     // One callback per one-shot entry at most, purged entries included; the
     // space is made here, never inside DataCom.
     onceEntries_ += std::size_t(v.count / std::max(driver_.blockWords, 1)) + 2;
@@ -217,6 +222,12 @@ int RequestLedger::submitWrite(const WriteRef& w, Origin origin, unsigned long l
     const int id = r.result.requestId;
     QString label = w.target.label.isEmpty() ? r.result.notation : w.target.label;
     QString addr = w.target.addrText;
+    if (d.commMode == 2 && downStations_.count(station)) {
+        // Not even into the image: nothing the PLC would not confirm is shown.
+        finish(r, RequestResult::Refused, QLatin1String(stationDownReason()));
+        release(id);
+        return id;
+    }
     QByteArray data = valueBytes(w);
     const int result = api_.SetRegisterData(&label, w.target.type, &addr,
                                             w.target.station < 0 ? d.defaultStation : w.target.station, &data,
@@ -267,6 +278,14 @@ int RequestLedger::submitWrite(const WriteRef& w, Origin origin, unsigned long l
                     .arg(w.notation()).arg(result).arg(queue_.size()));
     release(id);
     return id;
+}
+
+void RequestLedger::setStationDown(int station, bool down)
+{
+    if (down)
+        downStations_.insert(station);
+    else
+        downStations_.erase(station);
 }
 
 // A write frame leaves: it must be the head of the queue as the host follows it.

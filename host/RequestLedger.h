@@ -27,6 +27,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace host {
@@ -87,6 +88,12 @@ public:
     int submitWrite(const WriteRef& w, Origin origin, unsigned long long tag = 0);
     int submitOnce(const VarRef& v, Origin origin, unsigned long long tag = 0);
 
+    // A station that does not answer: its writes and one-shot reads are
+    // refused at once, until it answers again.
+    void setStationDown(int station, bool down);
+    void clearStationsDown() { downStations_.clear(); }
+    static const char* stationDownReason() { return "the station does not answer"; }
+
     // A write frame leaves the host.
     void noteSent(const PendingRequest& p);
     // After every settled exchange.
@@ -136,6 +143,7 @@ private:
     int nextId_ = 1;
     int open_ = 0;
     std::deque<QueuedPiece> queue_;
+    std::set<int> downStations_;
     std::vector<CallbackEvent> callbacks_;  // filled inside DataCom, capacity reserved up front
     std::size_t onceEntries_ = 0;           // one-shot entries that may still call back
     bool callbackOverflow_ = false;

@@ -13,7 +13,8 @@ void RunTally::start(Clock::time_point at)
 
 void RunTally::setBlockCount(int blocks)
 {
-    blockCount_ = blocks;
+    blockCount_ = passBlocks_ = blocks;
+    fullList_ = true;
     passPosition_ = 0;
     passAnswered_ = true;
     passOpen_ = false;
@@ -43,27 +44,42 @@ void RunTally::settled(const SettledExchange& x)
             passStarted_ = x.at;  // the first pass starts with its first exchange
     }
     passLineS_ += seconds(x.at - x.sentAt);
-    passClean_ = passClean_ && x.ok && !x.plcRefused() && !x.lineLost;
+    passClean_ = passClean_ && x.ok && !x.plcRefused() && !x.lineLost && fullList_;
     if (!x.retired)
         return;
-    passAnswered_ = passAnswered_ && x.ok && !x.plcRefused();
-    if (++passPosition_ >= blockCount_) {
-        if (passClean_) {
-            timedSum_ += passLineS_;
-            ++timedPasses_;
-        }
-        passLineS_ = 0;
-        passClean_ = true;
-        ++cycles_;
-        cyclesAnswered_ += passAnswered_;
-        if (passBegunSettling_)
-            settledCycles_ = passAnswered_ ? settledCycles_ + 1 : 0;
-        passBegunSettling_ = settling_;
-        lastCycleMs_ = seconds(x.at - passStarted_) * 1000.0;
-        passStarted_ = x.at;
-        passPosition_ = 0;
-        passAnswered_ = true;
+    passAnswered_ = passAnswered_ && x.ok && !x.plcRefused() && fullList_;
+    if (++passPosition_ >= passBlocks_)
+        endPass(x.at);
+}
+
+void RunTally::listChanged(int blocks, bool full, Clock::time_point at)
+{
+    if (passPosition_ > 0) {
+        passAnswered_ = false;
+        passClean_ = false;
+        endPass(at);
     }
+    passBlocks_ = blocks;
+    fullList_ = full;
+}
+
+void RunTally::endPass(Clock::time_point at)
+{
+    if (passClean_) {
+        timedSum_ += passLineS_;
+        ++timedPasses_;
+    }
+    passLineS_ = 0;
+    passClean_ = true;
+    ++cycles_;
+    cyclesAnswered_ += passAnswered_;
+    if (passBegunSettling_)
+        settledCycles_ = passAnswered_ ? settledCycles_ + 1 : 0;
+    passBegunSettling_ = settling_;
+    lastCycleMs_ = seconds(at - passStarted_) * 1000.0;
+    passStarted_ = at;
+    passPosition_ = 0;
+    passAnswered_ = true;
 }
 
 void RunTally::lineLost(Clock::time_point at)

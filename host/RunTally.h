@@ -16,6 +16,13 @@ public:
     // The number of read blocks a pass is made of (0: nothing is polled).
     void setBlockCount(int blocks);
     int blockCount() const { return blockCount_; }
+    // The driver's read list was made again without some of the blocks (a
+    // station is probed: full false) or whole again. The pass under way ends
+    // there, not answered. A round over a list without some blocks counts as
+    // a pass of the full list in which their station did not answer (they
+    // would all have been given up): it is never answered and never timed, so
+    // --cycles ends a run against a dead PLC after so many rounds of its probe.
+    void listChanged(int blocks, bool full, Clock::time_point at);
     // The line model's wire time of one pass (see PassPlan.h), shown beside
     // the measured one.
     // unpacedS: the part of it a pseudo-terminal does not spend (the requests'
@@ -55,11 +62,15 @@ public:
     int passesStatus(long long cyclesWanted, int settleCyclesWanted) const;
 
 private:
+    void endPass(Clock::time_point at);
+
     Clock::time_point started_, finishedAt_, passStarted_, lostAt_;
     int blockCount_ = 0;
     long long exchanges_ = 0, failures_ = 0, retries_ = 0, givenUp_ = 0;
     long long cycles_ = 0, cyclesAnswered_ = 0, plcErrors_ = 0;
     int passPosition_ = 0;
+    int passBlocks_ = 0;      // of the read list as it is now
+    bool fullList_ = true;    // the read list holds every block
     bool passAnswered_ = true;
     bool passOpen_ = false;   // a cyclic exchange of the current pass has been made
     double lastCycleMs_ = 0;

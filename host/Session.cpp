@@ -45,6 +45,7 @@ Session::Session(const Config& cfg, const DriverApi& api, Line& line, LoopClock&
       lineName_(std::move(lineName)),
       vars_(cfg.vars),
       ledger_(api, comInfo_, cfg.driver, trace),
+      probe_(api, comInfo_, cfg.driver),
       screens_(cfg.screens, trace)
 {
     ledger_.setSink([this](const RequestResult& r) { resultOf(r); });
@@ -84,7 +85,7 @@ bool Session::setUp(QString* error)
         if (!buildReadList(vars_, &blocks, error))
             return false;
         tally_.setBlockCount(blocks);
-        predictPass(vars_, blocks);
+        predictPass(blocks);
     }
     // All writes of the command line are queued here, before anything is
     // sent; screen writes follow between exchanges.
@@ -97,28 +98,17 @@ bool Session::setUp(QString* error)
 
 bool Session::buildReadList(const QVector<VarRef>& vars, int* blocks, QString* error)
 {
-    QList<HostVar> hostVars;
-    for (const VarRef& v : vars) {
-        HostVar hv;
-        hv.type = std::uint8_t(v.type);
-        hv.addrText = v.addrText;
-        hv.label = v.label;
-        hv.count = v.count;
-        hostVars.append(hv);
-    }
-    *blocks = api_.ReCreatReadVarList(&hostVars);
-    if (*blocks <= 0) {
-        *error = QStringLiteral("the driver made no read blocks of the %1 variables").arg(hostVars.size());
+    if (!probe_.setVariables(vars, error))
         return false;
-    }
+    *blocks = probe_.blocks();
     return true;
 }
 
 // The line model's pass for the read list the driver has just made; the
 // planner is the driver's own source, so both must count the same blocks.
-void Session::predictPass(const QVector<VarRef>& vars, int blocks)
+void Session::predictPass(int blocks)
 {
-    const PassCost pass = passCost(vars, comInfo_.blockWords, frameForm(cfg_.driver));
+    const PassCost pass = probe_.fullCost();
     const LineTiming line = LineTiming::of(cfg_.serial);
     tally_.setPredictedPass(pass.wireSeconds(line), requestsUnpaced_ ? line.seconds(pass.requestBytes) : 0);
     if (pass.exchanges != blocks && trace_.enabled())
@@ -165,12 +155,39 @@ void Session::record(const SettledExchange& x)
     tally_.settled(x);
     blocks_.settled(x, comInfo_.multiStation != 0);
     ledger_.settled(x);
+    const StationProbe::Change change = probe_.settled(x);
+    if (change != StationProbe::Unchanged)
+        stationChanged(change, x.at);
     for (LoopObserver* o : observers_)
         o->exchangeSettled(x);
     if (x.request.isCyclic() && x.retired && tally_.passComplete())
         passOpen_ = false;
     if (journal_ && tally_.exchanges() >= nextRssSample_)
         sampleMemory();
+}
+
+// The probe has just made the read list again: the ledger refuses the
+// station's requests while it is down, the tally ends the pass under way.
+void Session::stationChanged(StationProbe::Change change, Clock::time_point at)
+{
+    const int station = probe_.lastStation();
+    const bool down = change == StationProbe::StationDown;
+    ledger_.setStationDown(station, down);
+    tally_.listChanged(probe_.blocks(), !probe_.isProbing(), at);
+    passOpen_ = false;
+    const QString probe = probe_.probeNotation(station);
+    const QString text = down ? QStringLiteral("station %1 does not answer: only %2 of its blocks is polled, and its "
+                                               "writes and one-shot reads are refused, until it answers")
+                                    .arg(station).arg(probe)
+                              : QStringLiteral("station %1 answers again: all %2 read blocks are polled")
+                                    .arg(station).arg(probe_.blocks());
+    view_.event(text, QJsonObject{{QStringLiteral("kind"), QStringLiteral("station")},
+                                  {QStringLiteral("station"), station},
+                                  {QStringLiteral("state"), down ? QStringLiteral("down") : QStringLiteral("back")},
+                                  {QStringLiteral("probe"), probe},
+                                  {QStringLiteral("blocks"), probe_.blocks()}});
+    if (trace_.enabled())
+        trace_.note(at, text);
 }
 
 void Session::sampleMemory()
@@ -250,6 +267,10 @@ bool Session::waitForPoll(Clock::time_point end)
 {
     if (cfg_.run.pollMs <= 0 || tally_.blockCount() <= 0 || passOpen_ || !passBegun_)
         return false;
+    // A probe alone is polled back to back: the sooner it is answered, the
+    // sooner the station's values are read again.
+    if (probe_.onlyProbes())
+        return false;
     const Clock::time_point due = passBeganAt_ + std::chrono::milliseconds(cfg_.run.pollMs);
     const Clock::time_point now = clock_.now();
     if (now >= due || ledger_.outstanding() > 0 || inbox_.pending())
@@ -285,20 +306,15 @@ void Session::reload()
     const QVector<VarRef> vars = fresh.vars;
     if (vars.isEmpty())
         return refused(QStringLiteral("%1 lists no variables").arg(cfg_.varsFile));
-    for (const VarRef& v : vars)
-        if (v.station >= 0 && v.station != cfg_.driver.defaultStation)
-            return refused(QStringLiteral("%1: %2 names station %3; the driver polls station %4")
-                               .arg(cfg_.varsFile, v.notation()).arg(v.station).arg(cfg_.driver.defaultStation));
+    if (!checkStations(vars, {}, {}, cfg_.driver, &error))
+        return refused(QStringLiteral("%1: %2").arg(cfg_.varsFile, error));
     int blocks = 0;
-    if (!buildReadList(vars, &blocks, &error)) {
-        int old = 0;
-        QString ignored;
-        buildReadList(vars_, &old, &ignored);
+    if (!buildReadList(vars, &blocks, &error))
         return refused(error);
-    }
     vars_ = vars;
+    ledger_.clearStationsDown();  // the new list is polled whole
     tally_.setBlockCount(blocks);
-    predictPass(vars_, blocks);
+    predictPass(blocks);
     blocks_.clear();
     passOpen_ = false;
     for (LoopObserver* o : observers_)

@@ -5,6 +5,7 @@
 //   RequestLedger  every write and one-shot read until it has its result
 //   BlockStatus    what the view shows beside each value
 //   RunTally       the figures, the summary line and the exit status
+//   StationProbe   the driver's read list, and a dead station's probe
 //   Screens        the soak's operator screens
 //
 // Between two exchanges it redraws the view, takes in the screens' writes
@@ -23,6 +24,7 @@
 #include "RunTally.h"
 #include "Screens.h"
 #include "Settings.h"
+#include "StationProbe.h"
 #include "Trace.h"
 
 #include <QString>
@@ -73,7 +75,8 @@ private:
     bool waitForPoll(Clock::time_point end);
     Clock::time_point nextRedraw(Clock::time_point now) const;
     void reload();
-    void predictPass(const QVector<VarRef>& vars, int blocks);
+    void predictPass(int blocks);
+    void stationChanged(StationProbe::Change change, Clock::time_point at);
     bool requestsUnpaced_ = false;
     bool buildReadList(const QVector<VarRef>& vars, int* blocks, QString* error);
     void refresh(Clock::time_point now, bool final);
@@ -94,6 +97,7 @@ private:
     RunTally tally_;
     BlockStatus blocks_;
     RequestLedger ledger_;
+    StationProbe probe_;
     Screens screens_;
     std::unique_ptr<ExchangeLoop> loop_;
     std::unique_ptr<WriteJournal> journal_;

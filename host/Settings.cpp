@@ -11,9 +11,11 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace host {
 
@@ -1036,6 +1038,94 @@ bool validateGateway(const Config& cfg, QString* error)
     return names.build(cfg.vars, error);
 }
 
+void readDevices(const VarRef& v, long long* first, long long* end)
+{
+    *first = v.start;
+    *end = (long long)v.start + v.count;
+    if (isBitDevice(v.type)) {
+        *first -= *first % 8;
+        *end += (8 - *end % 8) % 8;
+    }
+}
+
+int stationOf(const VarRef& v, const DriverSettings& driver)
+{
+    return driver.multiStation && v.station >= 0 ? v.station : driver.defaultStation;
+}
+
+bool checkStations(const QVector<VarRef>& vars, const QVector<WriteRef>& writes, const QVector<VarRef>& once,
+                   const DriverSettings& driver, QString* error)
+{
+    const int station = driver.defaultStation;
+    auto needsMulti = [&](const VarRef& v, const char* what) {
+        if (v.station < 0 || v.station == station || driver.multiStation)
+            return false;
+        *error = QStringLiteral("%1 %2: station %3 needs multiStation (the default station is %4)")
+                     .arg(QLatin1String(what), v.notation()).arg(v.station).arg(station);
+        return true;
+    };
+    struct Entry { const VarRef* ref; const char* what; bool read; };
+    std::vector<Entry> entries;
+    for (const VarRef& v : vars)
+        entries.push_back({&v, "variable", true});
+    for (const WriteRef& w : writes)
+        entries.push_back({&w.target, "write", false});
+    for (const VarRef& v : once)
+        entries.push_back({&v, "one-shot read", true});
+    for (const Entry& e : entries)
+        if (needsMulti(*e.ref, e.what))
+            return false;
+    if (!driver.multiStation)
+        return true;
+    // The image holds one value per device, whatever the station: two
+    // stations' values at one device would take turns under both names. A
+    // read stores whole 8-point groups of bit devices, a write only its
+    // points; two writes show nothing.
+    struct Span { const Entry* entry; int station; long long first, end; };
+    std::vector<Span> spans;
+    for (const Entry& e : entries) {
+        Span sp{&e, stationOf(*e.ref, driver), 0, 0};
+        readDevices(*e.ref, &sp.first, &sp.end);
+        spans.push_back(sp);
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+        return a.entry->ref->type != b.entry->ref->type ? a.entry->ref->type < b.entry->ref->type : a.first < b.first;
+    });
+    std::vector<const Span*> open;  // spans of this type that reach past the current one's start
+    for (const Span& b : spans) {
+        open.erase(std::remove_if(open.begin(), open.end(),
+                                  [&](const Span* a) {
+                                      return a->entry->ref->type != b.entry->ref->type || a->end <= b.first;
+                                  }),
+                   open.end());
+        for (const Span* sa : open) {
+            const Entry &a = *sa->entry, &e = *b.entry;
+            if (sa->station == b.station || (!a.read && !e.read))
+                continue;
+            long long first = std::max(sa->first, b.first), end = std::min(sa->end, b.end);
+            if (!a.read || !e.read) {
+                first = std::max<long long>(a.ref->start, e.ref->start);
+                end = std::min((long long)a.ref->start + a.ref->count, (long long)e.ref->start + e.ref->count);
+            }
+            if (first >= end)
+                continue;
+            const int type = e.ref->type;
+            const QString name = QLatin1String(kDeviceTable[type].name);
+            const QString devices = end - first == 1 ? name + addressText(type, int(first))
+                                                     : QStringLiteral("%1%2 to %1%3").arg(name, addressText(type, int(first)),
+                                                                                          addressText(type, int(end - 1)));
+            *error = QStringLiteral("%1 %2 of station %3 and %4 %5 of station %6 share %7: the driver's image "
+                                    "holds one value per device whatever the station, so each would show the "
+                                    "other's values")
+                         .arg(QLatin1String(a.what), a.ref->notation()).arg(sa->station)
+                         .arg(QLatin1String(e.what), e.ref->notation()).arg(b.station).arg(devices);
+            return false;
+        }
+        open.push_back(&b);
+    }
+    return true;
+}
+
 bool validateConfig(const Config& cfg, QString* error)
 {
     if (!validateGateway(cfg, error))
@@ -1080,31 +1170,7 @@ bool validateConfig(const Config& cfg, QString* error)
             return false;
         }
     }
-    const int station = cfg.driver.defaultStation;
-    // The driver polls every variable at the default station, whatever the
-    // variable says: a value shown under another station's name would be wrong.
-    for (const VarRef& v : cfg.vars) {
-        if (v.station >= 0 && v.station != station) {
-            *error = QStringLiteral("variable %1: station %2, but every polled variable is read from the "
-                                    "default station %3; read other stations with \"once\" and multiStation")
-                         .arg(v.notation()).arg(v.station).arg(station);
-            return false;
-        }
-    }
-    auto checkStation = [&](const VarRef& v, const char* what) {
-        if (v.station < 0 || v.station == station || cfg.driver.multiStation)
-            return true;
-        *error = QStringLiteral("%1 %2: station %3 needs multiStation (the default station is %4)")
-                     .arg(QLatin1String(what), v.notation()).arg(v.station).arg(station);
-        return false;
-    };
-    for (const WriteRef& w : cfg.writes)
-        if (!checkStation(w.target, "write"))
-            return false;
-    for (const VarRef& v : cfg.once)
-        if (!checkStation(v, "one-shot read"))
-            return false;
-    return true;
+    return checkStations(cfg.vars, cfg.writes, cfg.once, cfg.driver, error);
 }
 
 }  // namespace host

@@ -133,6 +133,17 @@ bool parseVarsJson(const QByteArray& json, const QString& name, Config* cfg, QSt
 // stations that the driver can honour.
 bool validateConfig(const Config& cfg, QString* error);
 
+// The station a request for v goes to.
+int stationOf(const VarRef& v, const DriverSettings& driver);
+// The devices [first, end) a read of v stores in the image: bit devices are
+// read in whole 8-point groups.
+void readDevices(const VarRef& v, long long* first, long long* end);
+// Stations of polled variables, writes and one-shot reads: another station
+// than the default needs multiStation, and two stations' entries never share
+// a device (at start, and again for the variables of a reloaded file).
+bool checkStations(const QVector<VarRef>& vars, const QVector<WriteRef>& writes, const QVector<VarRef>& once,
+                   const DriverSettings& driver, QString* error);
+
 const char* parityName(Parity p);  // "N", "E", "O", "S", "M"
 QString lineSummary(const SerialSettings& s);  // "115200 8N1"
 // Bits a character takes on the wire: start, data, parity, stop.

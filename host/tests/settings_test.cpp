@@ -371,9 +371,9 @@ TEST_F(VarsFile, BadFilesAreRefusedByName)
         {R"({"writes": [{"address": "M1", "values": [2]}]})", "writes[0]: \"M1=2\": bit value \"2\""},
         {R"({"writes": [{"address": "D1", "values": [1], "station": 3}]})", "write D1:1: station 3 needs multiStation"},
         {R"({"once": [{"address": "D1", "station": 300}]})", "once[0].station: must be a whole number 0 to 255"},
-        // The driver polls at the default station only: another station's
-        // values would appear under the wrong name.
-        {R"({"variables": [{"address": "D1", "station": 3}]})", "every polled variable is read from the default station 0"},
+        // Without multiStation every request goes to the default station:
+        // another station's values would appear under the wrong name.
+        {R"({"variables": [{"address": "D1", "station": 3}]})", "variable D1:1: station 3 needs multiStation"},
     };
     for (const BadFile& c : cases) {
         const QString path = write(c.json);
