@@ -1088,7 +1088,7 @@ bool checkStations(const QVector<VarRef>& vars, const QVector<WriteRef>& writes,
         readDevices(*e.ref, &sp.first, &sp.end);
         spans.push_back(sp);
     }
-    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+    std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
         return a.entry->ref->type != b.entry->ref->type ? a.entry->ref->type < b.entry->ref->type : a.first < b.first;
     });
     std::vector<const Span*> open;  // spans of this type that reach past the current one's start

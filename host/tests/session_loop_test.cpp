@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -506,6 +507,231 @@ TEST(SessionLoop, SighupRebuildsTheReadListAndABadFileKeepsTheOldOne)
     EXPECT_EQ(std::set<int>(startsPolled.begin(), startsPolled.begin() + 100), std::set<int>{0});
     EXPECT_EQ(std::set<int>(startsPolled.begin() + 101, startsPolled.end()), (std::set<int>{100, 200}));
     EXPECT_EQ(rig.words(200, 4), (std::vector<std::uint16_t>{3000, 3001, 3002, 3003}));
+    EXPECT_EQ(rig.session->tally().blockCount(), 2);
+}
+
+// --- a station that does not answer -----------------------------------------
+
+host::WriteRef writeOf(const char* text)
+{
+    host::WriteRef w;
+    QString error;
+    EXPECT_TRUE(host::parseWriteRef(QString::fromLatin1(text), &w, &error)) << error.toStdString();
+    return w;
+}
+
+host::VarRef varOf(const char* text)
+{
+    host::VarRef v;
+    QString error;
+    EXPECT_TRUE(host::parseVarRef(QString::fromLatin1(text), &v, &error)) << error.toStdString();
+    return v;
+}
+
+// Three blocks, the shortest in the middle. The PLC answers three passes, is
+// dead for ten seconds, then answers again with new values.
+TEST(StationProbe, ADeadStationIsPolledThroughItsShortestBlockUntilItAnswers)
+{
+    Rig rig({"--var", "D0:8", "--var", "D100:2", "--var", "D200:8", "--retry-limit", "2", "--timeout-ms", "300",
+             "--duration", "20", "--quiet"});
+    fillBlocks(rig.line.plc());
+    const Clock::time_point deadUntil = rig.clock.now() + 10s;
+    rig.line.setPlan([&](int n, const QByteArray&) {
+        Answer a;
+        a.drop = n > 9 && rig.clock.now() < deadUntil;
+        return a;
+    });
+    enum Phase { Alive, Dead, Back } phase = Alive;
+    std::vector<int> deadStarts, backStarts;  // cyclic blocks asked, while dead and after the first answer
+    std::size_t resultsAtInjection = 0;
+    long long exchangesAtInjection = -1, exchangesAtResults = -1;
+    int okAfterBack = -1;
+    rig.rec.onExchange = [&](const host::SettledExchange& x) {
+        if (phase == Alive && x.gaveUp) {
+            phase = Dead;
+            for (int v = 0; v < 3; ++v)
+                EXPECT_EQ(rig.session->stateOf(v).status, host::statusText(41)) << "variable " << v;
+            // New values while it is away: they must be read after it is back.
+            for (int i = 0; i < 8; ++i) {
+                rig.line.plc().setWord(kD, i, std::uint16_t(5000 + i));
+                rig.line.plc().setWord(kD, 200 + i, std::uint16_t(7000 + i));
+            }
+            return;
+        }
+        if (phase == Dead && !x.ok) {
+            deadStarts.push_back(x.request.start);
+            if (deadStarts.size() == 5) {
+                // Refused at once: neither waits for the PLC, nor shows in the image.
+                resultsAtInjection = rig.rec.results.size();
+                exchangesAtInjection = rig.session->tally().exchanges();
+                rig.session->inbox().write(writeOf("D300=42"), 7);
+                rig.session->inbox().once(varOf("D100:2"), 8);
+            }
+            return;
+        }
+        if (phase == Dead && x.ok) {
+            phase = Back;
+            EXPECT_GE(x.at, deadUntil);
+            EXPECT_EQ(x.request.start, 100) << "the first answer is the probe's";
+            return;
+        }
+        if (phase == Back && x.request.isCyclic()) {
+            backStarts.push_back(x.request.start);
+            int ok = 0;
+            for (int v = 0; v < 3; ++v)
+                ok += rig.session->stateOf(v).status == QLatin1String("ok");
+            if (ok == 3 && okAfterBack < 0)
+                okAfterBack = int(backStarts.size());
+        }
+    };
+    rig.rec.onResult = [&](const host::RequestResult&) {
+        if (exchangesAtResults < 0 && rig.rec.results.size() == resultsAtInjection + 2)
+            exchangesAtResults = rig.session->tally().exchanges();
+    };
+    EXPECT_EQ(rig.run(), 1);
+
+    ASSERT_EQ(phase, Back);
+    // About 10 s of 300 ms tries, every one of them the probe's.
+    ASSERT_GT(deadStarts.size(), 25u);
+    EXPECT_EQ(std::set<int>(deadStarts.begin(), deadStarts.end()), std::set<int>{100});
+    // The whole list back at once, the probe just read polled last: every
+    // value good again within one pass, the new values.
+    ASSERT_GE(backStarts.size(), 3u);
+    EXPECT_EQ(std::vector<int>(backStarts.begin(), backStarts.begin() + 3), (std::vector<int>{200, 0, 100}));
+    EXPECT_EQ(okAfterBack, 2);
+    EXPECT_EQ(rig.words(0, 2), (std::vector<std::uint16_t>{5000, 5001}));
+    EXPECT_EQ(rig.words(200, 2), (std::vector<std::uint16_t>{7000, 7001}));
+
+    ASSERT_GE(rig.rec.results.size(), resultsAtInjection + 2);
+    EXPECT_EQ(exchangesAtResults, exchangesAtInjection) << "refused before the next exchange";
+    for (std::size_t i = resultsAtInjection; i < resultsAtInjection + 2; ++i) {
+        const host::RequestResult& r = rig.rec.results[i];
+        EXPECT_EQ(r.outcome, host::RequestResult::Refused) << r.notation.toStdString();
+        EXPECT_EQ(r.reason.toStdString(), "the station does not answer");
+    }
+    EXPECT_EQ(rig.line.plc().word(kD, 300), 0);
+    EXPECT_EQ(rig.words(300, 1), (std::vector<std::uint16_t>{0})) << "a refused write never reaches the image";
+}
+
+// --cycles counts passes of the full list: each round of the probe stands
+// for a pass in which the station did not answer, so a run against a dead
+// PLC ends after as many rounds, never answered, and none is timed.
+TEST(StationProbe, CyclesAgainstADeadPlcCountProbeRoundsAsPassesNotAnswered)
+{
+    Rig rig({"--var", "D0:4", "--var", "D100:4", "--var", "D200:4", "--retry-limit", "2", "--timeout-ms", "300",
+             "--cycles", "10", "--duration", "100", "--quiet"});
+    rig.line.setPlan([](int, const QByteArray&) {
+        Answer a;
+        a.drop = true;
+        return a;
+    });
+    EXPECT_EQ(rig.run(), 1);
+    const host::StatsView st = rig.session->tally().stats(rig.clock.now());
+    EXPECT_EQ(st.cycles, 10);
+    EXPECT_EQ(st.cyclesAnswered, 0);
+    // The first pass is cut short at its first give-up; nine rounds of the
+    // probe follow: 10 x 3 tries of 300 ms, where 3 blocks would take 27 s.
+    EXPECT_EQ(st.exchanges, 30);
+    EXPECT_EQ(msBetween(rig.started, rig.clock.now()), 9000.0);
+    EXPECT_EQ(rig.session->tally().measuredPassS(), 0.0);
+}
+
+// A vars file with two stations' variables; multiStation on the command line.
+class TwoStations : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    QString varsFile(const QByteArray& text)
+    {
+        const QString path = dir.filePath(QStringLiteral("vars.json"));
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+        return path;
+    }
+    QTemporaryDir dir;
+};
+
+constexpr int kCompactStationAt = 4;  // the station's byte in a compact request
+
+TEST_F(TwoStations, OnlyTheDeadStationIsProbedTheOtherIsPolledOnAndServed)
+{
+    // Station 0: D0:2 and D50:2, station 3 between them, and D300:8 and D400:2.
+    const QString path = varsFile(R"({"variables": ["D0:2", "D50:2",
+        {"address": "D10", "count": 2, "station": 3}, {"address": "D300", "count": 8, "station": 3},
+        {"address": "D400", "count": 2, "station": 3}]})");
+    Rig rig({"--vars", path, "--multi-station", "--compact", "--block-words", "64", "--retry-limit", "1",
+             "--timeout-ms", "200", "--duration", "10", "--quiet"});
+    fillBlocks(rig.line.plc());
+    rig.line.setPlan([](int n, const QByteArray& request) {
+        Answer a;
+        a.drop = n > 5 && std::uint8_t(request[kCompactStationAt]) == 3;  // after a pass, station 3 is gone
+        return a;
+    });
+    std::set<std::pair<int, int>> polled;  // (station, start) of every cyclic request
+    std::vector<std::pair<int, int>> afterDown;
+    bool down = false;
+    rig.rec.onExchange = [&](const host::SettledExchange& x) {
+        if (x.request.isCyclic()) {
+            polled.insert({x.request.station, x.request.start});
+            if (down)
+                afterDown.push_back({x.request.station, x.request.start});
+        }
+        if (x.gaveUp && !down) {
+            down = true;
+            EXPECT_EQ(x.station, 3);
+            rig.session->inbox().write(writeOf("D400=9"), 1);  // station 0 (the default)
+        }
+    };
+    rig.run();
+    // No block of station 0 reaches over station 3's D10: the image would
+    // get station 0's D10 and D11.
+    const std::set<std::pair<int, int>> blocks{{0, 0}, {0, 50}, {3, 10}, {3, 300}, {3, 400}};
+    EXPECT_EQ(polled, blocks);
+    ASSERT_GT(afterDown.size(), 30u);
+    std::map<std::pair<int, int>, int> counts;
+    for (const auto& p : afterDown)
+        counts[p]++;
+    // The probe, D10:2 (D400:2 is as short: the first of them), and station 0's blocks, in turn.
+    EXPECT_EQ(counts.size(), 3u);
+    for (const std::pair<int, int>& block : {std::pair<int, int>{0, 0}, {0, 50}, {3, 10}})
+        EXPECT_GT(counts[block], 10) << "station " << block.first << " D" << block.second;
+    EXPECT_EQ(rig.session->stateOf(0).status.toStdString(), "ok");
+    EXPECT_EQ(rig.session->stateOf(1).status.toStdString(), "ok");
+    // Station 3's other variables failed; its probe's, failed or being tried again.
+    for (int v = 3; v < 5; ++v)
+        EXPECT_EQ(rig.session->stateOf(v).status, host::statusText(41)) << "variable " << v;
+    EXPECT_TRUE(rig.session->stateOf(2).status.startsWith(QLatin1String("NoReply"))
+                || rig.session->stateOf(2).status.startsWith(QLatin1String("retrying")))
+        << rig.session->stateOf(2).status.toStdString();
+    // A request for station 0 is served; one for station 3 is refused at once.
+    std::map<unsigned long long, host::RequestResult> byTag;
+    for (const auto& r : rig.rec.results)
+        byTag[r.tag] = r;
+    EXPECT_TRUE(byTag[1].ok()) << byTag[1].reason.toStdString();
+    EXPECT_EQ(rig.line.plc().word(kD, 400), 9);
+}
+
+// The image holds one value per device: a reloaded file that puts two
+// stations at one device is refused, and the list polled before goes on.
+TEST_F(TwoStations, AReloadThatPutsTwoStationsAtOneDeviceIsRefused)
+{
+    const QString path = varsFile(R"({"variables": ["D0:4", {"address": "D100", "count": 4, "station": 3}]})");
+    Rig rig({"--vars", path, "--multi-station", "--compact", "--duration", "3", "--quiet"});
+    fillBlocks(rig.line.plc());
+    std::vector<std::pair<int, int>> polled;
+    rig.rec.onExchange = [&](const host::SettledExchange& x) {
+        if (x.request.isCyclic())
+            polled.push_back({x.request.station, x.request.start});
+        if (polled.size() == 100) {
+            varsFile(R"({"variables": ["D0:4", {"address": "D2", "count": 4, "station": 3}]})");
+            host::g_reloadRequested = 1;
+        }
+    };
+    rig.run();
+    ASSERT_GT(polled.size(), 300u);
+    const std::set<std::pair<int, int>> before{{0, 0}, {3, 100}};
+    const std::set<std::pair<int, int>> after(polled.begin() + 100, polled.end());
+    EXPECT_EQ(after, before);
     EXPECT_EQ(rig.session->tally().blockCount(), 2);
 }
 

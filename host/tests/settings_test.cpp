@@ -385,4 +385,49 @@ TEST_F(VarsFile, BadFilesAreRefusedByName)
     }
 }
 
+// The driver's image holds one value per device, whatever the station: two
+// stations' variables at one device would show each other's values.
+TEST_F(VarsFile, TwoStationsAtOneDeviceAreRefused)
+{
+    struct Case {
+        const char* entries;  // the file's sections after "settings"
+        const char* refusal;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {R"("variables": ["D100:4", {"address": "D102", "count": 2, "station": 3}])",
+         "variable D100:4 of station 0 and variable D102:2 of station 3 share D102 to D103"},
+        {R"("variables": [{"address": "D100", "count": 4, "station": 3}, "D103"])", "share D103:"},
+        // Bit devices are read in whole 8-point groups.
+        {R"("variables": ["M3", {"address": "M5", "station": 2}])", "share M0 to M7"},
+        {R"("variables": ["X3", {"address": "X9", "station": 2}, "X1F"])", nullptr},
+        {R"("variables": ["D100:4", {"address": "D104", "count": 2, "station": 3}])", nullptr},
+        {R"("variables": [{"address": "D100", "count": 4, "station": 3}, {"address": "D102", "station": 3}])", nullptr},
+        {R"("variables": [{"address": "D100", "station": 0}, "D100"])", nullptr},
+        // Writes and one-shot reads store there too.
+        {R"("variables": ["D200:2"], "writes": [{"address": "D201", "values": [1], "station": 2}])",
+         "variable D200:2 of station 0 and write D201:1 of station 2 share D201"},
+        {R"("variables": ["D300:2"], "once": [{"address": "D298", "count": 4, "station": 3}])",
+         "one-shot read D298:4 of station 3 and variable D300:2 of station 0 share D300 to D301"},
+        // A write stores only its own points, and two writes show nothing.
+        {R"("variables": ["M3"], "writes": [{"address": "M5", "values": [1], "station": 2}])", nullptr},
+        {R"("writes": [{"address": "D1", "values": [1], "station": 2}, {"address": "D1", "values": [2], "station": 3}])",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        const QByteArray json = QByteArray(R"({"settings": {"multiStation": true}, )") + c.entries + "}";
+        const QString path = write(json.constData());
+        Config cfg;
+        QString message;
+        const ParseOutcome outcome =
+            parseCommandLine(argv({"--vars", path.toUtf8().constData(), "--port", "/dev/ttyS0"}), &cfg, &message);
+        if (!c.refusal) {
+            EXPECT_EQ(outcome, ParseOutcome::Run) << c.entries << " gave: " << qPrintable(message);
+            continue;
+        }
+        EXPECT_EQ(outcome, ParseOutcome::Error) << c.entries;
+        EXPECT_TRUE(message.contains(QLatin1String(c.refusal))) << c.entries << " gave: " << qPrintable(message);
+        EXPECT_TRUE(message.contains(QLatin1String("one value per device whatever the station"))) << qPrintable(message);
+    }
+}
+
 }  // namespace
