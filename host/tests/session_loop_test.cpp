@@ -564,7 +564,7 @@ TEST(StationProbe, ADeadStationIsPolledThroughItsShortestBlockUntilItAnswers)
                 // Refused at once: neither waits for the PLC, nor shows in the image.
                 resultsAtInjection = rig.rec.results.size();
                 exchangesAtInjection = rig.session->tally().exchanges();
-                rig.session->inbox().write(writeOf("D300=42"), 7);
+                rig.session->inbox().write(writeOf("D310=42"), 7);
                 rig.session->inbox().once(varOf("D100:2"), 8);
             }
             return;
@@ -609,8 +609,8 @@ TEST(StationProbe, ADeadStationIsPolledThroughItsShortestBlockUntilItAnswers)
         EXPECT_EQ(r.outcome, host::RequestResult::Refused) << r.notation.toStdString();
         EXPECT_EQ(r.reason.toStdString(), "the station does not answer");
     }
-    EXPECT_EQ(rig.line.plc().word(kD, 300), 0);
-    EXPECT_EQ(rig.words(300, 1), (std::vector<std::uint16_t>{0})) << "a refused write never reaches the image";
+    EXPECT_EQ(rig.line.plc().word(kD, 310), 0);
+    EXPECT_EQ(rig.words(310, 1), (std::vector<std::uint16_t>{0})) << "a refused write never reaches the image";
 }
 
 // --cycles counts passes of the full list: each round of the probe stands
