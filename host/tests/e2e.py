@@ -10,6 +10,7 @@ the simulator's memory (its --dump at exit), and stops everything it started.
     e2e.py SCENARIO --host H --sim S --library L --examples DIR --work DIR
 """
 import argparse
+import datetime
 import json
 import os
 import re
@@ -573,6 +574,69 @@ def scenario_sighup(env):
     reloads = [o for o in host.lines if o.get("kind") == "reload"]
     check([r["outcome"] for r in reloads] == ["done", "refused"], "reloads %s" % reloads + host.show())
     check("vars.json" in reloads[1]["reason"], "the refusal names the file: %s" % reloads[1])
+
+
+def event_time(o):
+    return datetime.datetime.strptime(o["time"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
+
+
+def scenario_probe(env):
+    # A PLC that stops answering (its simulator stopped by SIGSTOP: the pty
+    # stays, nothing is answered), then answers again (SIGCONT). After the
+    # first give-up only the shortest block is sent; the other variables show
+    # the give-up; on the first answer the whole list is back and every value
+    # is good again within a pass. Prints the times it measured.
+    mem = env.write_json("memory.json", {"D0": list(range(1000, 1008)), "D100": [7, 8],
+                                         "D200": list(range(2000, 2008))})
+    sim, pty = env.start_sim("--memory", mem)
+    trace = env.path("trace.txt")
+    host = LiveHost(env, "--port", pty, "--var", "D0:8", "--var", "D100:2", "--var", "D200:8", "--json",
+                    "--retry-limit", "2", "--timeout-ms", "300", "--refresh-ms", "50", "--duration", "40",
+                    "--trace-file", trace)
+    stopped = False
+    try:
+        all_ok = lambda o: o.get("kind") == "snapshot" and all(v["status"] == "ok" for v in o["vars"])
+        host.wait_for("values", all_ok)
+        os.kill(sim.pid, signal.SIGSTOP)
+        stopped, stopped_at = True, time.time()
+        host.wait_for("the station given up", lambda o: o.get("kind") == "station" and o["state"] == "down")
+        down = [o for o in host.lines if o.get("kind") == "station"][0]
+        check(down["probe"] == "D100:2" and down["blocks"] == 1, "the shortest block is the probe: %s" % down)
+        time.sleep(3)
+        failed = [o for o in host.lines if o.get("kind") == "snapshot"][-1]
+        for address in ("D0:8", "D200:8"):
+            check(var(failed, address)["status"] == "NoReply(41)", "%s failed while the station is down: %s"
+                  % (address, var(failed, address)))
+        os.kill(sim.pid, signal.SIGCONT)
+        stopped, continued_at = False, time.time()
+        host.wait_for("the station back", lambda o: o.get("kind") == "station" and o["state"] == "back")
+        back = [o for o in host.lines if o.get("kind") == "station"][-1]
+        n = len(host.lines)
+        host.wait_for("every value good again", lambda o: all_ok(o) and host.lines.index(o) >= n)
+        good = [o for o in host.lines[n:] if all_ok(o)][0]
+        host.proc.send_signal(signal.SIGTERM)
+        rc = host.finish()
+    finally:
+        if stopped:
+            os.kill(sim.pid, signal.SIGCONT)
+        if host.proc.poll() is None:
+            host.proc.kill()
+        env.stop_sim(sim)
+    check(rc == 1, "a give-up fails the run" + host.show())
+    detection = event_time(down) - stopped_at
+    recovery = event_time(back) - continued_at
+    values_good = event_time(good) - continued_at
+    # At most the tries of the exchange under way; a pass of 3 blocks plus a redraw.
+    check(detection < 3 * 0.3 + 0.3, "detected in %.2f s" % detection + host.show())
+    check(recovery < 0.3 + 0.2, "back in %.2f s" % recovery + host.show())
+    check(values_good < recovery + 0.3, "values good in %.2f s" % values_good + host.show())
+    text = open(trace).read()
+    dead = text[text.index("station 0 does not answer"):text.index("station 0 answers again")]
+    sent = re.findall(r"TX \[\d+\] .*?  (read D\d+ x\d+)", dead)
+    check(len(sent) >= 8 and set(sent) == {"read D100 x2"}, "only the probe while dead: %s" % sorted(set(sent)))
+    print("probe: detected after %.2f s, answered %.2f s after the PLC came back, every value good after %.2f s"
+          % (detection, recovery, values_good))
 
 
 def parse_summary(err):
