@@ -92,4 +92,28 @@ TEST_F(Tally, APeerFasterThanTheWireHasNoTurnaround)
     EXPECT_DOUBLE_EQ(field("turnaround_ms"), -1);  // absent
 }
 
+// While a station is probed the list is shorter than a pass: a round of it
+// counts as a pass of the full list, never answered and never timed, even the
+// round in which the probe is answered; a pass cut short by the change counts
+// once, not answered.
+TEST_F(Tally, RoundsOfAShortenedListArePassesNotAnswered)
+{
+    exchange(20);
+    exchange(20);  // pass 1, answered and timed
+    exchange(20);  // pass 2 under way: the list is cut to the probe
+    tally.listChanged(1, false, t);
+    EXPECT_EQ(tally.cycles(), 2);
+    exchange(300, false);  // the probe given up: pass 3
+    exchange(20);          // the probe answered: pass 4
+    EXPECT_EQ(tally.cycles(), 4);
+    tally.listChanged(2, true, t);
+    EXPECT_EQ(tally.cycles(), 4) << "no pass under way to cut";
+    exchange(20);
+    exchange(20);  // pass 5, whole again
+    const StatsView s = tally.stats(t);
+    EXPECT_EQ(s.cycles, 5);
+    EXPECT_EQ(s.cyclesAnswered, 2);
+    EXPECT_DOUBLE_EQ(tally.measuredPassS(), 0.040) << "only the whole passes are timed";
+}
+
 }  // namespace
