@@ -3,6 +3,7 @@
 // with a fake clock: late, lost, doubled and flooding replies, a line that
 // disappears, --poll-ms, --duration and a reloaded variable file, in no time.
 #include "LoopTestSupport.h"
+#include "CommandLineSupport.h"
 #include "FrameDescribe.h"
 #include "Session.h"
 
@@ -637,26 +638,14 @@ TEST(StationProbe, CyclesAgainstADeadPlcCountProbeRoundsAsPassesNotAnswered)
 }
 
 // A vars file with two stations' variables; multiStation on the command line.
-class TwoStations : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
-    QString varsFile(const QByteArray& text)
-    {
-        const QString path = dir.filePath(QStringLiteral("vars.json"));
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(text);
-        return path;
-    }
-    QTemporaryDir dir;
-};
+class TwoStations : public ::testing::Test, protected VarsFileDir {};
 
 constexpr int kCompactStationAt = 4;  // the station's byte in a compact request
 
 TEST_F(TwoStations, OnlyTheDeadStationIsProbedTheOtherIsPolledOnAndServed)
 {
     // Station 0: D0:2 and D50:2, station 3 between them, and D300:8 and D400:2.
-    const QString path = varsFile(R"({"variables": ["D0:2", "D50:2",
+    const QString path = write(R"({"variables": ["D0:2", "D50:2",
         {"address": "D10", "count": 2, "station": 3}, {"address": "D300", "count": 8, "station": 3},
         {"address": "D400", "count": 2, "station": 3}]})");
     Rig rig({"--vars", path, "--multi-station", "--compact", "--block-words", "64", "--retry-limit", "1",
@@ -715,7 +704,7 @@ TEST_F(TwoStations, OnlyTheDeadStationIsProbedTheOtherIsPolledOnAndServed)
 // stations at one device is refused, and the list polled before goes on.
 TEST_F(TwoStations, AReloadThatPutsTwoStationsAtOneDeviceIsRefused)
 {
-    const QString path = varsFile(R"({"variables": ["D0:4", {"address": "D100", "count": 4, "station": 3}]})");
+    const QString path = write(R"({"variables": ["D0:4", {"address": "D100", "count": 4, "station": 3}]})");
     Rig rig({"--vars", path, "--multi-station", "--compact", "--duration", "3", "--quiet"});
     fillBlocks(rig.line.plc());
     std::vector<std::pair<int, int>> polled;
@@ -723,7 +712,7 @@ TEST_F(TwoStations, AReloadThatPutsTwoStationsAtOneDeviceIsRefused)
         if (x.request.isCyclic())
             polled.push_back({x.request.station, x.request.start});
         if (polled.size() == 100) {
-            varsFile(R"({"variables": ["D0:4", {"address": "D2", "count": 4, "station": 3}]})");
+            write(R"({"variables": ["D0:4", {"address": "D2", "count": 4, "station": 3}]})");
             host::g_reloadRequested = 1;
         }
     };

@@ -15,18 +15,7 @@ using namespace host;
 
 namespace {
 
-class VarsFile : public ::testing::Test {
-protected:
-    QString write(const char* json)
-    {
-        const QString path = dir_.filePath(QStringLiteral("vars.json"));
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(json);
-        return path;
-    }
-    QTemporaryDir dir_;
-};
+class VarsFile : public ::testing::Test, protected VarsFileDir {};
 
 TEST(Settings, DefaultsAreTheDocumentedOnes)
 {
