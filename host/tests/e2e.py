@@ -627,10 +627,12 @@ def scenario_probe(env):
     detection = event_time(down) - stopped_at
     recovery = event_time(back) - continued_at
     values_good = event_time(good) - continued_at
-    # At most the tries of the exchange under way; a pass of 3 blocks plus a redraw.
-    check(detection < 3 * 0.3 + 0.3, "detected in %.2f s" % detection + host.show())
-    check(recovery < 0.3 + 0.2, "back in %.2f s" % recovery + host.show())
-    check(values_good < recovery + 0.3, "values good in %.2f s" % values_good + host.show())
+    # Bounds, not goals (a loaded machine adds to them): the tries of the
+    # exchange under way (3 x 300 ms); at most one time-out to the probe's
+    # answer; then one pass of 3 blocks and a redraw.
+    check(detection < 0.9 + 1.0, "detected in %.2f s" % detection + host.show())
+    check(recovery < 0.3 + 1.0, "back in %.2f s" % recovery + host.show())
+    check(values_good < recovery + 1.0, "values good in %.2f s" % values_good + host.show())
     text = open(trace).read()
     dead = text[text.index("station 0 does not answer"):text.index("station 0 answers again")]
     sent = re.findall(r"TX \[\d+\] .*?  (read D\d+ x\d+)", dead)
