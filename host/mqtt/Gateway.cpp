@@ -374,7 +374,7 @@ void Gateway::onConnect(struct mosquitto* m, void* obj, int rc, int, const mqtt5
     g->sessionUp_ = true;
     g->republish_ = true;
     g->handoff_.wake();
-    g->logger_(connects == 1 ? QStringLiteral("mqtt: connected; status online")
+    g->logger_(connects == 1 ? QStringLiteral("mqtt: connected; publishing the status")
                              : QStringLiteral("mqtt: connected again (reconnect %1); publishing every value")
                                    .arg(connects - 1));
 }
@@ -402,6 +402,8 @@ void Gateway::onPublish(struct mosquitto*, void* obj, int mid, int reason, const
     if (g->inFlight_.fetch_sub(1) <= 0)
         g->inFlight_ = 0;
     if (mid == g->statusMid_ && reason < 0x80) {
+        if (!g->statusEverAccepted_)
+            g->logger_(QStringLiteral("mqtt: status online (taken by the broker)"));
         g->statusEverAccepted_ = true;
         g->statusCheck_ = Accepted;
     }
