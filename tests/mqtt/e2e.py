@@ -8,7 +8,7 @@ what reached the simulator's memory, and stops everything by process id.
     e2e.py SCENARIO --host H --sim S --library L --work DIR
 
 Scenarios: values, change, write, refused, read, will, outage, line_lost, failed, tls,
-retained, two_gateways, acl, retry, recent_ids, packet_size
+retained, two_gateways, acl, retry, recent_ids, packet_size, options
 """
 import argparse
 import json
@@ -341,50 +341,88 @@ def scenario_failed(run):
 
 
 def make_certificates(work):
-    """A CA of the test's own and a broker certificate for 127.0.0.1."""
+    """A CA of the test's own and broker certificates signed by it: a good one
+    for 127.0.0.1, one for another name, an expired one; a client certificate;
+    another CA and a key of no certificate of ours."""
     def ssl(*args):
         subprocess.run(["openssl"] + list(args), check=True, cwd=work, capture_output=True)
     ssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
         "-subj", "/CN=ostrevan test CA")
-    ssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "broker.key", "-out", "broker.csr", "-subj", "/CN=127.0.0.1")
-    with open(os.path.join(work, "san.ext"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
-    ssl("x509", "-req", "-in", "broker.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-        "-out", "broker.pem", "-days", "2", "-extfile", "san.ext")
+
+    def signed(name, san, days="2"):
+        ssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
+            "-subj", "/CN=" + name)
+        with open(os.path.join(work, f"{name}.ext"), "w") as f:
+            f.write(f"subjectAltName={san}\n")
+        ssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", f"{name}.pem", "-days", days, "-extfile", f"{name}.ext")
+    signed("broker", "IP:127.0.0.1,DNS:localhost")
+    signed("elsewhere", "DNS:elsewhere.example")
+    signed("expired", "IP:127.0.0.1", days="-1")
+    signed("client", "DNS:gateway")
     ssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "other.key", "-out", "other-ca.pem",
         "-days", "2", "-subj", "/CN=someone else")
-    return {name: os.path.join(work, name) for name in ("ca.pem", "broker.pem", "broker.key", "other-ca.pem")}
+    return {name: os.path.join(work, name) for name in os.listdir(work) if name.endswith((".pem", ".key"))}
+
+
+def tls_broker(run, certs, cert):
+    run.broker.stop()
+    port = free_port()
+    run.broker = Broker(os.path.join(run.work, "broker-" + cert), auth=True, extra=[
+        f"listener {port} 127.0.0.1", f"cafile {certs['ca.pem']}", f"certfile {certs[cert + '.pem']}",
+        f"keyfile {certs[cert + '.key']}"])
+    run.broker.start()
+    return f"mqtts://127.0.0.1:{port}"
 
 
 def scenario_tls(run):
     certs = make_certificates(run.work)
-    run.broker.stop()
-    from broker import free_port
-    tls_port = free_port()
-    run.broker = Broker(os.path.join(run.work, "broker-tls"), auth=True, extra=[
-        f"listener {tls_port} 127.0.0.1", f"cafile {certs['ca.pem']}", f"certfile {certs['broker.pem']}",
-        f"keyfile {certs['broker.key']}"])
-    run.broker.start()
-    url = f"mqtts://127.0.0.1:{tls_port}"
+    vars_file = run.write_json("vars.json", VARS)
     sim = run.sim()
-    # A broker whose certificate the gateway cannot check is never talked to.
-    wrong = Gateway(run.args.host, run.args.library, sim.pty, run.broker, run.work, PREFIX, "--vars",
-                    run.write_json("vars.json", VARS), "--mqtt-ca", certs["other-ca.pem"],
-                    name="wrong-ca", url=url)
-    run.started.append(wrong)
-    wrong.err.wait_for(r"mqtt: (cannot reach|connection to the broker lost)", 30)
-    time.sleep(1.0)  # a second try, with backoff
-    check("mqtt: connected" not in wrong.err.text(), "connected to a broker it could not check")
-    wrong.stop()
+    # A broker whose certificate the gateway cannot accept is never talked
+    # to, and the log says which check failed.
+    cases = [("broker", certs["other-ca.pem"], r"signed by an unknown CA \(not .*other-ca.pem\)"),
+             ("elsewhere", certs["ca.pem"], r"certificate is not for the host name 127\.0\.0\.1"),
+             ("expired", certs["ca.pem"], r"certificate has expired")]
+    for cert, ca, says in cases:
+        url = tls_broker(run, certs, cert)
+        wrong = Gateway(run.args.host, run.args.library, sim.pty, run.broker, run.work, PREFIX, "--vars", vars_file,
+                        "--mqtt-ca", ca, name="wrong-" + cert, url=url)
+        run.started.append(wrong)
+        wrong.err.wait_for(r"mqtt: cannot reach .*" + says, 30)
+        time.sleep(1.0)  # a second try, with backoff
+        check("mqtt: connected" not in wrong.err.text(), "connected to a broker it could not check")
+        wrong.stop()
+    url = tls_broker(run, certs, "broker")
+    # A key that is not the certificate's: refused at start, nothing sent.
+    mismatch = Gateway(run.args.host, run.args.library, sim.pty, run.broker, run.work, PREFIX, "--vars", vars_file,
+                       "--mqtt-ca", certs["ca.pem"], "--mqtt-cert", certs["client.pem"], "--mqtt-key",
+                       certs["other.key"], name="mismatch", url=url)
+    run.started.append(mismatch)
+    check(mismatch.stop_when_done() == 2, "exit status of a key that does not match")
+    check(re.search(r"--mqtt-key .*other\.key does not match the certificate --mqtt-cert .*client\.pem",
+                    mismatch.err.text()), mismatch.err.text())
     sim2 = run.sim()
-    gw = Gateway(run.args.host, run.args.library, sim2.pty, run.broker, run.work, PREFIX, "--vars",
-                 run.write_json("vars.json", VARS), "--mqtt-ca", certs["ca.pem"], name="tls", url=url)
+    gw = Gateway(run.args.host, run.args.library, sim2.pty, run.broker, run.work, PREFIX, "--vars", vars_file,
+                 "--mqtt-ca", certs["ca.pem"], "--mqtt-cert", certs["client.pem"], "--mqtt-key", certs["client.key"],
+                 name="tls", url=url)
     run.started.append(gw)
     gw.err.wait_for(r"mqtt: connected", 30)
     sub = run.subscriber()
     v = good_value(sub, "speeds")
     check(v["values"] == [10, 20, 30, 40, 50], f"{v}")
     check(gw.stop() == 0, "exit status")
+
+
+def scenario_options(run):
+    # A user without a password file would connect without a password:
+    # refused at start, like the other option mistakes.
+    sim = run.sim()
+    g = Gateway(run.args.host, run.args.library, sim.pty, run.broker, run.work, PREFIX, "--vars",
+                run.write_json("vars.json", VARS), "--mqtt-user", "operator", user=None, name="no-password")
+    run.started.append(g)
+    check(g.stop_when_done() == 2, "exit status of --mqtt-user alone")
+    check("--mqtt-user needs --mqtt-password-file" in g.err.text(), g.err.text())
 
 
 RETAINED_REFUSAL = "refused: retained requests are not carried out; clear it with an empty retained message"
@@ -459,15 +497,15 @@ def scenario_two_gateways(run):
         g.err.wait_for(r"mqtt: connected", 30)
         gws.append(g)
     time.sleep(4)
+    for prefix in ("a/line1", "b/line1"):
+        seen = [m.payload for m in sub.on(prefix + "/status")]
+        check(seen == ["online"], f"{prefix}/status went {seen}")
+    for g in gws:
+        check("connection to the broker lost" not in g.err.text(), "a gateway was knocked off:\n" + g.err.text())
     ids = [re.search(r'as "([^"]+)"', g.err.text()).group(1) for g in gws]
     check(ids[0] != ids[1], f"one client id for both: {ids}")
     for i in ids:
         check(re.fullmatch(r"ostrevan[0-9a-f]{15}", i), f"client id {i!r}: letters and digits, 23 characters")
-    for g in gws:
-        check("connection to the broker lost" not in g.err.text(), "a gateway was knocked off:\n" + g.err.text())
-    for prefix in ("a/line1", "b/line1"):
-        seen = [m.payload for m in sub.on(prefix + "/status")]
-        check(seen == ["online"], f"{prefix}/status went {seen}")
     for g in gws:
         check(g.stop() == 0, "exit status")
 
@@ -481,11 +519,7 @@ def scenario_acl(run):
     g = Gateway(run.args.host, run.args.library, sim.pty, run.broker, run.work, "plant/line1", "--vars",
                 run.write_json("vars.json", VARS), name="plant")
     run.started.append(g)
-    try:
-        g.proc.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        raise Failure("the gateway did not end with its status refused:\n" + g.err.text())
-    rc = g.stop()
+    rc = g.stop_when_done()
     check(rc == 2, f"exit status {rc}")
     check(re.search(r"refused the status on plant/line1/status \(Not authorized.*user ostrevan publish under "
                     r"plant/line1/", g.err.text()), g.err.text())
