@@ -497,7 +497,7 @@ const OptionRow kRows[] = {
     {"mqtt-password-file", "FILE", "mqttPasswordFile", noLimits(), nullptr, nullptr,
      "File whose first line is the broker password (a password is never an option)",
      OSTREVAN_FIELD(mqtt.passwordFile), 0},
-    {"mqtt-client-id", "ID", "mqttClientId", noLimits(), "ostrevan-<machine>-<the prefix's last level>",
+    {"mqtt-client-id", "ID", "mqttClientId", noLimits(), "ostrevan + 15 hex digits of a hash of the machine's name and the whole prefix",
      "MQTT client id", "Client id at the broker", OSTREVAN_FIELD(mqtt.clientId), kRuleDefault},
     {"mqtt-prefix", "P", "mqttPrefix", noLimits(), "ostrevan/<the port's file name>; ostrevan/sim with --simulate",
      "MQTT topic prefix", "Topic prefix of the gateway", OSTREVAN_FIELD(mqtt.prefix), kRuleDefault},
