@@ -102,6 +102,8 @@ TEST(MqttSettingsCheck, TlsFilesUserAndPasswordGoTogether)
         {"missing ca", with([&](MqttSettings& s) { s.caFile = dir.filePath(QStringLiteral("none")); }), false, "not a readable file"},
         {"password without user", with([&](MqttSettings& s) { s.passwordFile = pw; }), false, "--mqtt-user"},
         {"user and password", with([&](MqttSettings& s) { s.user = QStringLiteral("gw"); s.passwordFile = pw; }), true, ""},
+        {"user without password", with([&](MqttSettings& s) { s.user = QStringLiteral("gw"); }), false,
+         "--mqtt-user needs --mqtt-password-file"},
         {"bad prefix", with([&](MqttSettings& s) { s.prefix = QStringLiteral("plant/#"); }), false, "wildcards"},
         {"mqtt option without --mqtt", [&] { MqttSettings s; s.user = QStringLiteral("gw"); return s; }(), false, "need --mqtt"},
     };
@@ -110,6 +112,21 @@ TEST(MqttSettingsCheck, TlsFilesUserAndPasswordGoTogether)
         EXPECT_EQ(validateMqtt(c.s, &error), c.ok) << c.name << ": " << error.toStdString();
         EXPECT_TRUE(error.contains(QLatin1String(c.says))) << c.name << ": " << error.toStdString();
         EXPECT_FALSE(error.contains(QLatin1String("s3cret"))) << c.name;
+    }
+}
+
+TEST(MqttSettingsCheck, DefaultClientIdsDifferByTheWholePrefix)
+{
+    // Under one machine, prefixes that end alike must not share an id (they
+    // would knock each other off the broker).
+    const QString a = defaultClientId(QStringLiteral("a/line1")), b = defaultClientId(QStringLiteral("b/line1"));
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a, defaultClientId(QStringLiteral("a/line1"))) << "the same gateway keeps its id across restarts";
+    for (const QString& id : {a, b, defaultClientId(QString(300, QLatin1Char('x')))}) {
+        EXPECT_LE(id.size(), 23) << id.toStdString();
+        EXPECT_TRUE(id.startsWith(QLatin1String("ostrevan"))) << id.toStdString();
+        for (const QChar c : id)
+            EXPECT_TRUE(c.isDigit() || (c >= QLatin1Char('a') && c <= QLatin1Char('z'))) << id.toStdString();
     }
 }
 
