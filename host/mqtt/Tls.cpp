@@ -78,7 +78,8 @@ bool checkClientCertificate(const QString& certFile, const QString& keyFile, QSt
         SSL_CTX_check_private_key(ctx.get()) != 1) {
         const QString why = lastSslError();
         if (why.contains(QLatin1String("values mismatch")) || why.contains(QLatin1String("mismatch")))
-            *error = QStringLiteral("--mqtt-key %1 does not match the certificate --mqtt-cert %2").arg(keyFile, certFile);
+            *error = QStringLiteral("--mqtt-key %1 does not match the certificate --mqtt-cert %2")
+                         .arg(keyFile, certFile);
         else
             *error = QStringLiteral("--mqtt-key %1: not a PEM private key of --mqtt-cert %2 (%3)")
                          .arg(keyFile, certFile, why);

@@ -240,7 +240,8 @@ TEST(MqttPayloads, SetRequestsTheWayClientsSendThem)
         {"{\"values\":[1],\"values\":[2]}", "D100:5", false, nullptr, nullptr, "\"values\" appears twice"},
         {"{\"id\":\"a\",\"values\":[1],\"\\u0069d\":\"b\"}", "D100:5", false, nullptr, nullptr, "\"id\" appears twice"},
         {"[{\"a\":[1],\"a\":[2]}]", "D100:5", false, nullptr, nullptr, "\"a\" appears twice"},
-        {"{\"values\":[1],\"id\":\"{\\\"x\\\":1,\\\"x\\\":2}\"}", "D100:5", true, "D100=1", "\"{\\\"x\\\":1,\\\"x\\\":2}\"", ""},
+        {"{\"values\":[1],\"id\":\"{\\\"x\\\":1,\\\"x\\\":2}\"}", "D100:5", true, "D100=1",
+         "\"{\\\"x\\\":1,\\\"x\\\":2}\"", ""},
         {"[1,", "D100:5", false, nullptr, nullptr, "not valid JSON"},
         {"[]", "D100:5", false, nullptr, nullptr, "no values"},
         {"", "D100:5", false, nullptr, nullptr, "empty"},
@@ -309,13 +310,15 @@ TEST(MqttPayloads, ResultsNameTheRequestAndItsId)
                     .value(QLatin1String("id")).isNull());
     const VarRef t = var("D300:2");
     const QByteArray raw("\x01\x00\x02\x00", 4);
-    const QJsonObject rr = json(readResultPayload(Outcome::Done, QString(), &t, &raw, QString(), true, QStringLiteral("7")));
+    const QJsonObject rr =
+        json(readResultPayload(Outcome::Done, QString(), &t, &raw, QString(), true, QStringLiteral("7")));
     EXPECT_EQ(rr.value(QLatin1String("values")).toArray(), (QJsonArray{1, 2}));
     EXPECT_EQ(rr.value(QLatin1String("address")).toString(), QStringLiteral("D300:2"));
     EXPECT_EQ(rr.value(QLatin1String("id")), QJsonValue(7)) << "a number comes back as a number";
     // A refused read names the address it asked for, or none: never the whole payload.
     const QByteArray bad("{\"address\":\"D999:2\",\"pad\":\"xxxxxxxx\"}");
-    EXPECT_EQ(json(readResultPayload(Outcome::Refused, QString(), nullptr, nullptr, salvageAddress(bad), false, QString()))
+    EXPECT_EQ(json(readResultPayload(Outcome::Refused, QString(), nullptr, nullptr, salvageAddress(bad), false,
+                                     QString()))
                   .value(QLatin1String("address")).toString(),
               QStringLiteral("D999:2"));
     EXPECT_TRUE(json(readResultPayload(Outcome::Refused, QString(), nullptr, nullptr, salvageAddress("[1,2]"), false,

@@ -22,8 +22,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from broker import ACL, free_port  # noqa: E402
-from mqttkit import (Broker, Failure, Gateway, Simulator, Subscriber, check, publish,  # noqa: E402
-                     wait_until)
+from mqttkit import (Broker, Failure, Gateway, Simulator, Subscriber, add_run_arguments, check,  # noqa: E402
+                     publish, wait_until)
 
 PREFIX = "ostrevan/test"
 
@@ -647,10 +647,7 @@ SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("scenario", choices=sorted(SCENARIOS))
-    ap.add_argument("--host", required=True)
-    ap.add_argument("--sim", required=True)
-    ap.add_argument("--library", required=True)
-    ap.add_argument("--work", required=True)
+    add_run_arguments(ap)
     a = ap.parse_args()
     run = Run(a)
     try:

@@ -245,6 +245,12 @@ class Subscriber:
             self.proc.wait()
 
 
+def add_run_arguments(ap):
+    """The programs a run of the gateway needs, and its work directory."""
+    for name in ("--host", "--sim", "--library", "--work"):
+        ap.add_argument(name, required=True)
+
+
 def publish(broker, topic, payload, user=OPERATOR_USER, qos=1, correlation=None, retain=False):
     """One message with mosquitto_pub (MQTT 5); fails loudly if the broker refuses it."""
     args = ["mosquitto_pub"] + broker.client_args(user) + ["-t", topic, "-q", str(qos)]

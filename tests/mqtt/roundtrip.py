@@ -19,7 +19,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mqttkit import Broker, Gateway, Simulator, Subscriber  # noqa: E402
+from mqttkit import Broker, Gateway, Simulator, Subscriber, add_run_arguments  # noqa: E402
 
 PREFIX = "ostrevan/roundtrip"
 
@@ -64,16 +64,13 @@ def one_setting(a, nodelay):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--host", required=True)
-    ap.add_argument("--sim", required=True)
-    ap.add_argument("--library", required=True)
-    ap.add_argument("--work", required=True)
+    add_run_arguments(ap)
     ap.add_argument("--writes", type=int, default=100)
     a = ap.parse_args()
     for nodelay in (False, True):
         t = one_setting(a, nodelay)
-        print(f"set_tcp_nodelay {'true ' if nodelay else 'false'}: write round trip median {statistics.median(t):.1f} ms, "
-              f"p90 {sorted(t)[int(0.9 * (len(t) - 1))]:.1f} ms over {len(t)} writes")
+        print(f"set_tcp_nodelay {'true ' if nodelay else 'false'}: write round trip "
+              f"median {statistics.median(t):.1f} ms, p90 {sorted(t)[int(0.9 * (len(t) - 1))]:.1f} ms over {len(t)} writes")
     return 0
 
 
