@@ -1,6 +1,5 @@
 #include "mqtt/Gateway.h"
 
-#include "LoopIo.h"
 #include "mqtt/Tls.h"
 
 #include <mosquitto.h>
@@ -9,9 +8,12 @@
 #include <QDateTime>
 #include <QFileInfo>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -165,6 +167,7 @@ bool Gateway::start(QString* error)
         *error = QStringLiteral("mqtt: the status topic %1 is not valid").arg(topics_.status);
         return false;
     }
+    startedBy_ = pthread_self();
     network_ = std::thread([this] { networkMain(); });
     publishing_ = std::thread([this] { publishingMain(); });
     logger_(QStringLiteral("mqtt: gateway for %1:%2%3 as \"%4\", topics under %5/")
@@ -433,7 +436,9 @@ void Gateway::onPublish(struct mosquitto*, void* obj, int mid, int reason, const
                 g->fatal_ = text;
             }
             g->logger_(text + QStringLiteral("; stopping"));
-            g_stopRequested = 1;
+            // As SIGTERM would: the loop's thread ends the run, and its
+            // waits are cut short.
+            pthread_kill(g->startedBy_, SIGTERM);
         } else {
             g->logger_(text);
         }

@@ -27,6 +27,8 @@
 #include <QString>
 #include <QVector>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -86,7 +88,8 @@ public:
     GatewayCounters counters() const;
     bool connected() const { return connected_.load(); }
     // Why the gateway asked the program to end (the broker refused its
-    // status at start); empty while it did not.
+    // status at start: SIGTERM to the thread that started it); empty while
+    // it did not.
     QString fatalError() const;
     long long reconnects() const;
 
@@ -162,7 +165,7 @@ private:
     QByteArray echoPayload_;
     std::chrono::steady_clock::time_point echoDeadline_{};
     bool statusEverAccepted_ = false, takenOverSaid_ = false;
-    QString tlsSaid_;
+    pthread_t startedBy_{};  // the thread that started it: the loop's, told to end when the status is refused
     std::atomic<int> statusCheck_{Waiting}, echoCheck_{Waiting};
     std::mutex midM_;  // results published at QoS 1 and not yet acknowledged
     QHash<int, QByteArray> resultMids_;
