@@ -3,7 +3,8 @@
 //
 // Exit status: 0 every pass over the read list asked for was answered and
 // every write and one-shot read succeeded; 1 a communication result fell
-// short; 2 bad options or files; 3 the library could not be loaded; 4 the
+// short; 2 bad options or files (or a broker that refuses the gateway's
+// status at start); 3 the library could not be loaded; 4 the
 // line could not be opened.
 #include "DriverApi.h"
 #include "EmbeddedSim.h"
@@ -158,6 +159,11 @@ int main(int argc, char** argv)
         status = session.run();
         if (gateway)
             gateway->stop();
+        // The broker refused the gateway's status at start: its ACL is wrong.
+        if (gateway && !gateway->fatalError().isEmpty()) {
+            say(gateway->fatalError());
+            status = 2;
+        }
         std::fflush(stdout);
         std::fprintf(stderr, "%s\n", session.summaryLine().toLocal8Bit().constData());
         if (gateway)

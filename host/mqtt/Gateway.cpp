@@ -1,14 +1,19 @@
 #include "mqtt/Gateway.h"
 
+#include "mqtt/Tls.h"
+
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
 #include <QDateTime>
 #include <QFileInfo>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +31,12 @@ constexpr long long kValueWindow = 2000;
 // Packets the broker may send us; larger ones it drops. Between this and
 // kMaxRequestBytes a request is answered with a refusal.
 constexpr int kMaxIncomingPacket = 256 * 1024;
+// How long the echo of a connection may take to come back before its
+// absence is said.
+constexpr auto kEchoWait = std::chrono::seconds(5);
+
+const QString kRetainedRefusal =
+    QStringLiteral("retained requests are not carried out; clear it with an empty retained message");
 
 std::int64_t wallUs()
 {
@@ -104,6 +115,7 @@ bool Gateway::start(QString* error)
         valueTopics_.push_back(topics_.value(names_.name(v)).toUtf8());
     statusTopic_ = topics_.status.toUtf8();
     metricsTopic_ = topics_.metrics.toUtf8();
+    echoTopic_ = topics_.echo.toUtf8();
     current_.assign(std::size_t(n), VarState());
     dirty_.assign(std::size_t(n), 0);
     force_.assign(std::size_t(n), 0);
@@ -146,6 +158,8 @@ bool Gateway::start(QString* error)
             *error = QStringLiteral("mqtt: TLS set-up failed: %1").arg(QLatin1String(mosquitto_strerror(rc)));
             return false;
         }
+        if (!checkClientCertificate(cfg_.settings.certFile, cfg_.settings.keyFile, error))
+            return false;
     }
     static const char offline[] = "offline";
     if (mosquitto_will_set_v5(mosq_, statusTopic_.constData(), int(sizeof offline - 1), offline, 1, true, nullptr) !=
@@ -153,6 +167,7 @@ bool Gateway::start(QString* error)
         *error = QStringLiteral("mqtt: the status topic %1 is not valid").arg(topics_.status);
         return false;
     }
+    startedBy_ = pthread_self();
     network_ = std::thread([this] { networkMain(); });
     publishing_ = std::thread([this] { publishingMain(); });
     logger_(QStringLiteral("mqtt: gateway for %1:%2%3 as \"%4\", topics under %5/")
@@ -258,23 +273,47 @@ void Gateway::sleepFor(int ms)
 void Gateway::networkMain()
 {
     int backoffMs = kFirstBackoffMs;
-    QString lastFailure;
+    QString lastFailure, lastTlsError, lastTlsWhy;
+    // A TLS failure says which: the broker is asked once more by hand, once
+    // for each kind of failure libmosquitto reports.
+    auto tlsWhy = [&](const QString& raw) {
+        if (raw != lastTlsError) {
+            lastTlsError = raw;
+            lastTlsWhy = diagnoseTls(broker_.host, broker_.port, cfg_.settings.caFile, raw);
+        }
+        return lastTlsWhy;
+    };
     const QByteArray host = broker_.host.toUtf8();
+    {
+        // The largest packet the broker may send us (MQTT 5): it drops
+        // larger ones instead of making us read them. libmosquitto takes
+        // CONNECT properties only from a blocking connect, and keeps them
+        // for the asynchronous ones after it: port 0 is refused at once,
+        // without a packet sent.
+        mosquitto_property* props = nullptr;
+        mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, kMaxIncomingPacket);
+        mosquitto_connect_bind_v5(mosq_, "127.0.0.1", 0, kKeepAliveS, nullptr, props);
+        mosquitto_property_free_all(&props);
+    }
     while (!networkStop_ && !disconnecting_) {
         // Asynchronous: an unreachable broker cannot hold up a stop.
         const int rc = mosquitto_connect_bind_async(mosq_, host.constData(), broker_.port, kKeepAliveS, nullptr);
         if (rc == MOSQ_ERR_SUCCESS) {
             networkLooping_ = true;
             int lrc = MOSQ_ERR_SUCCESS;
-            while (!networkStop_ && (lrc = mosquitto_loop(mosq_, 100, 1)) == MOSQ_ERR_SUCCESS)
+            while (!networkStop_ && (lrc = mosquitto_loop(mosq_, 100, 1)) == MOSQ_ERR_SUCCESS) {
                 if (connected_)
                     backoffMs = kFirstBackoffMs;
+                checkEcho();
+            }
             networkLooping_ = false;
             connected_ = false;
             const bool was = sessionUp_.exchange(false);
             if (networkStop_ || disconnecting_)
                 break;
-            const QString why = errorText(lrc);
+            QString why = errorText(lrc);
+            if (lrc == MOSQ_ERR_TLS && broker_.tls)
+                why = tlsWhy(why);
             if (was)
                 logger_(QStringLiteral("mqtt: connection to the broker lost (%1); trying again").arg(why));
             else if (why != lastFailure)
@@ -282,7 +321,9 @@ void Gateway::networkMain()
                             .arg(broker_.host).arg(broker_.port).arg(why));
             lastFailure = why;
         } else {
-            const QString why = errorText(rc);
+            QString why = errorText(rc);
+            if (rc == MOSQ_ERR_TLS && broker_.tls)
+                why = tlsWhy(why);
             // Once per kind of failure, not once per try.
             if (why != lastFailure)
                 logger_(QStringLiteral("mqtt: cannot reach %1:%2: %3; trying again with backoff")
@@ -302,31 +343,59 @@ void Gateway::onConnect(struct mosquitto* m, void* obj, int rc, int, const mqtt5
                        .arg(QLatin1String(mosquitto_reason_string(rc))));
         return;
     }
+    // Requests only as they are sent from now on: none of the retained ones
+    // at subscribe (retain handling 2), and a live retained one keeps its
+    // flag (retain as published) so that it can be refused.
+    const int requestOptions = MQTT_SUB_OPT_SEND_RETAIN_NEVER | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED;
     const QByteArray setFilter = g->topics_.setFilter.toUtf8(), read = g->topics_.read.toUtf8();
-    mosquitto_subscribe_v5(m, nullptr, setFilter.constData(), 1, 0, nullptr);
-    mosquitto_subscribe_v5(m, nullptr, read.constData(), 1, 0, nullptr);
-    mosquitto_publish_v5(m, nullptr, g->statusTopic_.constData(), 6, "online", 1, true, nullptr);
+    mosquitto_subscribe_v5(m, nullptr, setFilter.constData(), 1, requestOptions, nullptr);
+    mosquitto_subscribe_v5(m, nullptr, read.constData(), 1, requestOptions, nullptr);
+    mosquitto_subscribe_v5(m, nullptr, g->echoTopic_.constData(), 1, MQTT_SUB_OPT_SEND_RETAIN_NEVER, nullptr);
     long long connects;
     {
         std::lock_guard<std::mutex> lock(g->m_);
         connects = ++g->counters_.connects;
     }
+    {
+        std::lock_guard<std::mutex> lock(g->midM_);
+        g->resultMids_.clear();
+    }
+    // A broker grants a subscription its ACL then starves and takes a QoS 0
+    // publish it drops: the status goes at QoS 1 and its PUBACK is read, and
+    // an echo must come back through the gateway's own subscription.
+    g->statusCheck_ = Waiting;
+    g->echoCheck_ = Waiting;
+    g->statusMid_ = -1;
+    g->echoMid_ = -1;
+    mosquitto_publish_v5(m, &g->statusMid_, g->statusTopic_.constData(), 6, "online", 1, true, nullptr);
+    g->echoPayload_ = QByteArray::number(connects) + ' ' + QByteArray::number(qlonglong(wallUs()));
+    g->echoDeadline_ = std::chrono::steady_clock::now() + kEchoWait;
+    mosquitto_publish_v5(m, &g->echoMid_, g->echoTopic_.constData(), g->echoPayload_.size(),
+                         g->echoPayload_.constData(), 1, false, nullptr);
     g->inFlight_ = 0;
     g->connected_ = true;
     g->sessionUp_ = true;
     g->republish_ = true;
     g->handoff_.wake();
-    g->logger_(connects == 1 ? QStringLiteral("mqtt: connected; status online")
+    g->logger_(connects == 1 ? QStringLiteral("mqtt: connected; publishing the status")
                              : QStringLiteral("mqtt: connected again (reconnect %1); publishing every value")
                                    .arg(connects - 1));
 }
 
-void Gateway::onDisconnect(struct mosquitto*, void* obj, int, const mqtt5__property*)
+void Gateway::onDisconnect(struct mosquitto*, void* obj, int rc, const mqtt5__property*)
 {
-    static_cast<Gateway*>(obj)->connected_ = false;
+    Gateway* g = static_cast<Gateway*>(obj);
+    g->connected_ = false;
+    if (rc == MQTT_RC_SESSION_TAKEN_OVER && !g->takenOverSaid_) {
+        g->takenOverSaid_ = true;
+        g->logger_(QStringLiteral("mqtt: *** another client connected with this gateway's client id \"%1\" and "
+                                  "took its session over (reason 0x8E); the two will knock each other off: give "
+                                  "each its own --mqtt-client-id ***")
+                       .arg(g->cfg_.clientId));
+    }
 }
 
-void Gateway::onPublish(struct mosquitto*, void* obj, int mid, int, const mqtt5__property*)
+void Gateway::onPublish(struct mosquitto*, void* obj, int mid, int reason, const mqtt5__property*)
 {
     Gateway* g = static_cast<Gateway*>(obj);
     if (mid == g->offlineMid_)
@@ -335,11 +404,103 @@ void Gateway::onPublish(struct mosquitto*, void* obj, int mid, int, const mqtt5_
     // connection: never below zero.
     if (g->inFlight_.fetch_sub(1) <= 0)
         g->inFlight_ = 0;
+    if (mid == g->statusMid_ && reason < 0x80) {
+        if (!g->statusEverAccepted_)
+            g->logger_(QStringLiteral("mqtt: status online (taken by the broker)"));
+        g->statusEverAccepted_ = true;
+        g->statusCheck_ = Accepted;
+    }
+    QByteArray resultTopic;
+    {
+        std::lock_guard<std::mutex> lock(g->midM_);
+        resultTopic = g->resultMids_.take(mid);
+    }
+    if (reason < 0x80)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(g->m_);
+        ++g->counters_.brokerRefused;
+    }
+    const QString why = QStringLiteral("%1, reason %2").arg(QLatin1String(mosquitto_reason_string(reason))).arg(reason);
+    const QString user = g->cfg_.settings.user.isEmpty() ? QStringLiteral("(anonymous)") : g->cfg_.settings.user;
+    if (mid == g->statusMid_) {
+        g->statusCheck_ = Refused;
+        const QString text = QStringLiteral("mqtt: the broker refused the status on %1 (%2): its ACL does not let "
+                                            "user %3 publish under %4/, so no subscriber sees anything of this "
+                                            "gateway")
+                                 .arg(g->topics_.status, why, user, g->cfg_.prefix);
+        if (!g->statusEverAccepted_) {
+            // At start it is the configuration: nothing would ever be seen.
+            {
+                std::lock_guard<std::mutex> lock(g->m_);
+                g->fatal_ = text;
+            }
+            g->logger_(text + QStringLiteral("; stopping"));
+            // As SIGTERM would: the loop's thread ends the run, and its
+            // waits are cut short.
+            pthread_kill(g->startedBy_, SIGTERM);
+        } else {
+            g->logger_(text);
+        }
+    } else if (mid == g->echoMid_) {
+        g->echoCheck_ = Refused;
+        g->logger_(QStringLiteral("mqtt: the broker refused the echo on %1 (%2): its ACL must let user %3 publish "
+                                  "and subscribe to it")
+                       .arg(g->topics_.echo, why, user));
+    } else if (!resultTopic.isEmpty()) {
+        g->logger_(QStringLiteral("mqtt: the broker refused a result on %1 (%2)")
+                       .arg(QString::fromUtf8(resultTopic), why));
+    }
+}
+
+// On the network thread, between its turns of the loop.
+void Gateway::checkEcho()
+{
+    if (echoCheck_ != Waiting || !connected_ || std::chrono::steady_clock::now() < echoDeadline_)
+        return;
+    echoCheck_ = Missing;
+    const QString user = cfg_.settings.user.isEmpty() ? QStringLiteral("(anonymous)") : cfg_.settings.user;
+    logger_(QStringLiteral("mqtt: the gateway's echo on %1 did not come back through its subscription within %2 s: "
+                           "the broker's ACL does not let user %3 read under %4/; requests (set/, read) will not "
+                           "reach it either")
+                .arg(topics_.echo)
+                .arg(std::chrono::duration_cast<std::chrono::seconds>(kEchoWait).count())
+                .arg(user, cfg_.prefix));
+}
+
+BrokerHealth Gateway::brokerHealth() const
+{
+    static const char* const status[] = {"unknown", "accepted", "refused", "unknown"};
+    static const char* const echo[] = {"waiting", "ok", "refused", "missing"};
+    BrokerHealth h;
+    h.status = status[statusCheck_.load()];
+    h.echo = echo[echoCheck_.load()];
+    std::lock_guard<std::mutex> lock(m_);
+    h.refusedPublishes = counters_.brokerRefused;
+    return h;
+}
+
+QString Gateway::fatalError() const
+{
+    std::lock_guard<std::mutex> lock(m_);
+    return fatal_;
 }
 
 void Gateway::onMessage(struct mosquitto*, void* obj, const mosquitto_message* msg, const mqtt5__property* props)
 {
     Gateway* g = static_cast<Gateway*>(obj);
+    if (std::strcmp(msg->topic, g->echoTopic_.constData()) == 0) {
+        if (msg->payloadlen == g->echoPayload_.size() &&
+            std::memcmp(msg->payload, g->echoPayload_.constData(), std::size_t(msg->payloadlen)) == 0) {
+            const int was = g->echoCheck_.exchange(Accepted);
+            if (was == Missing)
+                g->logger_(QStringLiteral("mqtt: the echo on %1 came back after all").arg(g->topics_.echo));
+        }
+        return;
+    }
+    // An empty retained message clears a retained request: nothing to answer.
+    if (msg->retain && msg->payloadlen <= 0)
+        return;
     QByteArray correlation;
     void* data = nullptr;
     std::uint16_t len = 0;
@@ -358,53 +519,60 @@ void Gateway::onMessage(struct mosquitto*, void* obj, const mosquitto_message* m
         ++g->counters_.requests;
     }
     if (topic == g->topics_.read)
-        g->handleRead(payload, size, correlation);
+        g->handleRead(payload, size, correlation, msg->retain);
     else if (topic.startsWith(g->topics_.setPrefix))
-        g->handleSet(topic.mid(g->topics_.setPrefix.size()), payload, size, correlation);
+        g->handleSet(topic.mid(g->topics_.setPrefix.size()), payload, size, correlation, msg->retain);
 }
 
-void Gateway::answerNow(const QString& topic, const QString& key, const QByteArray& payload,
-                        const QByteArray& correlation)
+void Gateway::answerNow(const QString& topic, const QByteArray& payload, const QByteArray& correlation)
 {
     {
         std::lock_guard<std::mutex> lock(m_);
         ++counters_.refused;
-        if (!key.isEmpty())
-            recent_.finish(key, payload);
     }
     publishResult(Outgoing{topic, payload, correlation});
 }
 
 void Gateway::handleSet(const QString& name, const QByteArray& payload, std::size_t size,
-                        const QByteArray& correlation)
+                        const QByteArray& correlation, bool retained)
 {
     const QString resultTopic = topics_.result(name);
     const int var = names_.find(name);
     SetRequest req;
     QString why;
     bool parsed = false;
-    if (size > std::size_t(kMaxRequestBytes)) {
+    if (retained) {
+        // A dashboard's "retain" would have the broker hand it over again on
+        // every start and reconnect, over whatever was written since.
+        why = kRetainedRefusal;
+    } else if (size > std::size_t(kMaxRequestBytes)) {
         why = QStringLiteral("payload of %1 bytes, more than %2").arg(qulonglong(size)).arg(kMaxRequestBytes);
     } else if (var < 0) {
         why = QStringLiteral("no variable is named \"%1\"").arg(name);
-        req.hasId = salvageId(payload, &req.id);
+    } else if (std::strcmp(kDeviceTable[cfg_.vars[var].type].name, "X") == 0) {
+        why = QStringLiteral("%1 is an input (X): inputs cannot be written").arg(name);
+    } else if (!cfg_.writable[var]) {
+        why = QStringLiteral("%1 is not writable").arg(name);
     } else {
         parsed = parseSetPayload(payload, cfg_.vars[var], &req, &why);
-        if (!parsed)
-            req.hasId = salvageId(payload, &req.id);
     }
-    const QString key = RecentIds::keyOf(name, req.hasId, req.id, correlation);
+    if (!parsed)
+        req.hasId = salvageId(payload, &req.id);
     const QString request = parsed ? req.write.notation() : requestText(payload, size);
-
+    auto refuse = [&](const QString& reason) {
+        answerNow(resultTopic, resultPayload(Outcome::Refused, reason, request, req.hasId, req.id), correlation);
+    };
+    // Only requests for a writable variable are ever remembered.
+    const QString tag = retained || var < 0 || !cfg_.writable[var] ? QString()
+                                                                    : RecentIds::tagOf(req.hasId, req.id, correlation);
+    const auto now = std::chrono::steady_clock::now();
     std::uint64_t token = 0;
-    QByteArray again;  // the result a request with this key got before
+    QByteArray again;  // the result a request with this id got before
     {
         std::lock_guard<std::mutex> lock(m_);
         token = nextToken_++;
         std::uint64_t first = 0;
-        const RecentIds::Seen seen = key.isEmpty() ? RecentIds::New
-                                                   : recent_.check(key, std::chrono::steady_clock::now(), token,
-                                                                   &first, &again);
+        const RecentIds::Seen seen = tag.isEmpty() ? RecentIds::New : recent_.find(name, tag, now, &first, &again);
         if (seen != RecentIds::New)
             ++counters_.duplicates;
         if (seen == RecentIds::Pending) {
@@ -422,21 +590,28 @@ void Gateway::handleSet(const QString& name, const QByteArray& payload, std::siz
         publishResult(Outgoing{resultTopic, again, correlation});
         return;
     }
-    auto refuse = [&](const QString& reason) {
-        answerNow(resultTopic, key, resultPayload(Outcome::Refused, reason, request, req.hasId, req.id), correlation);
-    };
     if (!parsed)
         return refuse(why);
-    if (!cfg_.writable[var])
-        return refuse(QStringLiteral("%1 is not writable").arg(name));
     if (cfg_.commMode != 2)
         return refuse(QStringLiteral("commMode %1 sends no writes to the PLC").arg(cfg_.commMode));
     if (handoff_.lineLost())
         return refuse(QStringLiteral("the line is lost"));
+    if (!tag.isEmpty()) {
+        bool room;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            // Forgetting an id early could write it twice: no new one instead.
+            room = recent_.hasRoom(name, now);
+            if (room)
+                recent_.begin(name, tag, token);
+        }
+        if (!room)
+            return refuse(QStringLiteral("too many recent requests for this variable"));
+    }
     Open o;
     o.kind = Command::Write;
     o.var = var;
-    o.key = key;
+    o.tag = tag;
     o.request = request;
     o.id = req.id;
     o.hasId = req.hasId;
@@ -445,25 +620,32 @@ void Gateway::handleSet(const QString& name, const QByteArray& payload, std::siz
     c.kind = Command::Write;
     c.token = token;
     c.write = req.write;
-    if (!submit(std::move(c), o))
+    if (!submit(std::move(c), o)) {
+        if (!tag.isEmpty()) {
+            std::lock_guard<std::mutex> lock(m_);
+            recent_.withdraw(name, tag);
+        }
         return refuse(QStringLiteral("too many requests under way; try again"));
+    }
 }
 
-void Gateway::handleRead(const QByteArray& payload, std::size_t size, const QByteArray& correlation)
+void Gateway::handleRead(const QByteArray& payload, std::size_t size, const QByteArray& correlation, bool retained)
 {
     ReadRequest req;
     QString why;
     bool parsed = false;
-    if (size > std::size_t(kMaxRequestBytes)) {
+    if (retained) {
+        why = kRetainedRefusal;
+    } else if (size > std::size_t(kMaxRequestBytes)) {
         why = QStringLiteral("payload of %1 bytes, more than %2").arg(qulonglong(size)).arg(kMaxRequestBytes);
     } else {
         parsed = parseReadPayload(payload, cfg_.vars, &req, &why);
-        if (!parsed)
-            req.hasId = salvageId(payload, &req.id);
     }
+    if (!parsed)
+        req.hasId = salvageId(payload, &req.id);
     auto refuse = [&](const QString& reason) {
-        answerNow(topics_.readResult, QString(),
-                  readResultPayload(Outcome::Refused, reason, nullptr, nullptr, requestText(payload, size), req.hasId,
+        answerNow(topics_.readResult,
+                  readResultPayload(Outcome::Refused, reason, nullptr, nullptr, salvageAddress(payload), req.hasId,
                                     req.id),
                   correlation);
     };
@@ -513,9 +695,16 @@ bool Gateway::publishResult(const Outgoing& o)
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, o.correlation.constData(),
                                       std::uint16_t(o.correlation.size()));
     const QByteArray topic = o.topic.toUtf8();
-    const int rc = connected_ ? mosquitto_publish_v5(mosq_, nullptr, topic.constData(), o.payload.size(),
-                                                     o.payload.constData(), 1, false, props)
-                              : MOSQ_ERR_NO_CONN;
+    int rc = MOSQ_ERR_NO_CONN;
+    if (connected_) {
+        // Its PUBACK says whether the broker took it: held until the mid is known.
+        std::lock_guard<std::mutex> lock(midM_);
+        int mid = 0;
+        rc = mosquitto_publish_v5(mosq_, &mid, topic.constData(), o.payload.size(), o.payload.constData(), 1, false,
+                                  props);
+        if (rc == MOSQ_ERR_SUCCESS && resultMids_.size() < 4096)
+            resultMids_.insert(mid, topic);
+    }
     if (rc == MOSQ_ERR_SUCCESS)
         ++inFlight_;
     mosquitto_property_free_all(&props);
@@ -552,9 +741,9 @@ void Gateway::finishResult(const CommandResult& r)
         topic = topics_.result(names_.name(o.var));
         payload = resultPayload(r.outcome, r.detail, o.request, o.hasId, o.id);
     }
-    if (!o.key.isEmpty()) {
+    if (!o.tag.isEmpty()) {
         std::lock_guard<std::mutex> lock(m_);
-        recent_.finish(o.key, payload);
+        recent_.finish(names_.name(o.var), o.tag, payload, std::chrono::steady_clock::now());
     }
     publishResult(Outgoing{topic, payload, o.correlation});
     for (const QByteArray& c : o.waiters)
@@ -666,7 +855,7 @@ void Gateway::publishingMain()
         const Clock::time_point now = Clock::now();
         if (now >= nextMetrics) {
             nextMetrics = now + metricsPeriod;
-            const QByteArray m = metricsPayload(work_.metrics, reconnects(), wallUs());
+            const QByteArray m = metricsPayload(work_.metrics, reconnects(), wallUs(), brokerHealth());
             if (mosquitto_publish_v5(mosq_, nullptr, metricsTopic_.constData(), m.size(), m.constData(), 0, true,
                                      nullptr) == MOSQ_ERR_SUCCESS)
                 ++inFlight_;

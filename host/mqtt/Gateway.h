@@ -27,6 +27,8 @@
 #include <QString>
 #include <QVector>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -58,6 +60,7 @@ struct GatewayCounters {
     long long refused = 0;       // answered at once, never handed over
     long long duplicates = 0;    // seen before: answered with the first one's result
     long long results = 0;       // result messages published
+    long long brokerRefused = 0; // QoS 1 publishes the broker answered with a refusal (PUBACK reason)
     long long values = 0;        // value messages published
     long long connects = 0;      // successful connections, the first included
 };
@@ -84,13 +87,17 @@ public:
 
     GatewayCounters counters() const;
     bool connected() const { return connected_.load(); }
+    // Why the gateway asked the program to end (the broker refused its
+    // status at start: SIGTERM to the thread that started it); empty while
+    // it did not.
+    QString fatalError() const;
     long long reconnects() const;
 
 private:
     struct Open {  // a request handed to the loop
         Command::Kind kind = Command::Write;
         int var = -1;
-        QString key;               // in recent_, empty: none
+        QString tag;               // in recent_ under the variable's name, empty: none
         QString request;
         QString id;
         bool hasId = false;
@@ -108,16 +115,25 @@ private:
     static void onDisconnect(struct mosquitto*, void*, int, const mqtt5__property*);
     static void onPublish(struct mosquitto*, void*, int, int, const mqtt5__property*);
     static void onMessage(struct mosquitto*, void*, const mosquitto_message*, const mqtt5__property*);
+    static void onLog(struct mosquitto*, void*, int, const char*);
+
+    // What became of the status and of the echo on this connection.
+    enum BrokerCheck { Waiting, Accepted, Refused, Missing };
 
     void networkMain();
     void publishingMain();
-    void handleSet(const QString& name, const QByteArray& payload, std::size_t size, const QByteArray& correlation);
-    void handleRead(const QByteArray& payload, std::size_t size, const QByteArray& correlation);
+    void handleSet(const QString& name, const QByteArray& payload, std::size_t size, const QByteArray& correlation,
+                   bool retained);
+    void handleRead(const QByteArray& payload, std::size_t size, const QByteArray& correlation, bool retained);
+    void checkEcho();
+    void brokerRefusedPublish(int mid, int reason);
+    BrokerHealth brokerHealth() const;
     // Hands c to the loop, o waiting for its result under c.token; false, o
     // withdrawn, when too many requests are under way.
     bool submit(Command c, const Open& o);
-    // An answer given at once; remembered under key when there is one.
-    void answerNow(const QString& topic, const QString& key, const QByteArray& payload, const QByteArray& correlation);
+    // A refusal, given at once and never remembered: the same request sent
+    // again once its reason has passed is carried out.
+    void answerNow(const QString& topic, const QByteArray& payload, const QByteArray& correlation);
     bool publishResult(const Outgoing& o);
     void finishResult(const CommandResult& r);
     void publishValues(bool everything);
@@ -133,7 +149,7 @@ private:
     QByteArray password_;
     NameTable names_;
     Topics topics_;
-    QByteArray statusTopic_, metricsTopic_;
+    QByteArray statusTopic_, metricsTopic_, echoTopic_;
     std::vector<QByteArray> valueTopics_;
 
     struct mosquitto* mosq_ = nullptr;
@@ -144,6 +160,15 @@ private:
     std::atomic<long long> inFlight_{0};  // values handed to libmosquitto, not yet written
     std::atomic<int> offlineMid_{-1};
     std::atomic<bool> offlineAcked_{false};
+    // The network thread's own (the callbacks run on it).
+    int statusMid_ = -1, echoMid_ = -1;
+    QByteArray echoPayload_;
+    std::chrono::steady_clock::time_point echoDeadline_{};
+    bool statusEverAccepted_ = false, takenOverSaid_ = false;
+    pthread_t startedBy_{};  // the thread that started it: the loop's, told to end when the status is refused
+    std::atomic<int> statusCheck_{Waiting}, echoCheck_{Waiting};
+    std::mutex midM_;  // results published at QoS 1 and not yet acknowledged
+    QHash<int, QByteArray> resultMids_;
     std::mutex sleepM_;
     std::condition_variable sleepCv_;
 
@@ -153,6 +178,7 @@ private:
     std::uint64_t nextToken_ = 1;
     std::vector<Outgoing> waitingResults_;  // bounded by the hand-off's capacity
     GatewayCounters counters_;
+    QString fatal_;
 
     // The publishing thread's own.
     Handoff::Work work_;

@@ -41,6 +41,8 @@ public:
     // "mqtt: requests=N submitted=N refused=N duplicates=N results=N values=N reconnects=N
     //  loop_ns_per_exchange=N" (the time the loop's thread spent on the gateway, a settled exchange)
     QString summaryLine() const;
+    // Why the gateway ended the run (see Gateway::fatalError); empty: it did not.
+    QString fatalError() const { return gateway_ ? gateway_->fatalError() : QString(); }
 
     void exchangeSettled(const SettledExchange& x) override;
     void requestFinished(const RequestResult& r) override;

@@ -2,6 +2,7 @@
 
 #include "mqtt/Topics.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 
@@ -112,6 +113,10 @@ bool validateMqtt(const MqttSettings& s, QString* error)
         *error = QStringLiteral("--mqtt-password-file needs --mqtt-user");
         return false;
     }
+    if (!s.user.isEmpty() && s.passwordFile.isEmpty()) {
+        *error = QStringLiteral("--mqtt-user needs --mqtt-password-file (the password is the file's first line)");
+        return false;
+    }
     for (const auto& f : {std::make_pair("--mqtt-ca", s.caFile), std::make_pair("--mqtt-cert", s.certFile),
                           std::make_pair("--mqtt-key", s.keyFile)})
         if (!f.second.isEmpty() && !readableFile(QLatin1String(f.first), f.second, error))
@@ -165,12 +170,16 @@ QString defaultPrefix(const QString& portPath, bool simulate)
 QString defaultClientId(const QString& prefix)
 {
     char name[256] = {};
-    QString machine;
+    QByteArray machine;
     if (::gethostname(name, sizeof name - 1) == 0)
-        machine = topicName(QString::fromLocal8Bit(name));
-    if (machine.isEmpty())
-        machine = QStringLiteral("host");
-    return QStringLiteral("ostrevan-%1-%2").arg(machine, prefix.section(QLatin1Char('/'), -1)).left(200);
+        machine = QByteArray(name);
+    // Two gateways on one machine differ in their prefix, two machines in
+    // their name: the whole of both goes into the id. 15 hexadecimal digits
+    // after "ostrevan" make 23 characters, letters and digits only, which
+    // every MQTT 3.1.1 broker must accept.
+    const QByteArray digest =
+        QCryptographicHash::hash(machine + '\n' + prefix.toUtf8(), QCryptographicHash::Sha256).toHex();
+    return QStringLiteral("ostrevan") + QString::fromLatin1(digest.left(15));
 }
 
 }  // namespace mqtt

@@ -19,7 +19,7 @@ struct MqttSettings {
     QString keyFile;
     QString user;
     QString passwordFile;  // the password is the file's first line; never an option
-    QString clientId;      // empty: ostrevan-<machine>-<prefix's last part>
+    QString clientId;      // empty: defaultClientId(prefix)
     QString prefix;        // empty: ostrevan/<the port's file name>, ostrevan/sim with --simulate
     int qos = 0;           // of the values; status and results always go with QoS 1
     int metricsS = kDefaultMetricsS;
@@ -38,7 +38,7 @@ struct BrokerAddress {
 bool parseBrokerUrl(const QString& url, BrokerAddress* out, QString* error);
 
 // Checks that need all the MQTT settings at once (TLS files with mqtts://,
-// a user beside a password file, files that can be read).
+// a user and a password file together, files that can be read).
 bool validateMqtt(const MqttSettings& s, QString* error);
 
 // The first line of the file, without its line end. Refuses an empty
@@ -47,6 +47,9 @@ bool readPasswordFile(const QString& path, QByteArray* password, QString* error)
 
 // The defaults that depend on the line: ostrevan/ttyUSB0, ostrevan/sim.
 QString defaultPrefix(const QString& portPath, bool simulate);
+// "ostrevan" and 15 hexadecimal digits of a hash of the machine's name and
+// the whole prefix: gateways under other prefixes or on other machines never
+// share one.
 QString defaultClientId(const QString& prefix);
 
 }  // namespace mqtt

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace host {
 namespace mqtt {
@@ -191,23 +192,140 @@ bool buildWrite(const QStringList& items, const VarRef& v, WriteRef* out, QStrin
     return true;
 }
 
-bool readId(const QJsonObject& o, QString* id, bool* hasId, QString* error)
+// The members of a JSON object's top level, each with its value as the text
+// it was sent in. The text was parsed as JSON already: this only splits it.
+// A key that appears twice is refused: JSON parsers disagree on which one
+// counts, and a client must not get a write it did not mean.
+struct Member {
+    QString key;
+    QByteArray raw;
+};
+
+int skipSpace(const QByteArray& t, int i)
+{
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r'))
+        ++i;
+    return i;
+}
+
+int skipString(const QByteArray& t, int i)  // i at the opening quote; returns past the closing one
+{
+    for (++i; i < t.size(); ++i) {
+        if (t[i] == '\\')
+            ++i;
+        else if (t[i] == '"')
+            return i + 1;
+    }
+    return int(t.size());
+}
+
+int skipValue(const QByteArray& t, int i)
+{
+    if (i < t.size() && t[i] == '"')
+        return skipString(t, i);
+    int depth = 0;
+    for (; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c == '"') {
+            i = skipString(t, i) - 1;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0)
+                return i;
+            if (--depth == 0)
+                return i + 1;
+        } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+            return i;
+        }
+    }
+    return i;
+}
+
+void objectMembers(const QByteArray& text, std::vector<Member>* out)
+{
+    out->clear();
+    int i = skipSpace(text, 0);
+    if (i >= text.size() || text[i] != '{')
+        return;
+    for (i = skipSpace(text, i + 1); i < text.size() && text[i] == '"';) {
+        const int keyEnd = skipString(text, i);
+        const QJsonDocument key = QJsonDocument::fromJson("[" + text.mid(i, keyEnd - i) + "]");
+        Member m;
+        m.key = key.array().at(0).toString();
+        i = skipSpace(text, skipSpace(text, keyEnd) + 1);  // past the ':'
+        const int valueEnd = skipValue(text, i);
+        m.raw = text.mid(i, valueEnd - i);
+        out->push_back(m);
+        i = skipSpace(text, valueEnd);
+        if (i < text.size() && text[i] == ',')
+            i = skipSpace(text, i + 1);
+    }
+}
+
+// A key given twice in any object of the text. Parsers disagree on which
+// one counts, so neither may; and Qt 5's parser leaks the first one's value
+// when it is a list or an object, so this runs before it.
+bool duplicateKey(const QByteArray& text, QString* key)
+{
+    struct Level {
+        bool object = false, expectKey = false;
+        QStringList keys;
+    };
+    std::vector<Level> levels;
+    for (int i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '{' || c == '[') {
+            Level l;
+            l.object = l.expectKey = c == '{';
+            levels.push_back(l);
+        } else if ((c == '}' || c == ']') && !levels.empty()) {
+            levels.pop_back();
+        } else if (c == ',' && !levels.empty() && levels.back().object) {
+            levels.back().expectKey = true;
+        } else if (c == '"') {
+            const int end = skipString(text, i);
+            if (!levels.empty() && levels.back().expectKey) {
+                Level& l = levels.back();
+                l.expectKey = false;
+                const QString k = QJsonDocument::fromJson("[" + text.mid(i, end - i) + "]").array().at(0).toString();
+                if (l.keys.contains(k)) {
+                    *key = k;
+                    return true;
+                }
+                l.keys << k;
+            }
+            i = end - 1;
+        }
+    }
+    return false;
+}
+
+const Member* memberNamed(const std::vector<Member>& members, const char* key)
+{
+    for (const Member& m : members)
+        if (m.key == QLatin1String(key))
+            return &m;
+    return nullptr;
+}
+
+// The id as it was sent, a JSON string or number, kept as its JSON text so
+// that it comes back the same: 7 as 7, "7" as "7".
+bool readId(const QJsonObject& o, const std::vector<Member>& members, QString* id, bool* hasId, QString* error)
 {
     const QJsonValue v = o.value(QLatin1String("id"));
-    if (v.isUndefined())
+    const Member* m = memberNamed(members, "id");
+    if (v.isUndefined() || !m)
         return true;
-    if (v.isString()) {
-        *id = v.toString();
-    } else if (v.isDouble() && std::floor(v.toDouble()) == v.toDouble() && std::fabs(v.toDouble()) < 9e15) {
-        *id = QString::number((long long)v.toDouble());
-    } else {
-        *error = QStringLiteral("\"id\" must be a string or a whole number");
+    if (!v.isString() && !v.isDouble()) {
+        *error = QStringLiteral("\"id\" must be a string or a number");
         return false;
     }
-    if (id->toUtf8().size() > 256) {
+    if (m->raw.size() > 256) {
         *error = QStringLiteral("\"id\" longer than 256 bytes");
         return false;
     }
+    *id = QString::fromUtf8(m->raw);
     *hasId = true;
     return true;
 }
@@ -224,6 +342,11 @@ bool onlyKeys(const QJsonObject& o, const QStringList& known, QString* error)
 
 bool parseJson(const QByteArray& payload, QJsonDocument* doc, QString* error)
 {
+    QString key;
+    if (duplicateKey(payload, &key)) {
+        *error = QStringLiteral("the key \"%1\" appears twice").arg(key);
+        return false;
+    }
     QJsonParseError pe;
     *doc = QJsonDocument::fromJson(payload, &pe);
     if (pe.error != QJsonParseError::NoError) {
@@ -258,8 +381,10 @@ bool parseSetPayload(const QByteArray& payload, const VarRef& v, SetRequest* out
             list = doc.array();
         } else {
             const QJsonObject o = doc.object();
+            std::vector<Member> members;
+            objectMembers(text, &members);
             if (!onlyKeys(o, {QStringLiteral("values"), QStringLiteral("id")}, error) ||
-                !readId(o, &r.id, &r.hasId, error))
+                !readId(o, members, &r.id, &r.hasId, error))
                 return false;
             const QJsonValue values = o.value(QLatin1String("values"));
             if (values.isUndefined()) {
@@ -309,7 +434,10 @@ bool parseReadPayload(const QByteArray& payload, const QVector<VarRef>& vars, Re
     }
     const QJsonObject o = doc.object();
     ReadRequest r;
-    if (!onlyKeys(o, {QStringLiteral("address"), QStringLiteral("id")}, error) || !readId(o, &r.id, &r.hasId, error))
+    std::vector<Member> members;
+    objectMembers(payload, &members);
+    if (!onlyKeys(o, {QStringLiteral("address"), QStringLiteral("id")}, error) ||
+        !readId(o, members, &r.id, &r.hasId, error))
         return false;
     const QJsonValue a = o.value(QLatin1String("address"));
     if (!a.isString()) {
@@ -339,12 +467,27 @@ bool salvageId(const QByteArray& payload, QString* id)
 {
     if (payload.size() > kMaxRequestBytes)
         return false;
-    const QJsonDocument doc = QJsonDocument::fromJson(payload.trimmed());
-    if (!doc.isObject())
-        return false;
+    const QByteArray text = payload.trimmed();
+    QJsonDocument doc;
     QString ignored;
+    if (!parseJson(text, &doc, &ignored) || !doc.isObject())
+        return false;
+    std::vector<Member> members;
+    objectMembers(text, &members);
     bool hasId = false;
-    return readId(doc.object(), id, &hasId, &ignored) && hasId;
+    return readId(doc.object(), members, id, &hasId, &ignored) && hasId;
+}
+
+QString salvageAddress(const QByteArray& payload)
+{
+    if (payload.size() > kMaxRequestBytes)
+        return QString();
+    QJsonDocument doc;
+    QString ignored;
+    if (!parseJson(payload.trimmed(), &doc, &ignored))
+        return QString();
+    const QJsonValue a = doc.object().value(QLatin1String("address"));
+    return a.isString() ? a.toString().left(64) : QString();
 }
 
 namespace {
@@ -362,7 +505,7 @@ void closeResult(QByteArray* out, bool hasId, const QString& id)
 {
     out->append(",\"id\":");
     if (hasId)
-        appendJsonString(out, id);
+        out->append(id.toUtf8());
     else
         out->append("null");
     out->append('}');
@@ -387,7 +530,12 @@ QByteArray readResultPayload(Outcome o, const QString& detail, const VarRef* tar
     QByteArray out;
     openResult(&out, o, detail);
     out.append(",\"address\":");
-    appendJsonString(&out, target ? target->notation() : address);
+    if (target)
+        appendJsonString(&out, target->notation());
+    else if (!address.isEmpty())
+        appendJsonString(&out, address);
+    else
+        out.append("null");
     out.append(",\"values\":");
     if (target && raw && o == Outcome::Done)
         appendValues(&out, *target, *raw);
@@ -397,7 +545,8 @@ QByteArray readResultPayload(Outcome o, const QString& detail, const VarRef* tar
     return out;
 }
 
-QByteArray metricsPayload(const MetricsSnapshot& m, long long brokerReconnects, std::int64_t nowUs)
+QByteArray metricsPayload(const MetricsSnapshot& m, long long brokerReconnects, std::int64_t nowUs,
+                          const BrokerHealth& broker)
 {
     const QJsonObject o{{QStringLiteral("exchanges"), double(m.exchanges)},
                         {QStringLiteral("failures"), double(m.failures)},
@@ -409,7 +558,10 @@ QByteArray metricsPayload(const MetricsSnapshot& m, long long brokerReconnects, 
                         {QStringLiteral("exchanges_per_s"), m.exchangesPerS},
                         {QStringLiteral("line"), m.lineLost ? QStringLiteral("lost") : QStringLiteral("ok")},
                         {QStringLiteral("line_losses"), double(m.lineLosses)},
-                        {QStringLiteral("broker_reconnects"), double(brokerReconnects)}};
+                        {QStringLiteral("broker_reconnects"), double(brokerReconnects)},
+                        {QStringLiteral("broker_status"), QLatin1String(broker.status)},
+                        {QStringLiteral("echo"), QLatin1String(broker.echo)},
+                        {QStringLiteral("broker_refused"), double(broker.refusedPublishes)}};
     QByteArray out = QJsonDocument(o).toJson(QJsonDocument::Compact);
     out.chop(1);
     out.append(",\"ts\":");

@@ -41,7 +41,9 @@ void appendValues(QByteArray* out, const VarRef& v, const QByteArray& raw);
 // A write to variable v: a number ("1234", "0x4D2"), a list ("[1,2,3]"), or
 // {"values":[...],"id":"..."}. At most as many values as v has, written from
 // its first device on; words -32768..65535 or "0x0".."0xFFFF", points 0, 1,
-// true or false. hasId tells an id apart from an empty one.
+// true or false. The id is a string or a number, kept as the JSON text it
+// was sent in ("\"w-1\"", "7"); hasId tells an id apart from none. A key
+// given twice is refused.
 struct SetRequest {
     WriteRef write;
     QString id;
@@ -60,13 +62,18 @@ bool parseReadPayload(const QByteArray& payload, const QVector<VarRef>& vars, Re
 // The id of a request that could not be parsed, when one can be found in it,
 // so that even a refusal can be matched to its request.
 bool salvageId(const QByteArray& payload, QString* id);
+// The address a read that could not be carried out asked for, when it named
+// one as a string (at most 64 characters); empty otherwise.
+QString salvageAddress(const QByteArray& payload);
 
 enum class Outcome { Done, Failed, Refused, Superseded };
 const char* outcomeName(Outcome o);
 
-// result/<NAME>: {"status":...,"detail":...,"request":...,"id":...}
+// result/<NAME>: {"status":...,"detail":...,"request":...,"id":...}; id is
+// the JSON text of the request's id.
 QByteArray resultPayload(Outcome o, const QString& detail, const QString& request, bool hasId, const QString& id);
-// read/result: {"status":...,"detail":...,"address":...,"values":[...],"id":...}
+// read/result: {"status":...,"detail":...,"address":...,"values":[...],"id":...};
+// address null when the request named none.
 QByteArray readResultPayload(Outcome o, const QString& detail, const VarRef* target, const QByteArray* raw,
                              const QString& address, bool hasId, const QString& id);
 
@@ -76,7 +83,18 @@ struct MetricsSnapshot {
     bool lineLost = false;
     long long lineLosses = 0;
 };
-QByteArray metricsPayload(const MetricsSnapshot& m, long long brokerReconnects, std::int64_t nowUs);
+// What the broker made of the gateway's own messages. A broker may take a
+// connection and a subscription and still refuse or starve the topics its
+// ACL does not allow: the status's PUBACK and an echo through the gateway's
+// own subscription tell.
+struct BrokerHealth {
+    const char* status = "unknown";  // "accepted", "refused"
+    const char* echo = "waiting";    // "ok", "missing", "refused"
+    long long refusedPublishes = 0;  // QoS 1 publishes answered with a refusal
+};
+// ..., "broker_status":..., "echo":..., "broker_refused":N, "ts":...
+QByteArray metricsPayload(const MetricsSnapshot& m, long long brokerReconnects, std::int64_t nowUs,
+                          const BrokerHealth& broker = BrokerHealth());
 
 }  // namespace mqtt
 }  // namespace host

@@ -1,7 +1,14 @@
-// The ids of recent requests and what became of them. A QoS 1 message may be
+// The ids of recent writes and what became of them. A QoS 1 message may be
 // delivered twice (a publisher that lost its connection sends it again); a
-// write whose id was seen within the window gets the first one's result
-// again and is not written a second time.
+// write whose id is remembered gets the first one's result again and is not
+// written a second time.
+//
+// Only writes handed to the driver are remembered: under way, then with
+// their result (done, failed, superseded, given up) for the window after it.
+// A refusal made before (the line lost, too many under way) is not: the retry
+// a client makes once the reason has passed is carried out. Nothing is
+// forgotten before its window is over; a variable that already holds
+// perScope ids takes no new one until the oldest expire.
 #ifndef OSTREVAN_HOST_MQTT_RECENTIDS_H
 #define OSTREVAN_HOST_MQTT_RECENTIDS_H
 
@@ -20,40 +27,50 @@ class RecentIds {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::minutes kWindow{10};
-    // A flood of fresh ids cannot grow the table past this (some 250 bytes
-    // an id): the oldest go first.
-    static constexpr int kDefaultCapacity = 20000;
+    // Some 250 bytes an id: 1,000 a writable variable.
+    static constexpr int kDefaultPerScope = 1000;
 
-    explicit RecentIds(Clock::duration window = kWindow, int capacity = kDefaultCapacity)
-        : window_(window), capacity_(capacity) {}
+    explicit RecentIds(Clock::duration window = kWindow, int perScope = kDefaultPerScope)
+        : window_(window), perScope_(perScope) {}
 
     enum Seen { New, Pending, Finished };
-    // New: first seen, now remembered as pending under token. Pending: the
-    // first is still under way (*token is its token). Finished: *result holds
-    // the result it got.
-    Seen check(const QString& key, Clock::time_point now, std::uint64_t token, std::uint64_t* firstToken,
-               QByteArray* result);
-    // The result of the request first seen under key.
-    void finish(const QString& key, const QByteArray& result);
-    int size() const { return entries_.size(); }
+    // New: not remembered (nothing is remembered by asking). Pending: under
+    // way as *firstToken. Finished: *result holds the result it got.
+    Seen find(const QString& scope, const QString& tag, Clock::time_point now, std::uint64_t* firstToken,
+              QByteArray* result);
+    // Whether scope can take one more id now.
+    bool hasRoom(const QString& scope, Clock::time_point now);
+    // Remembers tag as under way under token (find() said New, hasRoom() yes).
+    void begin(const QString& scope, const QString& tag, std::uint64_t token);
+    // A write that could not be handed over after all: forgotten.
+    void withdraw(const QString& scope, const QString& tag);
+    // The result of the write under way as tag; its window starts now.
+    void finish(const QString& scope, const QString& tag, const QByteArray& result, Clock::time_point now);
 
-    // The key of a request: its variable (or "read") and its id or, without
-    // one, its MQTT 5 correlation data. Empty: nothing to tell it by.
-    static QString keyOf(const QString& scope, bool hasId, const QString& id, const QByteArray& correlation);
+    int size() const;
+    int sizeOf(const QString& scope) const;
+
+    // What tells a request apart on its variable: its id (as sent, a JSON
+    // text: 7 and "7" are two ids) or, without one, its MQTT 5 correlation
+    // data. Empty: nothing to tell it by, not remembered.
+    static QString tagOf(bool hasId, const QString& id, const QByteArray& correlation);
 
 private:
-    void expire(Clock::time_point now);
-
     struct Entry {
         std::uint64_t token = 0;
         bool finished = false;
         QByteArray result;
-        Clock::time_point seen;
+        Clock::time_point finishedAt;
     };
+    struct Scope {
+        QHash<QString, Entry> entries;
+        std::deque<std::pair<Clock::time_point, QString>> finishedOrder;  // oldest first
+    };
+    void expire(Scope& s, Clock::time_point now);
+
     Clock::duration window_;
-    int capacity_;
-    QHash<QString, Entry> entries_;
-    std::deque<std::pair<Clock::time_point, QString>> order_;  // oldest first
+    int perScope_;
+    QHash<QString, Scope> scopes_;
 };
 
 }  // namespace mqtt

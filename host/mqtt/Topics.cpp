@@ -69,6 +69,7 @@ Topics::Topics(const QString& prefix)
       metrics(prefix + QStringLiteral("/metrics")),
       read(prefix + QStringLiteral("/read")),
       readResult(prefix + QStringLiteral("/read/result")),
+      echo(prefix + QStringLiteral("/echo")),
       valuePrefix(prefix + QStringLiteral("/value/")),
       setPrefix(prefix + QStringLiteral("/set/")),
       resultPrefix(prefix + QStringLiteral("/result/")),

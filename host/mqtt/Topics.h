@@ -6,6 +6,7 @@
 //   result/<NAME>       one result for every write
 //   read, read/result   one-shot reads on request
 //   metrics             the line's health every few seconds
+//   echo                the gateway's own check that its subscription is served
 //
 // NAME is the variable's label, or its notation ("D100:5") when it has none,
 // with the characters that would change what a topic means replaced by "_".
@@ -50,7 +51,7 @@ private:
 
 struct Topics {
     explicit Topics(const QString& prefix);
-    QString status, metrics, read, readResult;
+    QString status, metrics, read, readResult, echo;
     QString valuePrefix, setPrefix, resultPrefix;  // "<prefix>/value/" ...
     QString setFilter;                             // "<prefix>/set/+"
     QString value(const QString& name) const { return valuePrefix + name; }

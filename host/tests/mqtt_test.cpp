@@ -102,6 +102,8 @@ TEST(MqttSettingsCheck, TlsFilesUserAndPasswordGoTogether)
         {"missing ca", with([&](MqttSettings& s) { s.caFile = dir.filePath(QStringLiteral("none")); }), false, "not a readable file"},
         {"password without user", with([&](MqttSettings& s) { s.passwordFile = pw; }), false, "--mqtt-user"},
         {"user and password", with([&](MqttSettings& s) { s.user = QStringLiteral("gw"); s.passwordFile = pw; }), true, ""},
+        {"user without password", with([&](MqttSettings& s) { s.user = QStringLiteral("gw"); }), false,
+         "--mqtt-user needs --mqtt-password-file"},
         {"bad prefix", with([&](MqttSettings& s) { s.prefix = QStringLiteral("plant/#"); }), false, "wildcards"},
         {"mqtt option without --mqtt", [&] { MqttSettings s; s.user = QStringLiteral("gw"); return s; }(), false, "need --mqtt"},
     };
@@ -110,6 +112,21 @@ TEST(MqttSettingsCheck, TlsFilesUserAndPasswordGoTogether)
         EXPECT_EQ(validateMqtt(c.s, &error), c.ok) << c.name << ": " << error.toStdString();
         EXPECT_TRUE(error.contains(QLatin1String(c.says))) << c.name << ": " << error.toStdString();
         EXPECT_FALSE(error.contains(QLatin1String("s3cret"))) << c.name;
+    }
+}
+
+TEST(MqttSettingsCheck, DefaultClientIdsDifferByTheWholePrefix)
+{
+    // Under one machine, prefixes that end alike must not share an id (they
+    // would knock each other off the broker).
+    const QString a = defaultClientId(QStringLiteral("a/line1")), b = defaultClientId(QStringLiteral("b/line1"));
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a, defaultClientId(QStringLiteral("a/line1"))) << "the same gateway keeps its id across restarts";
+    for (const QString& id : {a, b, defaultClientId(QString(300, QLatin1Char('x')))}) {
+        EXPECT_LE(id.size(), 23) << id.toStdString();
+        EXPECT_TRUE(id.startsWith(QLatin1String("ostrevan"))) << id.toStdString();
+        for (const QChar c : id)
+            EXPECT_TRUE(c.isDigit() || (c >= QLatin1Char('a') && c <= QLatin1Char('z'))) << id.toStdString();
     }
 }
 
@@ -202,8 +219,11 @@ TEST(MqttPayloads, SetRequestsTheWayClientsSendThem)
         {" 0x4D2 \n", "D100:5", true, "D100=1234", nullptr, ""},
         {"-1", "D100:5", true, "D100=65535", nullptr, ""},
         {"[1,2,3]", "D100:5", true, "D100=1,2,3", nullptr, ""},
-        {"{\"values\":[7,\"0x10\"],\"id\":\"a-1\"}", "D100:5", true, "D100=7,16", "a-1", ""},
+        // The id is kept as it was sent, a number as a number.
+        {"{\"values\":[7,\"0x10\"],\"id\":\"a-1\"}", "D100:5", true, "D100=7,16", "\"a-1\"", ""},
         {"{\"values\":5,\"id\":42}", "D100:5", true, "D100=5", "42", ""},
+        {"{ \"id\" : 1.5e3 , \"values\":[5]}", "D100:5", true, "D100=5", "1.5e3", ""},
+        {"{\"values\":[1],\"id\":\"a,}\\\"b\"}", "D100:5", true, "D100=1", "\"a,}\\\"b\"", ""},
         {"[true,false,1]", "M8:3", true, "M8=1,0,1", nullptr, ""},
         {"true", "M8:3", true, "M8=1", nullptr, ""},
         {"[1,2,3,4,5,6]", "D100:5", false, nullptr, nullptr, "6 values for D100:5"},
@@ -213,7 +233,15 @@ TEST(MqttPayloads, SetRequestsTheWayClientsSendThem)
         {"1,2", "D100:5", false, nullptr, nullptr, "JSON list"},
         {"{\"value\":1}", "D100:5", false, nullptr, nullptr, "unknown key \"value\""},
         {"{\"id\":\"x\"}", "D100:5", false, nullptr, nullptr, "\"values\" missing"},
-        {"{\"values\":[1],\"id\":{}}", "D100:5", false, nullptr, nullptr, "\"id\""},
+        {"{\"values\":[1],\"id\":{}}", "D100:5", false, nullptr, nullptr, "string or a number"},
+        {"{\"values\":[1],\"id\":true}", "D100:5", false, nullptr, nullptr, "string or a number"},
+        {"{\"values\":[1],\"id\":null}", "D100:5", false, nullptr, nullptr, "string or a number"},
+        // Parsers disagree on which of two keys counts: neither does.
+        {"{\"values\":[1],\"values\":[2]}", "D100:5", false, nullptr, nullptr, "\"values\" appears twice"},
+        {"{\"id\":\"a\",\"values\":[1],\"\\u0069d\":\"b\"}", "D100:5", false, nullptr, nullptr, "\"id\" appears twice"},
+        {"[{\"a\":[1],\"a\":[2]}]", "D100:5", false, nullptr, nullptr, "\"a\" appears twice"},
+        {"{\"values\":[1],\"id\":\"{\\\"x\\\":1,\\\"x\\\":2}\"}", "D100:5", true, "D100=1",
+         "\"{\\\"x\\\":1,\\\"x\\\":2}\"", ""},
         {"[1,", "D100:5", false, nullptr, nullptr, "not valid JSON"},
         {"[]", "D100:5", false, nullptr, nullptr, "no values"},
         {"", "D100:5", false, nullptr, nullptr, "empty"},
@@ -252,6 +280,7 @@ TEST(MqttPayloads, ReadsOnlyInsidePolledVariables)
         {"{\"address\":\"D0:1\"}", false, nullptr, "not inside"},
         {"{\"address\":\"Q1\"}", false, nullptr, "unknown device"},
         {"{\"id\":\"r\"}", false, nullptr, "\"address\""},
+        {"{\"address\":\"D300:4\",\"address\":\"D0:1\"}", false, nullptr, "appears twice"},
         {"[\"D300\"]", false, nullptr, "expected"},
     };
     for (const Case& c : cases) {
@@ -273,7 +302,7 @@ TEST(MqttPayloads, ReadsOnlyInsidePolledVariables)
 TEST(MqttPayloads, ResultsNameTheRequestAndItsId)
 {
     const QJsonObject o = json(resultPayload(Outcome::Superseded, QStringLiteral("by D100=2"), QStringLiteral("D100=1"),
-                                             true, QStringLiteral("x\"1")));
+                                             true, QStringLiteral("\"x\\\"1\"")));
     EXPECT_EQ(o.value(QLatin1String("status")).toString(), QStringLiteral("superseded"));
     EXPECT_EQ(o.value(QLatin1String("request")).toString(), QStringLiteral("D100=1"));
     EXPECT_EQ(o.value(QLatin1String("id")).toString(), QStringLiteral("x\"1"));
@@ -281,12 +310,26 @@ TEST(MqttPayloads, ResultsNameTheRequestAndItsId)
                     .value(QLatin1String("id")).isNull());
     const VarRef t = var("D300:2");
     const QByteArray raw("\x01\x00\x02\x00", 4);
-    const QJsonObject rr = json(readResultPayload(Outcome::Done, QString(), &t, &raw, QString(), true, QStringLiteral("r")));
+    const QJsonObject rr =
+        json(readResultPayload(Outcome::Done, QString(), &t, &raw, QString(), true, QStringLiteral("7")));
     EXPECT_EQ(rr.value(QLatin1String("values")).toArray(), (QJsonArray{1, 2}));
     EXPECT_EQ(rr.value(QLatin1String("address")).toString(), QStringLiteral("D300:2"));
+    EXPECT_EQ(rr.value(QLatin1String("id")), QJsonValue(7)) << "a number comes back as a number";
+    // A refused read names the address it asked for, or none: never the whole payload.
+    const QByteArray bad("{\"address\":\"D999:2\",\"pad\":\"xxxxxxxx\"}");
+    EXPECT_EQ(json(readResultPayload(Outcome::Refused, QString(), nullptr, nullptr, salvageAddress(bad), false,
+                                     QString()))
+                  .value(QLatin1String("address")).toString(),
+              QStringLiteral("D999:2"));
+    EXPECT_TRUE(json(readResultPayload(Outcome::Refused, QString(), nullptr, nullptr, salvageAddress("[1,2]"), false,
+                                       QString()))
+                    .value(QLatin1String("address")).isNull());
     QString id;
     EXPECT_TRUE(salvageId("{\"values\":\"nonsense\",\"id\":\"keep\"}", &id));
-    EXPECT_EQ(id, QStringLiteral("keep"));
+    EXPECT_EQ(id, QStringLiteral("\"keep\""));
+    EXPECT_TRUE(salvageId("{\"values\":\"nonsense\",\"id\":12}", &id));
+    EXPECT_EQ(id, QStringLiteral("12"));
+    EXPECT_FALSE(salvageId("{\"id\":[1]}", &id));
     EXPECT_FALSE(salvageId("1234", &id));
 }
 
@@ -294,36 +337,60 @@ TEST(MqttRecentIds, SecondDeliveryGetsTheFirstResult)
 {
     RecentIds ids(std::chrono::minutes(10), 1000);
     const auto t0 = RecentIds::Clock::now();
-    const QString key = RecentIds::keyOf(QStringLiteral("speed"), true, QStringLiteral("42"), QByteArray());
+    const QString speed = QStringLiteral("speed"), tag = RecentIds::tagOf(true, QStringLiteral("42"), QByteArray());
     std::uint64_t first = 0;
     QByteArray result;
-    EXPECT_EQ(ids.check(key, t0, 7, &first, &result), RecentIds::New);
-    EXPECT_EQ(ids.check(key, t0, 8, &first, &result), RecentIds::Pending);
+    EXPECT_EQ(ids.find(speed, tag, t0, &first, &result), RecentIds::New);
+    EXPECT_EQ(ids.find(speed, tag, t0, &first, &result), RecentIds::New) << "asking remembers nothing";
+    ids.begin(speed, tag, 7);
+    EXPECT_EQ(ids.find(speed, tag, t0 + std::chrono::hours(1), &first, &result), RecentIds::Pending)
+        << "an id under way is never forgotten";
     EXPECT_EQ(first, 7u);
-    ids.finish(key, "done!");
-    EXPECT_EQ(ids.check(key, t0 + std::chrono::minutes(9), 9, &first, &result), RecentIds::Finished);
+    ids.finish(speed, tag, "done!", t0 + std::chrono::minutes(5));
+    // Ten minutes from its result.
+    EXPECT_EQ(ids.find(speed, tag, t0 + std::chrono::minutes(14), &first, &result), RecentIds::Finished);
     EXPECT_EQ(result, QByteArray("done!"));
-    // The same id on another variable is another request.
-    EXPECT_EQ(ids.check(RecentIds::keyOf(QStringLiteral("level"), true, QStringLiteral("42"), QByteArray()), t0, 10,
-                        &first, &result),
-              RecentIds::New);
-    // Ten minutes on, it is forgotten.
-    EXPECT_EQ(ids.check(key, t0 + std::chrono::minutes(10), 11, &first, &result), RecentIds::New);
-    // Correlation data stands in for a missing id; nothing at all: no key.
-    EXPECT_NE(RecentIds::keyOf(QStringLiteral("s"), false, QString(), QByteArray("\x01\x02", 2)), QString());
-    EXPECT_EQ(RecentIds::keyOf(QStringLiteral("s"), false, QString(), QByteArray()), QString());
+    EXPECT_EQ(ids.find(QStringLiteral("level"), tag, t0, &first, &result), RecentIds::New)
+        << "the same id on another variable is another request";
+    EXPECT_EQ(ids.find(speed, tag, t0 + std::chrono::minutes(15), &first, &result), RecentIds::New);
+    // A write that could not be handed over is forgotten at once.
+    ids.begin(speed, tag, 8);
+    ids.withdraw(speed, tag);
+    EXPECT_EQ(ids.find(speed, tag, t0, &first, &result), RecentIds::New);
+    // 7 and "7" are two ids; correlation data stands in for a missing id; nothing at all: no tag.
+    EXPECT_NE(RecentIds::tagOf(true, QStringLiteral("7"), QByteArray()),
+              RecentIds::tagOf(true, QStringLiteral("\"7\""), QByteArray()));
+    EXPECT_NE(RecentIds::tagOf(false, QString(), QByteArray("\x01\x02", 2)), QString());
+    EXPECT_EQ(RecentIds::tagOf(false, QString(), QByteArray()), QString());
 }
 
-TEST(MqttRecentIds, AFloodOfIdsStaysBounded)
+TEST(MqttRecentIds, AFullVariableTakesNoNewIdAndForgetsNoneEarly)
 {
-    RecentIds ids(std::chrono::minutes(10), 100);
+    RecentIds ids(std::chrono::minutes(10), 1000);
     const auto t0 = RecentIds::Clock::now();
+    const QString setpoint = QStringLiteral("setpoint");
     std::uint64_t first = 0;
     QByteArray result;
-    for (int i = 0; i < 10000; ++i)
-        ids.check(QString::number(i), t0, std::uint64_t(i), &first, &result);
-    EXPECT_LE(ids.size(), 100);
-    EXPECT_EQ(ids.check(QStringLiteral("9999"), t0, 1, &first, &result), RecentIds::Pending);
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(ids.hasRoom(setpoint, t0));
+        const QString tag = RecentIds::tagOf(true, QString::number(i), QByteArray());
+        ids.begin(setpoint, tag, std::uint64_t(i));
+        if (i % 2 == 0)  // half of them still under way
+            ids.finish(setpoint, tag, QByteArray::number(i), t0 + std::chrono::seconds(i % 60));
+    }
+    EXPECT_FALSE(ids.hasRoom(setpoint, t0 + std::chrono::minutes(9)));
+    EXPECT_TRUE(ids.hasRoom(QStringLiteral("other"), t0)) << "the bound is a variable's own";
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_NE(ids.find(setpoint, RecentIds::tagOf(true, QString::number(i), QByteArray()),
+                           t0 + std::chrono::minutes(9), &first, &result),
+                  RecentIds::New)
+            << i;
+    // Ten minutes after their results the finished ones make room; the ones under way stay.
+    EXPECT_TRUE(ids.hasRoom(setpoint, t0 + std::chrono::minutes(11)));
+    EXPECT_EQ(ids.sizeOf(setpoint), 500);
+    EXPECT_EQ(ids.find(setpoint, RecentIds::tagOf(true, QStringLiteral("1"), QByteArray()),
+                       t0 + std::chrono::minutes(11), &first, &result),
+              RecentIds::Pending);
 }
 
 TEST(MqttHandoff, KeepsOnlyTheLatestStateOfAVariable)

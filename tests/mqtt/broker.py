@@ -5,7 +5,8 @@ Everything the broker needs lives in one directory made here: its
 configuration, a password file (hashed with mosquitto_passwd, never a
 password on a command line), an ACL and the files with the clients'
 passwords. The gateway's user may publish only what a gateway publishes
-(status, value/, result/, read/result, metrics) and read only set/ and read;
+(status, value/, result/, read/result, metrics), read only set/ and read,
+and both on its echo;
 the operator may write set/ and read and read everything; anyone else may
 only read. Extra listeners (a WebSockets one serving a web panel, say) are
 lines added to the configuration by `extra`.
@@ -60,6 +61,7 @@ topic write ostrevan/+/metrics
 topic write ostrevan/+/value/#
 topic write ostrevan/+/result/#
 topic write ostrevan/+/read/result
+topic readwrite ostrevan/+/echo
 topic read ostrevan/+/set/+
 topic read ostrevan/+/read
 
@@ -71,8 +73,10 @@ topic write ostrevan/+/read
 """
 
 
-def write_config(directory, port, auth=True, persistence=False, extra=()):
-    """The broker's configuration in directory; returns the config file."""
+def write_config(directory, port, auth=True, persistence=False, extra=(), acl_text=None, max_packet=True):
+    """The broker's configuration in directory; returns the config file.
+    acl_text replaces the ACL above; max_packet=False leaves the broker's packet
+    size unbounded (only the clients' own limits then hold)."""
     os.makedirs(directory, exist_ok=True)
     os.chmod(directory, 0o700)
     lines = [f"listener {port} 127.0.0.1", "per_listener_settings false",
@@ -80,10 +84,11 @@ def write_config(directory, port, auth=True, persistence=False, extra=()):
              # who cannot read these files: it stays who started it.
              f"user {pwd.getpwuid(os.getuid()).pw_name}",
              "log_dest stderr", "log_type error", "log_type warning", "log_type notice",
-             "connection_messages true",
-             # Larger than the gateway's own limit, so that it can answer an
-             # oversized request with a refusal instead of never seeing it.
-             "max_packet_size 262144"]
+             "connection_messages true"]
+    if max_packet:
+        # Larger than the gateway's own limit, so that it can answer an
+        # oversized request with a refusal instead of never seeing it.
+        lines += ["max_packet_size 262144"]
     if persistence:
         lines += ["persistence true", f"persistence_location {directory}/", "autosave_interval 1"]
     if auth:
@@ -105,7 +110,7 @@ def write_config(directory, port, auth=True, persistence=False, extra=()):
         subprocess.run(["mosquitto_passwd", "-U", hashed], check=True, stdout=subprocess.DEVNULL)
         acl = os.path.join(directory, "acl")
         with open(acl, "w") as f:
-            f.write(ACL.format(gateway=GATEWAY_USER, operator=OPERATOR_USER))
+            f.write((acl_text or ACL).format(gateway=GATEWAY_USER, operator=OPERATOR_USER))
         lines += ["allow_anonymous true", f"password_file {hashed}", f"acl_file {acl}"]
     else:
         lines += ["allow_anonymous true"]
@@ -117,11 +122,11 @@ def write_config(directory, port, auth=True, persistence=False, extra=()):
 
 
 class Broker:
-    def __init__(self, directory, auth=True, persistence=False, port=None, extra=()):
+    def __init__(self, directory, auth=True, persistence=False, port=None, extra=(), acl=None, max_packet=True):
         self.directory = os.path.abspath(directory)
         self.auth = auth
         self.port = port or free_port()
-        self.conf = write_config(self.directory, self.port, auth, persistence, extra)
+        self.conf = write_config(self.directory, self.port, auth, persistence, extra, acl, max_packet)
         self.proc = None
         self.log = os.path.join(self.directory, "mosquitto.log")
         self.starts = 0

@@ -7,11 +7,13 @@ what reached the simulator's memory, and stops everything by process id.
 
     e2e.py SCENARIO --host H --sim S --library L --work DIR
 
-Scenarios: values, change, write, refused, read, will, outage, line_lost, failed, tls
+Scenarios: values, change, write, refused, read, will, outage, line_lost, failed, tls,
+retained, two_gateways, acl, retry, recent_ids, packet_size, options
 """
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -19,8 +21,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mqttkit import (Broker, Failure, Gateway, Simulator, Subscriber, check, publish,  # noqa: E402
-                     wait_until)
+from broker import ACL, free_port  # noqa: E402
+from mqttkit import (Broker, Failure, Gateway, Simulator, Subscriber, add_run_arguments, check,  # noqa: E402
+                     publish, wait_until)
 
 PREFIX = "ostrevan/test"
 
@@ -32,6 +35,7 @@ VARS = {"variables": [
     {"address": "D200", "label": "setpoint", "writable": True},
     {"address": "D300", "count": 4, "format": "hex"},
     {"address": "M0", "count": 8, "label": "lamps", "writable": True},
+    {"address": "X0", "count": 8, "label": "inputs"},
 ]}
 NAMES = {"speeds": "line_1_speeds", "setpoint": "setpoint", "block": "D300:4", "lamps": "lamps"}
 
@@ -197,6 +201,9 @@ def scenario_refused(run):
         ("lamps", "[2]", "0, 1"),
         ("no_such_thing", '{"values":[1],"id":"unknown"}', "no variable"),
         ("setpoint", '{"values":[1],"id":"big","pad":"' + "x" * 5000 + '"}', "more than 4096"),
+        ("inputs", "[1]", "inputs cannot be written"),
+        ("setpoint", '{"values":[1],"values":[2]}', "appears twice"),
+        ("setpoint", '{"values":[1],"id":true}', "string or a number"),
     ]
     for name, payload, says in cases:
         publish(run.broker, f"{PREFIX}/set/{name}", payload)
@@ -205,7 +212,11 @@ def scenario_refused(run):
         check(res["status"] == "refused", f"{payload[:60]}: {res}")
         check(says in res["detail"], f"{payload[:60]}: detail {res['detail']!r} lacks {says!r}")
         sub.messages.remove(m)
-    # The ids of refused requests are kept where they could be read.
+    # An id comes back as it was sent: a number as a number.
+    publish(run.broker, f"{PREFIX}/set/setpoint", '{"values":[1,2],"id":12}')
+    m = sub.wait_for(lambda m: m.topic == f"{PREFIX}/result/setpoint", 20, "a result for id 12")
+    check(m.json()["id"] == 12 and '"id":12}' in m.payload, f"id 12 came back as {m.payload}")
+    sub.messages.remove(m)
     refusals = [m for m in sub.messages if "/result/" in m.topic]
     check(not refusals, f"more results than requests: {refusals}")
     # The broker keeps others from pretending to be the gateway.
@@ -233,6 +244,11 @@ def scenario_read(run):
     publish(run.broker, f"{PREFIX}/read", '{"address":"D400:2","id":"r-2"}')
     m = sub.wait_for(lambda m: m.topic == f"{PREFIX}/read/result" and m.json()["id"] == "r-2", 20, "refusal")
     check(m.json()["status"] == "refused" and "not inside" in m.json()["detail"], f"{m.json()}")
+    # A refused read names the address it asked for, not its whole payload.
+    check(m.json()["address"] == "D400:2", f"{m.json()}")
+    publish(run.broker, f"{PREFIX}/read", '{"address":"D300:2","id":"r-3","pad":"' + "x" * 100 + '"}')
+    m = sub.wait_for(lambda m: m.topic == f"{PREFIX}/read/result" and m.json()["id"] == "r-3", 20, "refusal").json()
+    check(m["status"] == "refused" and m["address"] == "D300:2", f"{m}")
     gw.stop()
 
 
@@ -325,49 +341,303 @@ def scenario_failed(run):
 
 
 def make_certificates(work):
-    """A CA of the test's own and a broker certificate for 127.0.0.1."""
+    """A CA of the test's own and broker certificates signed by it: a good one
+    for 127.0.0.1, one for another name, an expired one; a client certificate;
+    another CA and a key of no certificate of ours."""
     def ssl(*args):
         subprocess.run(["openssl"] + list(args), check=True, cwd=work, capture_output=True)
     ssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
         "-subj", "/CN=ostrevan test CA")
-    ssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "broker.key", "-out", "broker.csr", "-subj", "/CN=127.0.0.1")
-    with open(os.path.join(work, "san.ext"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
-    ssl("x509", "-req", "-in", "broker.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-        "-out", "broker.pem", "-days", "2", "-extfile", "san.ext")
+
+    def signed(name, san, days="2"):
+        ssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
+            "-subj", "/CN=" + name)
+        with open(os.path.join(work, f"{name}.ext"), "w") as f:
+            f.write(f"subjectAltName={san}\n")
+        ssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", f"{name}.pem", "-days", days, "-extfile", f"{name}.ext")
+    signed("broker", "IP:127.0.0.1,DNS:localhost")
+    signed("elsewhere", "DNS:elsewhere.example")
+    signed("expired", "IP:127.0.0.1", days="-1")
+    signed("client", "DNS:gateway")
     ssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "other.key", "-out", "other-ca.pem",
         "-days", "2", "-subj", "/CN=someone else")
-    return {name: os.path.join(work, name) for name in ("ca.pem", "broker.pem", "broker.key", "other-ca.pem")}
+    return {name: os.path.join(work, name) for name in os.listdir(work) if name.endswith((".pem", ".key"))}
+
+
+def tls_broker(run, certs, cert):
+    run.broker.stop()
+    port = free_port()
+    run.broker = Broker(os.path.join(run.work, "broker-" + cert), auth=True, extra=[
+        f"listener {port} 127.0.0.1", f"cafile {certs['ca.pem']}", f"certfile {certs[cert + '.pem']}",
+        f"keyfile {certs[cert + '.key']}"])
+    run.broker.start()
+    return f"mqtts://127.0.0.1:{port}"
 
 
 def scenario_tls(run):
     certs = make_certificates(run.work)
-    run.broker.stop()
-    from broker import free_port
-    tls_port = free_port()
-    run.broker = Broker(os.path.join(run.work, "broker-tls"), auth=True, extra=[
-        f"listener {tls_port} 127.0.0.1", f"cafile {certs['ca.pem']}", f"certfile {certs['broker.pem']}",
-        f"keyfile {certs['broker.key']}"])
-    run.broker.start()
-    url = f"mqtts://127.0.0.1:{tls_port}"
+    vars_file = run.write_json("vars.json", VARS)
     sim = run.sim()
-    # A broker whose certificate the gateway cannot check is never talked to.
-    wrong = Gateway(run.args.host, run.args.library, sim.pty, run.broker, run.work, PREFIX, "--vars",
-                    run.write_json("vars.json", VARS), "--mqtt-ca", certs["other-ca.pem"],
-                    name="wrong-ca", url=url)
-    run.started.append(wrong)
-    wrong.err.wait_for(r"mqtt: (cannot reach|connection to the broker lost)", 30)
-    time.sleep(1.0)  # a second try, with backoff
-    check("mqtt: connected" not in wrong.err.text(), "connected to a broker it could not check")
-    wrong.stop()
+    # A broker whose certificate the gateway cannot accept is never talked
+    # to, and the log says which check failed.
+    cases = [("broker", certs["other-ca.pem"], r"signed by an unknown CA \(not .*other-ca.pem\)"),
+             ("elsewhere", certs["ca.pem"], r"certificate is not for the host name 127\.0\.0\.1"),
+             ("expired", certs["ca.pem"], r"certificate has expired")]
+    for cert, ca, says in cases:
+        url = tls_broker(run, certs, cert)
+        wrong = Gateway(run.args.host, run.args.library, sim.pty, run.broker, run.work, PREFIX, "--vars", vars_file,
+                        "--mqtt-ca", ca, name="wrong-" + cert, url=url)
+        run.started.append(wrong)
+        wrong.err.wait_for(r"mqtt: cannot reach .*" + says, 30)
+        time.sleep(1.0)  # a second try, with backoff
+        check("mqtt: connected" not in wrong.err.text(), "connected to a broker it could not check")
+        wrong.stop()
+    url = tls_broker(run, certs, "broker")
+    # A key that is not the certificate's: refused at start, nothing sent.
+    mismatch = Gateway(run.args.host, run.args.library, sim.pty, run.broker, run.work, PREFIX, "--vars", vars_file,
+                       "--mqtt-ca", certs["ca.pem"], "--mqtt-cert", certs["client.pem"], "--mqtt-key",
+                       certs["other.key"], name="mismatch", url=url)
+    run.started.append(mismatch)
+    check(mismatch.stop_when_done() == 2, "exit status of a key that does not match")
+    check(re.search(r"--mqtt-key .*other\.key does not match the certificate --mqtt-cert .*client\.pem",
+                    mismatch.err.text()), mismatch.err.text())
     sim2 = run.sim()
-    gw = Gateway(run.args.host, run.args.library, sim2.pty, run.broker, run.work, PREFIX, "--vars",
-                 run.write_json("vars.json", VARS), "--mqtt-ca", certs["ca.pem"], name="tls", url=url)
+    gw = Gateway(run.args.host, run.args.library, sim2.pty, run.broker, run.work, PREFIX, "--vars", vars_file,
+                 "--mqtt-ca", certs["ca.pem"], "--mqtt-cert", certs["client.pem"], "--mqtt-key", certs["client.key"],
+                 name="tls", url=url)
     run.started.append(gw)
     gw.err.wait_for(r"mqtt: connected", 30)
     sub = run.subscriber()
     v = good_value(sub, "speeds")
     check(v["values"] == [10, 20, 30, 40, 50], f"{v}")
+    check(gw.stop() == 0, "exit status")
+
+
+def scenario_options(run):
+    # A user without a password file would connect without a password:
+    # refused at start, like the other option mistakes.
+    sim = run.sim()
+    g = Gateway(run.args.host, run.args.library, sim.pty, run.broker, run.work, PREFIX, "--vars",
+                run.write_json("vars.json", VARS), "--mqtt-user", "operator", user=None, name="no-password")
+    run.started.append(g)
+    check(g.stop_when_done() == 2, "exit status of --mqtt-user alone")
+    check("--mqtt-user needs --mqtt-password-file" in g.err.text(), g.err.text())
+
+
+RETAINED_REFUSAL = "refused: retained requests are not carried out; clear it with an empty retained message"
+
+
+def scenario_retained(run):
+    # A dashboard with "retain" ticked: the broker keeps the write and hands
+    # it to every new subscription. None is ever carried out: not the one
+    # retained before the start, not a live one, not after a gateway restart
+    # or a broker restart (which keeps them: persistence).
+    run.broker.stop()
+    run.broker = Broker(os.path.join(run.work, "broker-persistent"), auth=True, persistence=True)
+    run.broker.start()
+    publish(run.broker, f"{PREFIX}/set/setpoint", '{"values":[4321],"id":"old"}', retain=True)
+    publish(run.broker, f"{PREFIX}/read", '{"address":"D300:2","id":"old-read"}', retain=True)
+    sim = run.sim()
+    gw = run.gateway(sim)
+    sub = run.subscriber(PREFIX + "/result/#")
+    reads = run.subscriber(PREFIX + "/read/result")
+    values = run.subscriber()
+    good_value(values, "setpoint")
+    publish(run.broker, f"{PREFIX}/set/setpoint", '{"values":[1],"id":"new"}')
+    r = sub.wait_for(lambda m: m.json()["id"] == "new", 20, "the operator's write").json()
+    check(r["status"] == "done", f"{r}")
+    # A live retained write: refused, each time it comes, never remembered.
+    for _ in range(2):
+        publish(run.broker, f"{PREFIX}/set/setpoint", '{"values":[4322],"id":"live"}', retain=True)
+        n = len(sub.on(f"{PREFIX}/result/setpoint"))
+        m = sub.wait_for(lambda m: m.json()["id"] == "live", 20, "the live retained write's result", start=n - 1)
+        check(m.json()["status"] == "refused" and f'refused: {m.json()["detail"]}' == RETAINED_REFUSAL, m.payload)
+        sub.messages.remove(m)
+    publish(run.broker, f"{PREFIX}/read", '{"address":"D300:2","id":"live-read"}', retain=True)
+    m = reads.wait_for(lambda m: m.json()["id"] == "live-read", 20, "the live retained read's result").json()
+    check(m["status"] == "refused" and m["detail"] in RETAINED_REFUSAL and m["values"] is None, f"{m}")
+    # The same id sent as it should be, not retained: carried out.
+    publish(run.broker, f"{PREFIX}/set/setpoint", '{"values":[2],"id":"live"}')
+    r = sub.wait_for(lambda m: m.json()["id"] == "live", 20, "the id sent again, not retained").json()
+    check(r["status"] == "done", f"the retry of a refused retained id: {r}")
+    # A gateway restart, then a broker restart it reconnects through.
+    check(gw.stop() == 0, "exit status")
+    gw = run.gateway(sim, name="host2")
+    values2 = run.subscriber(PREFIX + "/value/setpoint")
+    values2.wait_for(lambda m: m.json()["quality"] == "good", 20, "setpoint after the restart")
+    run.broker.stop()
+    gw.err.wait_for(r"mqtt: connection to the broker lost", 20)
+    run.broker.start()
+    gw.err.wait_for(r"mqtt: connected again", 30)
+    late = run.subscriber()
+    good_value(late, "setpoint")
+    time.sleep(1.0)
+    check(gw.stop() == 0, "exit status")
+    sim.stop()
+    written = [w["values"] for w in sim.writes() if w["device"] == "D"]
+    check(written == [[1], [2]], f"the simulator's writes: {written}")
+    check(not [m for m in reads.messages if m.json()["id"] == "old-read"], "the retained read was answered")
+    check(not [m for m in sub.messages if m.json()["id"] == "old"], "the write retained before start was answered")
+
+
+def scenario_two_gateways(run):
+    # Two lines of one plant on one machine under a/line1 and b/line1: each
+    # gateway has a client id of its own, and neither knocks the other off.
+    run.broker.stop()
+    run.broker = Broker(os.path.join(run.work, "broker-open"), auth=False)
+    run.broker.start()
+    sub = run.subscriber("+/line1/status")
+    gws = []
+    for prefix in ("a/line1", "b/line1"):
+        sim = run.sim()
+        g = Gateway(run.args.host, run.args.library, sim.pty, run.broker, run.work, prefix, "--vars",
+                    run.write_json("vars.json", VARS), name=prefix.replace("/", "-"))
+        run.started.append(g)
+        g.err.wait_for(r"mqtt: connected", 30)
+        gws.append(g)
+    time.sleep(4)
+    for prefix in ("a/line1", "b/line1"):
+        seen = [m.payload for m in sub.on(prefix + "/status")]
+        check(seen == ["online"], f"{prefix}/status went {seen}")
+    for g in gws:
+        check("connection to the broker lost" not in g.err.text(), "a gateway was knocked off:\n" + g.err.text())
+    ids = [re.search(r'as "([^"]+)"', g.err.text()).group(1) for g in gws]
+    check(ids[0] != ids[1], f"one client id for both: {ids}")
+    for i in ids:
+        check(re.fullmatch(r"ostrevan[0-9a-f]{15}", i), f"client id {i!r}: letters and digits, 23 characters")
+    for g in gws:
+        check(g.stop() == 0, "exit status")
+
+
+def scenario_acl(run):
+    # The broker takes the connection and the subscriptions, and then refuses
+    # or silently drops what its ACL does not allow.
+    sim = run.sim()
+    # A prefix the ACL does not cover: the status is refused (PUBACK 135) and
+    # the gateway ends, saying why.
+    g = Gateway(run.args.host, run.args.library, sim.pty, run.broker, run.work, "plant/line1", "--vars",
+                run.write_json("vars.json", VARS), name="plant")
+    run.started.append(g)
+    rc = g.stop_when_done()
+    check(rc == 2, f"exit status {rc}")
+    check(re.search(r"refused the status on plant/line1/status \(Not authorized.*user ostrevan publish under "
+                    r"plant/line1/", g.err.text()), g.err.text())
+    # An ACL that lets the gateway publish but not read: the status is taken,
+    # the echo never comes back; said in the log and the metrics.
+    run.broker.stop()
+    starving = ACL.replace("topic readwrite ostrevan/+/echo", "topic write ostrevan/+/echo")
+    starving = "\n".join(line for line in starving.splitlines() if not line.startswith("topic read ostrevan/+/"))
+    run.broker = Broker(os.path.join(run.work, "broker-starving"), auth=True, acl=starving)
+    run.broker.start()
+    sim2 = run.sim()
+    gw = run.gateway(sim2, name="starved")
+    gw.err.wait_for(r"mqtt: the gateway's echo on ostrevan/test/echo did not come back .*within 5 s", 20)
+    sub = run.subscriber(PREFIX + "/metrics")
+    m = sub.wait_for(lambda m: m.json().get("echo") == "missing", 20, "metrics saying the echo is missing").json()
+    check(m["broker_status"] == "accepted", f"{m}")
+    check(gw.stop() == 0, "exit status")
+
+
+def scenario_retry(run):
+    # A write refused because the line is lost is not remembered under its
+    # id: the same request sent again once the line is back is carried out.
+    link = run.path("ttyPLC")
+    sim1 = run.sim("--exit-after", "300")
+    os.symlink(sim1.pty, link)
+    vars_file = run.write_json("vars.json", VARS)
+    gw = Gateway(run.args.host, run.args.library, link, run.broker, run.work, PREFIX, "--vars", vars_file)
+    run.started.append(gw)
+    gw.err.wait_for(r"mqtt: connected", 30)
+    sub = run.subscriber()
+    gw.out.wait_for(r'"kind":"line".*"state":"lost"', 30)
+    os.remove(link)
+    publish(run.broker, f"{PREFIX}/set/setpoint", '{"values":[777],"id":"again"}')
+    r = sub.wait_for(lambda m: m.topic == f"{PREFIX}/result/setpoint", 20, "a result while the line is lost")
+    check(r.json()["status"] == "refused" and "line is lost" in r.json()["detail"], r.payload)
+    sim1.stop()
+    sim2 = Simulator(run.args.sim, run.work, "--memory", run.path("memory.json"), name="sim2")
+    run.started.append(sim2)
+    os.symlink(sim2.pty, link)
+    gw.out.wait_for(r'"kind":"line".*"state":"(ok|back|open)', 30)
+    n = len(sub.messages)
+    good_value(sub, "setpoint", start=n)
+    publish(run.broker, f"{PREFIX}/set/setpoint", '{"values":[777],"id":"again"}')
+    r = sub.wait_for(lambda m: m.topic == f"{PREFIX}/result/setpoint", 20, "the retry's result", start=n).json()
+    check(r["status"] == "done" and r["id"] == "again", f"the retry got {r}")
+    time.sleep(0.5)
+    gw.stop()
+    sim2.stop()
+    check([w["values"] for w in sim2.writes()] == [[777]], f"the simulator's writes: {sim2.writes()}")
+
+
+def scenario_recent_ids(run):
+    # Every id is kept 10 minutes, at most 1,000 a variable: the 1,001st is
+    # refused rather than an old one forgotten (and then written twice).
+    sim = run.sim()
+    gw = run.gateway(sim)
+    sub = run.subscriber(PREFIX + "/result/#")
+    values = run.subscriber(PREFIX + "/value/setpoint")
+    values.wait_for(lambda m: m.json()["quality"] == "good", 20, "setpoint")
+    topic = f"{PREFIX}/set/setpoint"
+    # In batches that stay under the 256 requests under way.
+    for first in range(0, 1000, 200):
+        lines = "".join('{"values":[%d],"id":"n-%d"}\n' % (i, i) for i in range(first, first + 200))
+        r = subprocess.run(["mosquitto_pub"] + run.broker.client_args("operator") + ["-t", topic, "-q", "1", "-l"],
+                           input=lines.encode(), env=run.broker.client_env("operator"), capture_output=True,
+                           timeout=60)
+        check(r.returncode == 0, r.stderr.decode())
+        wait_until(lambda: len(sub.on(f"{PREFIX}/result/setpoint")) >= first + 200, 60, f"{first + 200} results")
+    results = [m.json() for m in sub.on(f"{PREFIX}/result/setpoint")]
+    check(all(r["status"] in ("done", "superseded") for r in results),
+          f"not all carried out: {[r for r in results if r['status'] not in ('done', 'superseded')][:3]}")
+    publish(run.broker, topic, '{"values":[5000],"id":"n-1000"}')
+    r = sub.wait_for(lambda m: m.json()["id"] == "n-1000", 20, "the 1,001st id").json()
+    check(r["status"] == "refused" and r["detail"] == "too many recent requests for this variable", f"{r}")
+    # The first id is still known: its result again, nothing written.
+    publish(run.broker, topic, '{"values":[0],"id":"n-0"}', correlation="again")
+    again = sub.wait_for(lambda m: m.correlation == "again", 20, "n-0 again").json()
+    first = next(r for r in results if r["id"] == "n-0")
+    check(again == first, f"n-0 again got {again}, first {first}")
+    # Another variable has its own 1,000.
+    publish(run.broker, f"{PREFIX}/set/lamps", '{"values":[1],"id":"n-1000"}')
+    r = sub.wait_for(lambda m: m.topic.endswith("/lamps"), 20, "a write to lamps").json()
+    check(r["status"] == "done", f"{r}")
+    time.sleep(0.5)
+    gw.stop()
+    sim.stop()
+    d = [w["values"][0] for w in sim.writes() if w["device"] == "D"]
+    check(5000 not in d and d.count(0) <= 1, f"the refused or repeated write reached the simulator: {d[-5:]}")
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+def scenario_packet_size(run):
+    # A broker that takes any size: the gateway's own limit (MQTT 5 maximum
+    # packet size) keeps a huge set/ from ever reaching its memory.
+    run.broker.stop()
+    run.broker = Broker(os.path.join(run.work, "broker-unbounded"), auth=True, max_packet=False)
+    run.broker.start()
+    sim = run.sim()
+    gw = run.gateway(sim)
+    sub = run.subscriber(PREFIX + "/result/#")
+    time.sleep(1.0)
+    before = rss_kb(gw.proc.pid)
+    big = run.path("big.json")
+    with open(big, "w") as f:
+        f.write('{"values":[1],"id":"big","pad":"' + "x" * (40 << 20) + '"}')
+    r = subprocess.run(["mosquitto_pub"] + run.broker.client_args("operator") + ["-t", f"{PREFIX}/set/setpoint",
+                       "-q", "1", "-f", big], env=run.broker.client_env("operator"), capture_output=True, timeout=60)
+    check(r.returncode == 0, r.stderr.decode())
+    publish(run.broker, f"{PREFIX}/set/setpoint", '{"values":[3],"id":"small"}')
+    r = sub.wait_for(lambda m: m.json()["id"] == "small", 20, "the small write's result").json()
+    check(r["status"] == "done", f"{r}")
+    grown = rss_kb(gw.proc.pid) - before
+    check(grown < 20 << 10, f"the gateway grew by {grown} kB on a 40 MB request")
+    check(not [m for m in sub.messages if m.json()["id"] == "big"], "the 40 MB request reached the gateway")
     check(gw.stop() == 0, "exit status")
 
 
@@ -377,10 +647,7 @@ SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("scenario", choices=sorted(SCENARIOS))
-    ap.add_argument("--host", required=True)
-    ap.add_argument("--sim", required=True)
-    ap.add_argument("--library", required=True)
-    ap.add_argument("--work", required=True)
+    add_run_arguments(ap)
     a = ap.parse_args()
     run = Run(a)
     try:

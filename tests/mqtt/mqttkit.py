@@ -157,6 +157,14 @@ class Gateway:
             raise Failure("a sanitizer report from the host:\n" + self.err.text()[report.start():][:4000])
         return self.proc.returncode
 
+    def stop_when_done(self, timeout=30):
+        """The exit status of a host expected to end by itself."""
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the host did not end by itself within {timeout} s:\n" + self.err.text()[-3000:])
+        return self.stop()
+
     def summary(self):
         m = re.search(r"^ostrevan-host: exchanges=.*$", self.err.text(), re.M)
         return dict(re.findall(r"([\w/]+)=([-\d.]+)", m.group(0))) if m else {}
@@ -235,6 +243,12 @@ class Subscriber:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+
+
+def add_run_arguments(ap):
+    """The programs a run of the gateway needs, and its work directory."""
+    for name in ("--host", "--sim", "--library", "--work"):
+        ap.add_argument(name, required=True)
 
 
 def publish(broker, topic, payload, user=OPERATOR_USER, qos=1, correlation=None, retain=False):

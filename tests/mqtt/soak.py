@@ -38,7 +38,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mqttkit import Broker, Failure, Gateway, Simulator, Subscriber, check, wait_until  # noqa: E402
+from mqttkit import (Broker, Failure, Gateway, Simulator, Subscriber, add_run_arguments, check,  # noqa: E402
+                     wait_until)
 
 PREFIX = "ostrevan/soak"
 WRITABLE = [f"w{i}" for i in range(8)]           # D500..D507, one word each
@@ -104,10 +105,7 @@ class Writers:
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--host", required=True)
-    ap.add_argument("--sim", required=True)
-    ap.add_argument("--library", required=True)
-    ap.add_argument("--work", required=True)
+    add_run_arguments(ap)
     ap.add_argument("--exchanges", type=int, default=20000)
     ap.add_argument("--restarts", type=int, default=5)
     ap.add_argument("--writes-per-s", type=float, default=60)  # 5 % of them sent twice at once
