@@ -1,9 +1,13 @@
 #include "mqtt/GatewayLink.h"
 
-#include <QDateTime>
+#include "PassPlan.h"
 
+#include <QHash>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace host {
 namespace mqtt {
@@ -17,6 +21,11 @@ std::int64_t wallUs()
 }
 
 long long unitsOf(int type, int count) { return isBitDevice(type) ? 8LL * count : count; }
+
+quint64 blockKey(int type, int start, int count)
+{
+    return quint64(quint16(type)) << 48 | quint64(quint32(start)) << 16 | quint16(count);
+}
 
 void say(const QString& text)
 {
@@ -48,6 +57,7 @@ bool GatewayLink::start(RequestInbox& inbox, const RunTally& tally, QString* err
     for (const VarRef& v : vars_)
         gc.writable.append(v.writable);
     gc.commMode = cfg_.driver.commMode;
+    plan(&gc);
     handoff_.reset(new Handoff(vars_.size()));
     RequestInbox* target = inbox_;
     handoff_->setSink([target](Command&& c) {
@@ -65,9 +75,6 @@ bool GatewayLink::start(RequestInbox& inbox, const RunTally& tally, QString* err
             api->GetRegisterData(&label, v.type, &addr, station, raw, v.count);
         },
         say));
-    blocksOf_.assign(std::size_t(vars_.size()), {});
-    covered_.assign(std::size_t(vars_.size()), 0);
-    states_.assign(std::size_t(vars_.size()), VarState());
     return gateway_->start(error);
 }
 
@@ -83,27 +90,52 @@ QString GatewayLink::summaryLine() const
         return QString();
     const GatewayCounters c = gateway_->counters();
     const double ns = followed_ ? std::chrono::duration<double, std::nano>(loopTime_).count() / double(followed_) : 0;
+    // The CPU of the gateway's own threads a published value: what it costs
+    // beside the loop (known once they have ended).
+    const double cpu = c.values ? double(c.cpuNs) / double(c.values) : 0;
     return QStringLiteral("ostrevan-host: mqtt: requests=%1 submitted=%2 refused=%3 duplicates=%4 results=%5 "
-                          "values=%6 reconnects=%7 loop_ns_per_exchange=%8")
+                          "values=%6 reconnects=%7 loop_ns_per_exchange=%8 unpublishable=%9 cpu_ns_per_value=%10")
         .arg(c.requests).arg(c.submitted).arg(c.refused).arg(c.duplicates).arg(c.results).arg(c.values)
         .arg(std::max(0LL, c.connects - 1))
-        .arg(ns, 0, 'f', 0);
+        .arg(ns, 0, 'f', 0)
+        .arg(c.unpublishable)
+        .arg(cpu, 0, 'f', 0);
 }
 
-GatewayLink::Block& GatewayLink::blockFor(const PendingRequest& p)
+// The blocks the driver will read the variables in, known before the first
+// pass: the heartbeat names every one of them from the start, and each
+// exchange finds its block by a look-up instead of a search.
+void GatewayLink::plan(GatewayConfig* gc)
 {
-    if (lastBlock_ < blocks_.size()) {
-        // Blocks come round in rotation: the next one is the likeliest.
-        const std::size_t next = (lastBlock_ + 1) % blocks_.size();
-        const Block& b = blocks_[next];
-        if (b.type == p.type && b.start == p.start && b.count == p.count)
-            return blocks_[lastBlock_ = next];
+    const PassPlan p = planPass(vars_, cfg_.driver.blockWords, frameForm(cfg_.driver));
+    blocks_.clear();
+    blockIndex_.clear();
+    lastBlock_ = 0;
+    blocksOf_.assign(std::size_t(vars_.size()), {});
+    covered_.assign(std::size_t(vars_.size()), 0);
+    states_.assign(std::size_t(vars_.size()), VarState());
+    gc->blockKeys.clear();
+    for (const PlannedBlock& pb : p.blocks) {
+        PendingRequest r;
+        r.type = pb.type;
+        r.start = pb.start;
+        r.count = pb.count;
+        r.station = cfg_.driver.defaultStation;
+        addBlock(r);
+        VarRef range;
+        range.type = pb.type;
+        range.start = pb.start;
+        range.addrText = addressText(pb.type, pb.start);
+        range.count = int(unitsOf(pb.type, pb.count));
+        gc->blockKeys << (cfg_.driver.multiStation ? QStringLiteral("S%1/").arg(r.station) : QString()) +
+                             range.notation();
     }
-    for (std::size_t i = 0; i < blocks_.size(); ++i) {
-        const Block& b = blocks_[i];
-        if (b.type == p.type && b.start == p.start && b.count == p.count)
-            return blocks_[lastBlock_ = i];
-    }
+    plannedBlocks_ = blocks_.size();
+    gc->blocksOf = blocksOf_;
+}
+
+GatewayLink::Block& GatewayLink::addBlock(const PendingRequest& p)
+{
     Block b;
     b.type = p.type;
     b.start = p.start;
@@ -119,9 +151,26 @@ GatewayLink::Block& GatewayLink::blockFor(const PendingRequest& p)
         blocksOf_[std::size_t(v)].push_back(int(blocks_.size()));
         covered_[std::size_t(v)] += std::min(ve, end) - std::max(vf, first);
     }
+    blockIndex_.insert(blockKey(p.type, p.start, p.count), int(blocks_.size()));
     blocks_.push_back(std::move(b));
     lastBlock_ = blocks_.size() - 1;
     return blocks_.back();
+}
+
+GatewayLink::Block& GatewayLink::blockFor(const PendingRequest& p)
+{
+    if (lastBlock_ < blocks_.size()) {
+        // Blocks come round in rotation: the next one is the likeliest.
+        const std::size_t next = (lastBlock_ + 1) % blocks_.size();
+        const Block& b = blocks_[next];
+        if (b.type == p.type && b.start == p.start && b.count == p.count)
+            return blocks_[lastBlock_ = next];
+    }
+    const auto it = blockIndex_.constFind(blockKey(p.type, p.start, p.count));
+    if (it != blockIndex_.constEnd())
+        return blocks_[lastBlock_ = std::size_t(*it)];
+    // One the plan did not foresee: learnt once.
+    return addBlock(p);
 }
 
 VarState GatewayLink::stateOfVar(int var) const
@@ -143,6 +192,7 @@ VarState GatewayLink::stateOfVar(int var) const
         if (severity(b.quality) > severity(s.quality))
             s.quality = b.quality;
         s.everGood = s.everGood && b.everGood;
+        s.atUs = std::max(s.atUs, b.atUs);
         // The oldest of its blocks' last good reads.
         if (s.lastGoodUs == 0 || (b.lastGoodUs && b.lastGoodUs < s.lastGoodUs))
             s.lastGoodUs = b.lastGoodUs;
@@ -150,15 +200,18 @@ VarState GatewayLink::stateOfVar(int var) const
     return s;
 }
 
-void GatewayLink::refreshVars(const std::vector<int>& vars)
+void GatewayLink::refreshVars(const std::vector<int>& vars, int goodBlock)
 {
-    if (detached_ || vars.empty())
+    if (detached_ || (vars.empty() && goodBlock < 0))
         return;
-    states_.resize(std::max(states_.size(), vars.size()));
+    if (states_.size() < vars.size())
+        states_.resize(vars.size());
     std::size_t n = 0;
     for (int v : vars)
         states_[n++] = stateOfVar(v);
-    handoff_->setVars(vars.data(), states_.data(), int(n));
+    const std::int64_t good =
+        goodBlock >= 0 && std::size_t(goodBlock) < plannedBlocks_ ? blocks_[std::size_t(goodBlock)].state.lastGoodUs : 0;
+    handoff_->setVars(vars.data(), states_.data(), int(n), good ? goodBlock : -1, good);
 }
 
 void GatewayLink::pushMetrics(Clock::time_point now)
@@ -201,12 +254,17 @@ void GatewayLink::follow(const SettledExchange& x)
     if (!x.request.isCyclic() || detached_)
         return;
     Block& b = blockFor(x.request);
+    const int index = int(&b - blocks_.data());
+    const std::int64_t at = wallUs();
     b.state.settled = true;
+    b.state.atUs = at;
     touched_.clear();
+    bool good = false;
     if (x.ok && !x.plcRefused()) {
+        good = true;
         b.state.quality = Quality::Good;
         b.state.everGood = true;
-        b.state.lastGoodUs = wallUs();
+        b.state.lastGoodUs = at;
     } else if (x.ok || x.retired) {
         b.state.quality = Quality::Failed;
         if (!x.ok && (x.noReply || x.lineLost)) {
@@ -215,14 +273,17 @@ void GatewayLink::follow(const SettledExchange& x)
                 if (!cfg_.driver.multiStation || other.station == b.station) {
                     other.state.settled = true;
                     other.state.quality = Quality::Failed;
+                    other.state.atUs = at;
                     touched_.insert(touched_.end(), other.vars.begin(), other.vars.end());
                 }
         }
     } else {
         b.state.quality = Quality::Stale;
     }
-    if (touched_.empty())
-        touched_ = b.vars;
+    if (touched_.empty()) {
+        refreshVars(b.vars, good ? index : -1);
+        return;
+    }
     refreshVars(touched_);
 }
 
@@ -267,48 +328,81 @@ void GatewayLink::lineChanged(bool lost, Clock::time_point at)
     if (!lost)
         return;
     touched_.clear();
+    const std::int64_t now = wallUs();
     for (Block& b : blocks_) {
-        if (b.state.settled && b.state.quality == Quality::Good)
+        if (b.state.settled && b.state.quality == Quality::Good) {
             b.state.quality = Quality::Stale;
+            b.state.atUs = now;
+        }
         touched_.insert(touched_.end(), b.vars.begin(), b.vars.end());
     }
     refreshVars(touched_);
 }
 
+// The variable file was read again: the gateway follows the new list (new
+// topics, old ones cleared), and the requests still waiting for the loop
+// that were asked for variables now gone or moved are refused, never sent.
 void GatewayLink::readListChanged(const QVector<VarRef>& vars)
 {
-    auto same = [](const VarRef& a, const VarRef& b) {
-        return a.type == b.type && a.start == b.start && a.count == b.count && a.label == b.label &&
-               a.writable == b.writable && a.format == b.format;
-    };
-    bool unchanged = vars.size() == vars_.size();
-    for (int i = 0; unchanged && i < vars.size(); ++i)
-        unchanged = same(vars[i], vars_[i]);
+    if (!gateway_ || detached_)
+        return;
+    // The old list's view, in case the new one cannot be followed.
     std::vector<int> all;
     std::vector<VarState> stale;
-    if (!unchanged && !detached_) {
-        for (int v = 0; v < vars_.size(); ++v) {
-            VarState s = stateOfVar(v);
-            all.push_back(v);
-            s.settled = true;
-            s.quality = Quality::Stale;
-            stale.push_back(s);
-        }
+    for (int v = 0; v < vars_.size(); ++v) {
+        VarState s = stateOfVar(v);
+        all.push_back(v);
+        s.settled = true;
+        s.quality = Quality::Stale;
+        s.atUs = wallUs();
+        stale.push_back(s);
     }
-    // The blocks may be cut anew either way.
-    blocks_.clear();
-    lastBlock_ = 0;
-    for (auto& b : blocksOf_)
-        b.clear();
-    std::fill(covered_.begin(), covered_.end(), 0);
-    if (unchanged || detached_)
+    vars_ = vars;
+    GatewayConfig gc;
+    gc.vars = vars_;
+    for (const VarRef& v : vars_)
+        gc.writable.append(v.writable);
+    plan(&gc);
+    QString why;
+    if (gateway_->reload(gc, [this](const std::vector<Withdrawn>& w) { withdraw(w); }, &why)) {
+        say(QStringLiteral("mqtt: the variable file changed; publishing its %1 variables").arg(vars_.size()));
         return;
+    }
     // Its names and topics were made for the old list: say that its values
     // are no longer followed rather than publish them under wrong names.
     handoff_->setVars(all.data(), stale.data(), int(all.size()));
     detached_ = true;
-    say(QStringLiteral("mqtt: the variable file changed; the gateway keeps its old topics, now stale, until the "
-                       "program is restarted"));
+    say(QStringLiteral("mqtt: the variable file changed, but %1; the gateway keeps its old topics, now stale, until "
+                       "the program is restarted")
+            .arg(why.startsWith(QLatin1String("mqtt: ")) ? why.mid(6) : why));
+}
+
+void GatewayLink::withdraw(const std::vector<Withdrawn>& withdrawn)
+{
+    if (withdrawn.empty() || !inbox_)
+        return;
+    QHash<unsigned long long, QString> why;
+    for (const Withdrawn& w : withdrawn)
+        why.insert(w.token, w.reason);
+    // The loop's own side of the inbox, on the loop's thread; no request can
+    // be handed in meanwhile (the gateway holds its request lock).
+    std::vector<RequestInbox::Item> items;
+    for (int tries = 0; tries < 1000 && inbox_->pending() && !inbox_->take(&items); ++tries)
+        std::this_thread::yield();
+    for (const RequestInbox::Item& item : items) {
+        const auto it = why.constFind(item.tag);
+        if (it != why.constEnd()) {
+            CommandResult c;
+            c.token = item.tag;
+            c.outcome = Outcome::Refused;
+            c.detail = *it;
+            handoff_->postResult(std::move(c));
+        } else if (item.isWrite) {
+            inbox_->write(item.write, item.tag);
+        } else {
+            inbox_->once(item.once, item.tag);
+        }
+    }
 }
 
 }  // namespace mqtt

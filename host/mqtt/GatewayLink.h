@@ -20,6 +20,7 @@
 #include "mqtt/Gateway.h"
 #include "mqtt/Handoff.h"
 
+#include <QHash>
 #include <QString>
 #include <QVector>
 
@@ -54,8 +55,12 @@ private:
         std::vector<int> vars;  // the variables it covers
     };
     void follow(const SettledExchange& x);
+    void plan(GatewayConfig* gc);
+    Block& addBlock(const PendingRequest& p);
     Block& blockFor(const PendingRequest& p);
-    void refreshVars(const std::vector<int>& vars);
+    // goodBlock: the block just read good, for the heartbeat.
+    void refreshVars(const std::vector<int>& vars, int goodBlock = -1);
+    void withdraw(const std::vector<Withdrawn>& withdrawn);
     void pushMetrics(Clock::time_point now);
     VarState stateOfVar(int var) const;
 
@@ -69,7 +74,9 @@ private:
     RequestInbox* inbox_ = nullptr;
     QString portName_;
 
-    std::vector<Block> blocks_;
+    std::vector<Block> blocks_;          // the planned ones first, index for index with the heartbeat's
+    std::size_t plannedBlocks_ = 0;
+    QHash<quint64, int> blockIndex_;     // type, start, count -> its index in blocks_
     std::size_t lastBlock_ = 0;
     std::vector<std::vector<int>> blocksOf_;  // var -> its blocks
     std::vector<long long> covered_;          // var -> units of it that known blocks cover

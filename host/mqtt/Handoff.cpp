@@ -1,37 +1,70 @@
 #include "mqtt/Handoff.h"
 
+#include <algorithm>
+
 namespace host {
 namespace mqtt {
 
 Handoff::Handoff(int vars, int capacity)
-    : states_(std::size_t(vars)), marked_(std::size_t(vars), 0), capacity_(capacity)
+    : states_(std::size_t(vars)), mark_(std::size_t(vars), 0), pos_(std::size_t(vars), 0), capacity_(capacity)
 {
     changed_.reserve(std::size_t(vars));
+    changedStates_.reserve(std::size_t(vars));
     commands_.reserve(std::size_t(capacity));
     results_.reserve(std::size_t(capacity));
 }
 
-void Handoff::setVars(const int* vars, const VarState* states, int n)
+void Handoff::setVars(const int* vars, const VarState* states, int n, int block, std::int64_t goodUs)
 {
     bool first;
     {
         std::lock_guard<std::mutex> lock(m_);
         first = changed_.empty() && results_.empty();
+        if (block >= 0 && std::size_t(block) < blockGood_.size())
+            blockGood_[std::size_t(block)] = goodUs;
         for (int i = 0; i < n; ++i) {
             const std::size_t v = std::size_t(vars[i]);
             if (v >= states_.size())
                 continue;
             states_[v] = states[i];
-            if (!marked_[v]) {
-                marked_[v] = 1;
+            if (mark_[v] == generation_) {
+                changedStates_[std::size_t(pos_[v])] = states[i];
+            } else {
+                mark_[v] = generation_;
+                pos_[v] = int(changed_.size());
                 changed_.push_back(int(v));
+                changedStates_.push_back(states[i]);
             }
         }
     }
     // Only the first change since the gateway last looked needs to wake it,
-    // and only when it sleeps: a napping gateway comes by itself.
+    // and only when it waits.
     if (first && n > 0 && sleeping_.load(std::memory_order_relaxed))
         cv_.notify_one();
+}
+
+void Handoff::reload(std::shared_ptr<const ReadList> list)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        const std::size_t n = std::size_t(list->vars.size());
+        states_.assign(n, VarState());
+        mark_.assign(n, 0);
+        pos_.assign(n, 0);
+        generation_ = 1;
+        changed_.clear();
+        changedStates_.clear();
+        blockGood_.assign(std::size_t(list->blockKeys.size()), 0);
+        list_ = std::move(list);
+        woken_ = true;
+    }
+    cv_.notify_one();
+}
+
+void Handoff::blockTimes(std::vector<std::int64_t>* out) const
+{
+    std::lock_guard<std::mutex> lock(m_);
+    *out = blockGood_;
 }
 
 void Handoff::takeCommands(std::vector<Command>* out)
@@ -97,15 +130,16 @@ void Handoff::take(Work* w)
     w->results.clear();
     std::lock_guard<std::mutex> lock(m_);
     w->vars.swap(changed_);
-    changed_.reserve(states_.size());
-    w->states.reserve(w->vars.size());
-    for (int v : w->vars) {
-        marked_[std::size_t(v)] = 0;
-        w->states.push_back(states_[std::size_t(v)]);
+    w->states.swap(changedStates_);
+    if (++generation_ == 0) {  // wrapped: no mark may look current
+        std::fill(mark_.begin(), mark_.end(), 0u);
+        generation_ = 1;
     }
     w->results.swap(results_);
     open_ -= int(w->results.size());
     w->metrics = metrics_;
+    w->list = std::move(list_);
+    list_.reset();
 }
 
 void Handoff::takeAll(Work* w)

@@ -18,12 +18,15 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+#include <QVector>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -35,10 +38,20 @@ struct VarState {
     bool everGood = false;
     bool settled = false;         // read at least once, answered or not
     std::int64_t lastGoodUs = 0;  // wall clock of the last good read
+    std::int64_t atUs = 0;        // wall clock of the exchange that made this state
     bool operator==(const VarState& o) const
     {
         return quality == o.quality && everGood == o.everGood && settled == o.settled && lastGoodUs == o.lastGoodUs;
     }
+};
+
+// The variables the gateway publishes and the read blocks they are polled
+// in, made anew when the variable file is read again.
+struct ReadList {
+    QVector<VarRef> vars;
+    QVector<bool> writable;                  // index for index
+    QStringList blockKeys;                   // "D100:8", "M0:16", "S2/D100:8" (multi-station)
+    std::vector<std::vector<int>> blocksOf;  // var -> its blocks
 };
 
 struct Command {
@@ -62,7 +75,11 @@ public:
     // --- the loop's side -----------------------------------------------------------
     // The state of var now; its values may have changed.
     void setVar(int var, const VarState& s) { setVars(&var, &s, 1); }
-    void setVars(const int* vars, const VarState* states, int n);
+    // block >= 0: that block was just read good at goodUs (for the heartbeat).
+    void setVars(const int* vars, const VarState* states, int n, int block = -1, std::int64_t goodUs = 0);
+    // The read list changed: every state and mark of the old one is dropped
+    // and the gateway takes the new list with its next take.
+    void reload(std::shared_ptr<const ReadList> list);
     // Takes what the broker asked for since the last call (appended to out).
     void takeCommands(std::vector<Command>* out);
     void postResult(CommandResult r);
@@ -82,6 +99,7 @@ public:
         std::vector<VarState> states;         // theirs, index for index
         std::vector<CommandResult> results;
         MetricsSnapshot metrics;
+        std::shared_ptr<const ReadList> list;  // set: a new read list, before vars
     };
     // Waits until something is there, wake() is called, or the deadline.
     // A busy gateway looks again after a short nap instead (napping): the loop
@@ -91,6 +109,8 @@ public:
     void take(Work* w);
     // Every variable's current state (after a reconnect: everything again).
     void takeAll(Work* w);
+    // Each block's last good read (0: never), index for index with blockKeys.
+    void blockTimes(std::vector<std::int64_t>* out) const;
     void wake();
     int open() const;
 
@@ -98,8 +118,17 @@ private:
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::vector<VarState> states_;
-    std::vector<char> marked_;
+    // The changed variables and their states; a variable is in them once,
+    // at pos_[v] while mark_[v] == generation_. A take swaps the lists and
+    // moves to the next generation: no work under the lock that grows with
+    // the variables.
+    std::vector<unsigned> mark_;
+    std::vector<int> pos_;
+    unsigned generation_ = 1;
     std::vector<int> changed_;
+    std::vector<VarState> changedStates_;
+    std::vector<std::int64_t> blockGood_;
+    std::shared_ptr<const ReadList> list_;
     std::vector<Command> commands_;
     std::vector<CommandResult> results_;
     MetricsSnapshot metrics_;
