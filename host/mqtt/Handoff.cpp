@@ -20,8 +20,11 @@ void Handoff::setVars(const int* vars, const VarState* states, int n, int block,
     {
         std::lock_guard<std::mutex> lock(m_);
         first = changed_.empty() && results_.empty();
-        if (block >= 0 && std::size_t(block) < blockGood_.size())
+        if (block >= 0) {
+            if (std::size_t(block) >= blockGood_.size())
+                blockGood_.resize(std::size_t(block) + 1, 0);  // the first pass only
             blockGood_[std::size_t(block)] = goodUs;
+        }
         for (int i = 0; i < n; ++i) {
             const std::size_t v = std::size_t(vars[i]);
             if (v >= states_.size())
