@@ -117,8 +117,9 @@ bool Gateway::start(QString* error)
     auto list = std::make_shared<ReadList>();
     list->vars = cfg_.vars;
     list->writable = cfg_.writable;
-    list->blockKeys = cfg_.blockKeys;
-    list->blocksOf = cfg_.blocksOf;
+    list->blocks = cfg_.blocks;
+    list->blockVars = cfg_.blockVars;
+    list->multiStation = cfg_.multiStation;
     scratch_.reserve(4096);
     payload_.reserve(4096);
     follow(std::move(list));
@@ -254,11 +255,29 @@ void Gateway::follow(std::shared_ptr<const ReadList> next)
     std::vector<char> ever(static_cast<std::size_t>(n), 0), force(static_cast<std::size_t>(n), 0);
     std::vector<std::int64_t> changed(static_cast<std::size_t>(n), 0);
     std::vector<ValueShape> shapes(static_cast<std::size_t>(n));
+    // The blocks, and which of them each variable is read in.
+    blockDefs_ = next->blocks;
+    blockVars_ = next->blockVars;
+    blockVars_.resize(blockDefs_.size());
+    blockStates_.assign(blockDefs_.size(), VarState());
+    blocksOfVar_.assign(std::size_t(n), {});
+    covered_.assign(std::size_t(n), 0);
+    blockKeys_.clear();
+    for (std::size_t b = 0; b < blockDefs_.size(); ++b) {
+        blockKeys_ << blockName(blockDefs_[b], next->multiStation);
+        const BlockDef& d = blockDefs_[b];
+        const long long first = d.start, end = d.start + (isBitDevice(d.type) ? 8LL * d.count : d.count);
+        for (int v : blockVars_[b]) {
+            const VarRef& ref = next->vars[v];
+            blocksOfVar_[std::size_t(v)].push_back(int(b));
+            covered_[std::size_t(v)] += std::max(0LL, std::min<long long>(ref.start + ref.count, end) -
+                                                          std::max<long long>(ref.start, first));
+        }
+    }
     for (int v = 0; v < n; ++v) {
         QStringList blocks;
-        if (std::size_t(v) < next->blocksOf.size())
-            for (int b : next->blocksOf[std::size_t(v)])
-                blocks << next->blockKeys[b];
+        for (int b : blocksOfVar_[std::size_t(v)])
+            blocks << blockKeys_[b];
         shapes[std::size_t(v)] = valueShape(next->vars[v], next->writable[v], blocks, topics_.status);
         topics[std::size_t(v)] = topics_.value(names.name(v)).toUtf8();
     }
@@ -293,7 +312,6 @@ void Gateway::follow(std::shared_ptr<const ReadList> next)
     everPublished_ = std::move(ever);
     changedUs_ = std::move(changed);
     force_ = std::move(force);
-    current_.assign(std::size_t(n), VarState());
     dirty_.assign(std::size_t(n), 0);
     dirtyList_.clear();
     dirtyList_.reserve(std::size_t(n));
@@ -310,8 +328,9 @@ bool Gateway::reload(const GatewayConfig& next, const std::function<void(const s
     auto list = std::make_shared<ReadList>();
     list->vars = next.vars;
     list->writable = next.writable;
-    list->blockKeys = next.blockKeys;
-    list->blocksOf = next.blocksOf;
+    list->blocks = next.blocks;
+    list->blockVars = next.blockVars;
+    list->multiStation = next.multiStation;
     std::lock_guard<std::mutex> lock(listM_);
     const QString again = QStringLiteral("the variable file was read again");
     std::vector<Withdrawn> withdrawn;
@@ -366,11 +385,52 @@ bool Gateway::publishClears()
     return clears_.empty();
 }
 
+void Gateway::markBlock(int block)
+{
+    for (int v : blockVars_[std::size_t(block)])
+        if (!dirty_[std::size_t(v)]) {
+            dirty_[std::size_t(v)] = 1;
+            dirtyList_.push_back(v);
+        }
+}
+
+QStringList Gateway::blockKeysOf(int var) const
+{
+    QStringList keys;
+    for (int b : blocksOfVar_[std::size_t(var)])
+        keys << blockKeys_[b];
+    return keys;
+}
+
+// A block the plan did not foresee (the driver cut the list otherwise): the
+// variables it holds learn of it, once.
+void Gateway::learnBlock(const BlockDef& d)
+{
+    const int index = int(blockDefs_.size());
+    blockDefs_.push_back(d);
+    blockStates_.push_back(VarState());
+    blockVars_.emplace_back();
+    blockKeys_ << blockName(d, pub_->multiStation);
+    const long long first = d.start, end = d.start + (isBitDevice(d.type) ? 8LL * d.count : d.count);
+    for (int v = 0; v < pub_->vars.size(); ++v) {
+        const VarRef& ref = pub_->vars[v];
+        const long long vf = ref.start, ve = ref.start + (long long)ref.count;
+        if (ref.type != d.type || ve <= first || vf >= end)
+            continue;
+        blockVars_.back().push_back(v);
+        blocksOfVar_[std::size_t(v)].push_back(index);
+        covered_[std::size_t(v)] += std::min(ve, end) - std::max(vf, first);
+        shapes_[std::size_t(v)] = valueShape(ref, pub_->writable[v], blockKeysOf(v), topics_.status);
+    }
+}
+
 void Gateway::publishHeartbeat()
 {
-    handoff_.blockTimes(&blockTimes_);
+    blockTimes_.resize(blockStates_.size());
+    for (std::size_t b = 0; b < blockStates_.size(); ++b)
+        blockTimes_[b] = blockStates_[b].lastGoodUs;
     const QByteArray hb = heartbeatPayload(wallUs(), std::max(1, cfg_.settings.metricsS), topics_.status,
-                                           pub_->blockKeys, blockTimes_);
+                                           blockKeys_, blockTimes_);
     if (mosquitto_publish_v5(mosq_, nullptr, heartbeatTopic_.constData(), hb.size(), hb.constData(),
                              cfg_.settings.qos, true, nullptr) == MOSQ_ERR_SUCCESS)
         ++inFlight_;
@@ -741,10 +801,10 @@ void Gateway::finishResult(const CommandResult& r)
 bool Gateway::publishValue(int var, bool force)
 {
     const std::size_t v = std::size_t(var);
-    const VarState& s = current_[v];
+    const VarRef& ref = pub_->vars[var];
+    const VarState s = combinedState(blocksOfVar_[v], blockStates_, covered_[v] >= ref.count);
     if (!s.settled || unpublishable_[v])
         return true;  // not read yet: nothing true to say
-    const VarRef& ref = pub_->vars[var];
     scratch_.resize(0);
     if (s.everGood) {
         // The run of devices it lies in, read once a round for all of its variables.
@@ -844,15 +904,16 @@ void Gateway::publishingMain()
         handoff_.take(&work_);
         if (work_.list)
             follow(std::move(work_.list));
-        if (!work_.vars.empty() || !work_.results.empty())
+        if (!work_.blocks.empty() || !work_.results.empty())
             lastWork = Clock::now();
-        for (std::size_t i = 0; i < work_.vars.size(); ++i) {
-            const std::size_t v = std::size_t(work_.vars[i]);
-            current_[v] = work_.states[i];
-            if (!dirty_[v]) {
-                dirty_[v] = 1;
-                dirtyList_.push_back(int(v));
-            }
+        for (const BlockDef& b : work_.newBlocks)
+            learnBlock(b);
+        for (std::size_t i = 0; i < work_.blocks.size(); ++i) {
+            const std::size_t b = std::size_t(work_.blocks[i]);
+            if (b >= blockStates_.size())
+                continue;
+            blockStates_[b] = work_.states[i];
+            markBlock(int(b));
         }
         for (const CommandResult& r : work_.results)
             finishResult(r);

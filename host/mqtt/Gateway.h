@@ -50,8 +50,9 @@ struct GatewayConfig {
     QString clientId;        // resolved: never empty
     QVector<VarRef> vars;    // the polled variables, in the loop's order
     QVector<bool> writable;  // index for index
-    QStringList blockKeys;                   // the read blocks, for the heartbeat
-    std::vector<std::vector<int>> blocksOf;  // var -> its blocks
+    std::vector<BlockDef> blocks;             // the planned read blocks
+    std::vector<std::vector<int>> blockVars;  // block -> the variables it holds
+    bool multiStation = false;
     int commMode = 2;
 };
 
@@ -146,6 +147,9 @@ private:
     void sleepFor(int ms);
     bool checkTopics(const GatewayConfig& c, const NameTable& names, QString* error) const;
     void follow(std::shared_ptr<const ReadList> next);  // the publishing thread takes a new list
+    void learnBlock(const BlockDef& b);
+    QStringList blockKeysOf(int var) const;
+    void markBlock(int block);
     void buildRuns();
     bool publishClears();
     void publishHeartbeat();
@@ -190,11 +194,15 @@ private:
     std::vector<std::int64_t> changedUs_;  // var -> the time of its last change, its payload's ts
     std::vector<char> unpublishable_;
     std::vector<QByteArray> clears_;       // topics to clear with an empty retained message
+    std::vector<BlockDef> blockDefs_;
+    std::vector<VarState> blockStates_;
+    std::vector<std::vector<int>> blockVars_, blocksOfVar_;
+    std::vector<long long> covered_;       // var -> units of it its blocks cover
+    QStringList blockKeys_;
     std::vector<std::int64_t> blockTimes_;
     QByteArray payload_, heartbeatTopic_;
     long long published_ = 0;              // values this round, counted once
     Handoff::Work work_;
-    std::vector<VarState> current_;
     std::vector<char> dirty_, force_;
     std::vector<int> dirtyList_;
     std::vector<QByteArray> lastRaw_;

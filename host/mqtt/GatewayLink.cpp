@@ -20,8 +20,6 @@ std::int64_t wallUs()
                std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-long long unitsOf(int type, int count) { return isBitDevice(type) ? 8LL * count : count; }
-
 quint64 blockKey(int type, int start, int count)
 {
     return quint64(quint16(type)) << 48 | quint64(quint32(start)) << 16 | quint16(count);
@@ -33,8 +31,6 @@ void say(const QString& text)
     const QByteArray line = "ostrevan-host: " + text.toLocal8Bit() + '\n';
     std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
 }
-
-int severity(Quality q) { return q == Quality::Good ? 0 : q == Quality::Stale ? 1 : 2; }
 
 }  // namespace
 
@@ -58,7 +54,7 @@ bool GatewayLink::start(RequestInbox& inbox, const RunTally& tally, QString* err
         gc.writable.append(v.writable);
     gc.commMode = cfg_.driver.commMode;
     plan(&gc);
-    handoff_.reset(new Handoff(vars_.size()));
+    handoff_.reset(new Handoff(int(blocks_.size())));
     RequestInbox* target = inbox_;
     handoff_->setSink([target](Command&& c) {
         if (c.kind == Command::Write)
@@ -111,50 +107,20 @@ void GatewayLink::plan(GatewayConfig* gc)
     blocks_.clear();
     blockIndex_.clear();
     lastBlock_ = 0;
-    blocksOf_.assign(std::size_t(vars_.size()), {});
-    covered_.assign(std::size_t(vars_.size()), 0);
-    states_.assign(std::size_t(vars_.size()), VarState());
-    gc->blockKeys.clear();
+    gc->blocks.clear();
+    gc->blockVars.clear();
+    gc->multiStation = cfg_.driver.multiStation;
     for (const PlannedBlock& pb : p.blocks) {
-        PendingRequest r;
-        r.type = pb.type;
-        r.start = pb.start;
-        r.count = pb.count;
-        r.station = cfg_.driver.defaultStation;
-        addBlock(r);
-        VarRef range;
-        range.type = pb.type;
-        range.start = pb.start;
-        range.addrText = addressText(pb.type, pb.start);
-        range.count = int(unitsOf(pb.type, pb.count));
-        gc->blockKeys << (cfg_.driver.multiStation ? QStringLiteral("S%1/").arg(r.station) : QString()) +
-                             range.notation();
+        BlockDef d;
+        d.type = pb.type;
+        d.start = pb.start;
+        d.count = pb.count;
+        d.station = cfg_.driver.defaultStation;
+        blockIndex_.insert(blockKey(d.type, d.start, d.count), int(blocks_.size()));
+        blocks_.push_back(Block{d, VarState()});
+        gc->blocks.push_back(d);
+        gc->blockVars.emplace_back(pb.vars.begin(), pb.vars.end());
     }
-    plannedBlocks_ = blocks_.size();
-    gc->blocksOf = blocksOf_;
-}
-
-GatewayLink::Block& GatewayLink::addBlock(const PendingRequest& p)
-{
-    Block b;
-    b.type = p.type;
-    b.start = p.start;
-    b.count = p.count;
-    b.station = p.station;
-    const long long first = p.start, end = p.start + unitsOf(p.type, p.count);
-    for (int v = 0; v < vars_.size(); ++v) {
-        const VarRef& ref = vars_[v];
-        const long long vf = ref.start, ve = ref.start + (long long)ref.count;
-        if (ref.type != p.type || ve <= first || vf >= end)
-            continue;
-        b.vars.push_back(v);
-        blocksOf_[std::size_t(v)].push_back(int(blocks_.size()));
-        covered_[std::size_t(v)] += std::min(ve, end) - std::max(vf, first);
-    }
-    blockIndex_.insert(blockKey(p.type, p.start, p.count), int(blocks_.size()));
-    blocks_.push_back(std::move(b));
-    lastBlock_ = blocks_.size() - 1;
-    return blocks_.back();
 }
 
 GatewayLink::Block& GatewayLink::blockFor(const PendingRequest& p)
@@ -162,56 +128,24 @@ GatewayLink::Block& GatewayLink::blockFor(const PendingRequest& p)
     if (lastBlock_ < blocks_.size()) {
         // Blocks come round in rotation: the next one is the likeliest.
         const std::size_t next = (lastBlock_ + 1) % blocks_.size();
-        const Block& b = blocks_[next];
+        const BlockDef& b = blocks_[next].def;
         if (b.type == p.type && b.start == p.start && b.count == p.count)
             return blocks_[lastBlock_ = next];
     }
     const auto it = blockIndex_.constFind(blockKey(p.type, p.start, p.count));
     if (it != blockIndex_.constEnd())
         return blocks_[lastBlock_ = std::size_t(*it)];
-    // One the plan did not foresee: learnt once.
-    return addBlock(p);
-}
-
-VarState GatewayLink::stateOfVar(int var) const
-{
-    VarState s;
-    const VarRef& ref = vars_[var];
-    // Until every block of it has been read once there is nothing to say.
-    if (covered_[std::size_t(var)] < ref.count)
-        return s;
-    s.settled = true;
-    s.everGood = true;
-    s.quality = Quality::Good;
-    for (int bi : blocksOf_[std::size_t(var)]) {
-        const VarState& b = blocks_[std::size_t(bi)].state;
-        if (!b.settled) {
-            s.settled = false;
-            return s;
-        }
-        if (severity(b.quality) > severity(s.quality))
-            s.quality = b.quality;
-        s.everGood = s.everGood && b.everGood;
-        s.atUs = std::max(s.atUs, b.atUs);
-        // The oldest of its blocks' last good reads.
-        if (s.lastGoodUs == 0 || (b.lastGoodUs && b.lastGoodUs < s.lastGoodUs))
-            s.lastGoodUs = b.lastGoodUs;
-    }
-    return s;
-}
-
-void GatewayLink::refreshVars(const std::vector<int>& vars, int goodBlock)
-{
-    if (detached_ || (vars.empty() && goodBlock < 0))
-        return;
-    if (states_.size() < vars.size())
-        states_.resize(vars.size());
-    std::size_t n = 0;
-    for (int v : vars)
-        states_[n++] = stateOfVar(v);
-    const std::int64_t good =
-        goodBlock >= 0 && std::size_t(goodBlock) < plannedBlocks_ ? blocks_[std::size_t(goodBlock)].state.lastGoodUs : 0;
-    handoff_->setVars(vars.data(), states_.data(), int(n), good ? goodBlock : -1, good);
+    // One the plan did not foresee: the gateway learns which variables it holds.
+    BlockDef d;
+    d.type = p.type;
+    d.start = p.start;
+    d.count = p.count;
+    d.station = p.station;
+    blockIndex_.insert(blockKey(d.type, d.start, d.count), int(blocks_.size()));
+    blocks_.push_back(Block{d, VarState()});
+    handoff_->addBlock(d);
+    lastBlock_ = blocks_.size() - 1;
+    return blocks_.back();
 }
 
 void GatewayLink::pushMetrics(Clock::time_point now)
@@ -244,6 +178,8 @@ void GatewayLink::exchangeSettled(const SettledExchange& x)
     ++followed_;
 }
 
+// A few words for the block, whatever the variables it holds: the gateway
+// works out theirs on its own thread.
 void GatewayLink::follow(const SettledExchange& x)
 {
     const Clock::time_point now = x.at;
@@ -258,10 +194,7 @@ void GatewayLink::follow(const SettledExchange& x)
     const std::int64_t at = wallUs();
     b.state.settled = true;
     b.state.atUs = at;
-    touched_.clear();
-    bool good = false;
     if (x.ok && !x.plcRefused()) {
-        good = true;
         b.state.quality = Quality::Good;
         b.state.everGood = true;
         b.state.lastGoodUs = at;
@@ -269,22 +202,25 @@ void GatewayLink::follow(const SettledExchange& x)
         b.state.quality = Quality::Failed;
         if (!x.ok && (x.noReply || x.lineLost)) {
             // The station does not answer: none of its blocks is good any more.
-            for (Block& other : blocks_)
-                if (!cfg_.driver.multiStation || other.station == b.station) {
-                    other.state.settled = true;
-                    other.state.quality = Quality::Failed;
-                    other.state.atUs = at;
-                    touched_.insert(touched_.end(), other.vars.begin(), other.vars.end());
-                }
+            touched_.clear();
+            touchedStates_.clear();
+            for (std::size_t i = 0; i < blocks_.size(); ++i) {
+                Block& other = blocks_[i];
+                if (cfg_.driver.multiStation && other.def.station != b.def.station)
+                    continue;
+                other.state.settled = true;
+                other.state.quality = Quality::Failed;
+                other.state.atUs = at;
+                touched_.push_back(int(i));
+                touchedStates_.push_back(other.state);
+            }
+            handoff_->setBlocks(touched_.data(), touchedStates_.data(), int(touched_.size()));
+            return;
         }
     } else {
         b.state.quality = Quality::Stale;
     }
-    if (touched_.empty()) {
-        refreshVars(b.vars, good ? index : -1);
-        return;
-    }
-    refreshVars(touched_);
+    handoff_->setBlock(index, b.state);
 }
 
 void GatewayLink::requestFinished(const RequestResult& r)
@@ -328,15 +264,18 @@ void GatewayLink::lineChanged(bool lost, Clock::time_point at)
     if (!lost)
         return;
     touched_.clear();
+    touchedStates_.clear();
     const std::int64_t now = wallUs();
-    for (Block& b : blocks_) {
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+        Block& b = blocks_[i];
         if (b.state.settled && b.state.quality == Quality::Good) {
             b.state.quality = Quality::Stale;
             b.state.atUs = now;
         }
-        touched_.insert(touched_.end(), b.vars.begin(), b.vars.end());
+        touched_.push_back(int(i));
+        touchedStates_.push_back(b.state);
     }
-    refreshVars(touched_);
+    handoff_->setBlocks(touched_.data(), touchedStates_.data(), int(touched_.size()));
 }
 
 // The variable file was read again: the gateway follows the new list (new
@@ -347,15 +286,15 @@ void GatewayLink::readListChanged(const QVector<VarRef>& vars)
     if (!gateway_ || detached_)
         return;
     // The old list's view, in case the new one cannot be followed.
-    std::vector<int> all;
-    std::vector<VarState> stale;
-    for (int v = 0; v < vars_.size(); ++v) {
-        VarState s = stateOfVar(v);
-        all.push_back(v);
-        s.settled = true;
-        s.quality = Quality::Stale;
-        s.atUs = wallUs();
-        stale.push_back(s);
+    touched_.clear();
+    touchedStates_.clear();
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+        VarState st = blocks_[i].state;
+        st.settled = true;
+        st.quality = Quality::Stale;
+        st.atUs = wallUs();
+        touched_.push_back(int(i));
+        touchedStates_.push_back(st);
     }
     vars_ = vars;
     GatewayConfig gc;
@@ -370,7 +309,7 @@ void GatewayLink::readListChanged(const QVector<VarRef>& vars)
     }
     // Its names and topics were made for the old list: say that its values
     // are no longer followed rather than publish them under wrong names.
-    handoff_->setVars(all.data(), stale.data(), int(all.size()));
+    handoff_->setBlocks(touched_.data(), touchedStates_.data(), int(touched_.size()));
     detached_ = true;
     say(QStringLiteral("mqtt: the variable file changed, but %1; the gateway keeps its old topics, now stale, until "
                        "the program is restarted")

@@ -5,69 +5,106 @@
 namespace host {
 namespace mqtt {
 
-Handoff::Handoff(int vars, int capacity)
-    : states_(std::size_t(vars)), mark_(std::size_t(vars), 0), pos_(std::size_t(vars), 0), capacity_(capacity)
+QString blockName(const BlockDef& b, bool multiStation)
 {
-    changed_.reserve(std::size_t(vars));
-    changedStates_.reserve(std::size_t(vars));
+    VarRef range;
+    range.type = b.type;
+    range.start = b.start;
+    range.addrText = addressText(b.type, b.start);
+    range.count = isBitDevice(b.type) ? 8 * b.count : b.count;
+    return (multiStation ? QStringLiteral("S%1/").arg(b.station) : QString()) + range.notation();
+}
+
+namespace {
+
+int severity(Quality q) { return q == Quality::Good ? 0 : q == Quality::Stale ? 1 : 2; }
+
+}  // namespace
+
+VarState combinedState(const std::vector<int>& blocksOfVar, const std::vector<VarState>& blockStates, bool covered)
+{
+    VarState s;
+    // Until every block of it has been read once there is nothing to say.
+    if (!covered || blocksOfVar.empty())
+        return s;
+    s.settled = true;
+    s.everGood = true;
+    s.quality = Quality::Good;
+    for (int bi : blocksOfVar) {
+        const VarState& b = blockStates[std::size_t(bi)];
+        if (!b.settled) {
+            s.settled = false;
+            return s;
+        }
+        if (severity(b.quality) > severity(s.quality))
+            s.quality = b.quality;
+        s.everGood = s.everGood && b.everGood;
+        s.atUs = std::max(s.atUs, b.atUs);
+        // The oldest of its blocks' last good reads.
+        if (s.lastGoodUs == 0 || (b.lastGoodUs && b.lastGoodUs < s.lastGoodUs))
+            s.lastGoodUs = b.lastGoodUs;
+    }
+    return s;
+}
+
+Handoff::Handoff(int blocks, int capacity)
+    : mark_(std::size_t(blocks), 0), pos_(std::size_t(blocks), 0), capacity_(capacity)
+{
+    changed_.reserve(std::size_t(blocks));
+    changedStates_.reserve(std::size_t(blocks));
     commands_.reserve(std::size_t(capacity));
     results_.reserve(std::size_t(capacity));
 }
 
-void Handoff::setVars(const int* vars, const VarState* states, int n, int block, std::int64_t goodUs)
+void Handoff::setBlocks(const int* blocks, const VarState* states, int n)
 {
     bool first;
     {
         std::lock_guard<std::mutex> lock(m_);
         first = changed_.empty() && results_.empty();
-        if (block >= 0) {
-            if (std::size_t(block) >= blockGood_.size())
-                blockGood_.resize(std::size_t(block) + 1, 0);  // the first pass only
-            blockGood_[std::size_t(block)] = goodUs;
-        }
         for (int i = 0; i < n; ++i) {
-            const std::size_t v = std::size_t(vars[i]);
-            if (v >= states_.size())
-                continue;
-            states_[v] = states[i];
-            if (mark_[v] == generation_) {
-                changedStates_[std::size_t(pos_[v])] = states[i];
+            const std::size_t b = std::size_t(blocks[i]);
+            if (b >= mark_.size()) {  // the first pass only
+                mark_.resize(b + 1, 0);
+                pos_.resize(b + 1, 0);
+            }
+            if (mark_[b] == generation_) {
+                changedStates_[std::size_t(pos_[b])] = states[i];
             } else {
-                mark_[v] = generation_;
-                pos_[v] = int(changed_.size());
-                changed_.push_back(int(v));
+                mark_[b] = generation_;
+                pos_[b] = int(changed_.size());
+                changed_.push_back(int(b));
                 changedStates_.push_back(states[i]);
             }
         }
     }
     // Only the first change since the gateway last looked needs to wake it,
-    // and only when it waits.
+    // and only when it sleeps: a napping gateway comes by itself.
     if (first && n > 0 && sleeping_.load(std::memory_order_relaxed))
         cv_.notify_one();
+}
+
+void Handoff::addBlock(const BlockDef& b)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    newBlocks_.push_back(b);
 }
 
 void Handoff::reload(std::shared_ptr<const ReadList> list)
 {
     {
         std::lock_guard<std::mutex> lock(m_);
-        const std::size_t n = std::size_t(list->vars.size());
-        states_.assign(n, VarState());
+        const std::size_t n = list->blocks.size();
         mark_.assign(n, 0);
         pos_.assign(n, 0);
         generation_ = 1;
         changed_.clear();
         changedStates_.clear();
-        blockGood_.assign(std::size_t(list->blockKeys.size()), 0);
+        newBlocks_.clear();
         list_ = std::move(list);
         woken_ = true;
     }
     cv_.notify_one();
-}
-
-void Handoff::blockTimes(std::vector<std::int64_t>* out) const
-{
-    std::lock_guard<std::mutex> lock(m_);
-    *out = blockGood_;
 }
 
 void Handoff::takeCommands(std::vector<Command>* out)
@@ -128,31 +165,23 @@ void Handoff::wait(std::chrono::steady_clock::time_point deadline, bool napping)
 
 void Handoff::take(Work* w)
 {
-    w->vars.clear();
+    w->blocks.clear();
     w->states.clear();
     w->results.clear();
+    w->newBlocks.clear();
     std::lock_guard<std::mutex> lock(m_);
-    w->vars.swap(changed_);
+    w->blocks.swap(changed_);
     w->states.swap(changedStates_);
     if (++generation_ == 0) {  // wrapped: no mark may look current
         std::fill(mark_.begin(), mark_.end(), 0u);
         generation_ = 1;
     }
+    w->newBlocks.swap(newBlocks_);
     w->results.swap(results_);
     open_ -= int(w->results.size());
     w->metrics = metrics_;
     w->list = std::move(list_);
     list_.reset();
-}
-
-void Handoff::takeAll(Work* w)
-{
-    take(w);
-    std::lock_guard<std::mutex> lock(m_);
-    w->vars.clear();
-    w->states = states_;
-    for (int v = 0; v < int(states_.size()); ++v)
-        w->vars.push_back(v);
 }
 
 void Handoff::wake()

@@ -388,7 +388,7 @@ TEST(MqttRecentIds, AFloodOfIdsStaysBounded)
     EXPECT_EQ(ids.check(QStringLiteral("9999"), t0, 1, &first, &result), RecentIds::Pending);
 }
 
-TEST(MqttHandoff, KeepsOnlyTheLatestStateOfAVariable)
+TEST(MqttHandoff, KeepsOnlyTheLatestStateOfABlock)
 {
     Handoff h(3, 4);
     for (int i = 1; i <= 1000; ++i) {
@@ -396,41 +396,39 @@ TEST(MqttHandoff, KeepsOnlyTheLatestStateOfAVariable)
         s.settled = true;
         s.everGood = true;
         s.lastGoodUs = i;
-        h.setVar(1, s);
+        h.setBlock(1, s);
     }
     VarState failed;
     failed.settled = true;
     failed.quality = Quality::Failed;
-    h.setVar(2, failed);
+    h.setBlock(2, failed);
     Handoff::Work w;
     h.take(&w);
-    ASSERT_EQ(w.vars, (std::vector<int>{1, 2}));
+    ASSERT_EQ(w.blocks, (std::vector<int>{1, 2}));
     EXPECT_EQ(w.states[0].lastGoodUs, 1000);
     EXPECT_EQ(w.states[1].quality, Quality::Failed);
     h.take(&w);
-    EXPECT_TRUE(w.vars.empty());
-    h.takeAll(&w);
-    EXPECT_EQ(w.vars.size(), 3u);
-    EXPECT_EQ(w.states[1].lastGoodUs, 1000);
+    EXPECT_TRUE(w.blocks.empty());
 }
 
 // A take hands over what changed since the last one and nothing older, also
-// when a variable changes again right after it was taken.
+// when a block changes again right after it was taken, and one learnt late.
 TEST(MqttHandoff, ChangesAfterATakeComeWithTheNext)
 {
     Handoff h(4, 4);
     Handoff::Work w;
     for (int round = 1; round <= 3; ++round) {
-        for (int v : {3, 1, 3}) {
+        for (int b : {3, 1, 3, 6}) {
             VarState s;
             s.settled = true;
-            s.lastGoodUs = round * 10 + v;
-            h.setVar(v, s);
+            s.lastGoodUs = round * 10 + b;
+            h.setBlock(b, s);
         }
         h.take(&w);
-        ASSERT_EQ(w.vars, (std::vector<int>{3, 1})) << round;
+        ASSERT_EQ(w.blocks, (std::vector<int>{3, 1, 6})) << round;
         EXPECT_EQ(w.states[0].lastGoodUs, round * 10 + 3);
         EXPECT_EQ(w.states[1].lastGoodUs, round * 10 + 1);
+        EXPECT_EQ(w.states[2].lastGoodUs, round * 10 + 6);
     }
 }
 
@@ -439,21 +437,49 @@ TEST(MqttHandoff, AReloadDropsTheOldListsChanges)
     Handoff h(3, 4);
     VarState s;
     s.settled = true;
-    h.setVars(std::vector<int>{0, 2}.data(), std::vector<VarState>{s, s}.data(), 2, 0, 77);
+    h.setBlocks(std::vector<int>{0, 2}.data(), std::vector<VarState>{s, s}.data(), 2);
+    h.addBlock(BlockDef{});
     auto list = std::make_shared<ReadList>();
-    list->vars = {var("D0:1"), var("D1:1"), var("D2:1"), var("D3:1"), var("D4:1")};
-    list->blockKeys = QStringList{QStringLiteral("D0:5")};
+    list->vars = {var("D0:1"), var("D1:1")};
+    list->blocks = {BlockDef{}};
     h.reload(list);
-    h.setVar(4, s);
+    h.setBlock(0, s);
     Handoff::Work w;
     h.take(&w);
     EXPECT_EQ(w.list, list);
-    EXPECT_EQ(w.vars, std::vector<int>{4}) << "only changes made for the new list";
-    std::vector<std::int64_t> times;
-    h.blockTimes(&times);
-    EXPECT_EQ(times, std::vector<std::int64_t>{0}) << "the new list's blocks, never read yet";
+    EXPECT_EQ(w.blocks, std::vector<int>{0}) << "only changes made for the new list";
+    EXPECT_TRUE(w.newBlocks.empty()) << "a block learnt for the old list";
     h.take(&w);
     EXPECT_FALSE(w.list);
+}
+
+TEST(MqttHandoff, AVariableIsAsGoodAsItsWorstBlock)
+{
+    auto block = [](Quality q, bool settled, std::int64_t good) {
+        VarState s;
+        s.quality = q;
+        s.settled = settled;
+        s.everGood = good > 0;
+        s.lastGoodUs = good;
+        s.atUs = good + 1;
+        return s;
+    };
+    const std::vector<VarState> blocks = {block(Quality::Good, true, 100), block(Quality::Stale, true, 50),
+                                          block(Quality::Good, false, 0), block(Quality::Failed, true, 0)};
+    struct Case { std::vector<int> of; bool covered; bool settled; Quality q; std::int64_t lastGood; };
+    const Case cases[] = {{{0}, true, true, Quality::Good, 100},
+                          {{0, 1}, true, true, Quality::Stale, 50},
+                          {{0, 2}, true, false, Quality::Stale, 0},
+                          {{0, 3}, true, true, Quality::Failed, 100},
+                          {{0}, false, false, Quality::Stale, 0}};
+    for (const Case& c : cases) {
+        const VarState s = combinedState(c.of, blocks, c.covered);
+        EXPECT_EQ(s.settled, c.settled);
+        if (!c.settled)
+            continue;
+        EXPECT_EQ(s.quality, c.q);
+        EXPECT_EQ(s.lastGoodUs, c.lastGood) << "the oldest good read of its blocks";
+    }
 }
 
 TEST(MqttHandoff, OpenRequestsAreBounded)
