@@ -37,15 +37,30 @@ long long cpuNs()
     return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-// "2026-12-30T10:46:59.626575Z" as the gateway writes it.
+// "2026-12-30T10:46:59.626575Z" as the gateway writes it; the date and time
+// of day made once a second, the microseconds each time.
 int isoNow(char* out, std::size_t size)
 {
+    static thread_local time_t second = -1;
+    static thread_local char head[32];
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    tm utc{};
-    gmtime_r(&ts.tv_sec, &utc);
-    return std::snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                         utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ts.tv_nsec / 1000);
+    if (ts.tv_sec != second) {
+        second = ts.tv_sec;
+        tm utc{};
+        gmtime_r(&ts.tv_sec, &utc);
+        std::snprintf(head, sizeof head, "%04d-%02d-%02dT%02d:%02d:%02d.", utc.tm_year + 1900, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    }
+    if (size < 28)
+        return 0;
+    std::memcpy(out, head, 20);
+    long us = ts.tv_nsec / 1000;
+    for (int i = 25; i >= 20; --i, us /= 10)
+        out[i] = char('0' + us % 10);
+    out[26] = 'Z';
+    out[27] = '\0';
+    return 27;
 }
 
 const char* arg(int argc, char** argv, const char* name, const char* fallback)
@@ -69,6 +84,7 @@ int main(int argc, char** argv)
     const double seconds = std::atof(arg(argc, argv, "--seconds", "2"));
     const double rate = std::atof(arg(argc, argv, "--rate", "0"));
     const long latencyUs = std::atol(arg(argc, argv, "--latency-us", "0"));
+    const long tickUs = std::max(100L, std::atol(arg(argc, argv, "--tick-us", "1000")));
 
     mosquitto_lib_init();
     mosquitto* m = mosquitto_new("ostrevan-bare-pub", true, nullptr);
@@ -122,7 +138,7 @@ int main(int argc, char** argv)
         char ts[40];
         isoNow(ts, sizeof ts);
         std::memcpy(&payload[tsAt], ts, 27);
-        std::snprintf(&payload[valueAt], 6, "%05lld", sent % 100000);
+        std::snprintf(&payload[valueAt], 6, "%5lld", sent % 100000);
         payload[valueAt + 5] = ']';
         if (mosquitto_publish_v5(m, nullptr, names[next].c_str(), int(payload.size()), payload.data(), qos, true,
                                  nullptr) == MOSQ_ERR_SUCCESS) {
@@ -143,7 +159,7 @@ int main(int argc, char** argv)
             while (sent < due && g_inFlight < 2000)
                 publishOne();
             if (g_inFlight >= 2000 || rate > 0)
-                std::this_thread::sleep_for(std::chrono::microseconds(rate > 0 ? 1000 : 100));
+                std::this_thread::sleep_for(std::chrono::microseconds(rate > 0 ? tickUs : 100));
         }
     }
     // Until what was queued is written, so that its cost is counted.

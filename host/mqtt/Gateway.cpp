@@ -890,22 +890,17 @@ void Gateway::publishingMain()
     using Clock = std::chrono::steady_clock;
     const auto metricsPeriod = std::chrono::seconds(std::max(1, cfg_.settings.metricsS));
     Clock::time_point nextMetrics = Clock::now() + metricsPeriod;
-    Clock::time_point lastWork{};
     for (bool last = false; !last;) {
         // With a backlog (the socket is full), look again soon.
         const Clock::time_point deadline =
             dirtyList_.empty() ? std::min(nextMetrics, Clock::now() + std::chrono::milliseconds(500))
                                : Clock::now() + std::chrono::milliseconds(2);
-        // Busy in the last few milliseconds: nap and look again; quiet: sleep
-        // until the loop has something.
-        handoff_.wait(deadline, Clock::now() - lastWork < std::chrono::milliseconds(2));
+        handoff_.wait(deadline, !dirtyList_.empty());
         // On a stop, one more round: the results of the run's last requests.
         last = stopping_;
         handoff_.take(&work_);
         if (work_.list)
             follow(std::move(work_.list));
-        if (!work_.blocks.empty() || !work_.results.empty())
-            lastWork = Clock::now();
         for (const BlockDef& b : work_.newBlocks)
             learnBlock(b);
         for (std::size_t i = 0; i < work_.blocks.size(); ++i) {

@@ -283,7 +283,7 @@ void GatewayLink::lineChanged(bool lost, Clock::time_point at)
 // that were asked for variables now gone or moved are refused, never sent.
 void GatewayLink::readListChanged(const QVector<VarRef>& vars)
 {
-    if (!gateway_ || detached_)
+    if (!gateway_)
         return;
     // The old list's view, in case the new one cannot be followed.
     touched_.clear();
@@ -304,15 +304,17 @@ void GatewayLink::readListChanged(const QVector<VarRef>& vars)
     plan(&gc);
     QString why;
     if (gateway_->reload(gc, [this](const std::vector<Withdrawn>& w) { withdraw(w); }, &why)) {
+        detached_ = false;  // a list it could not follow is behind it now
         say(QStringLiteral("mqtt: the variable file changed; publishing its %1 variables").arg(vars_.size()));
         return;
     }
     // Its names and topics were made for the old list: say that its values
     // are no longer followed rather than publish them under wrong names.
-    handoff_->setBlocks(touched_.data(), touchedStates_.data(), int(touched_.size()));
+    if (!detached_)
+        handoff_->setBlocks(touched_.data(), touchedStates_.data(), int(touched_.size()));
     detached_ = true;
     say(QStringLiteral("mqtt: the variable file changed, but %1; the gateway keeps its old topics, now stale, until "
-                       "the program is restarted")
+                       "a variable file it can follow is read")
             .arg(why.startsWith(QLatin1String("mqtt: ")) ? why.mid(6) : why));
 }
 

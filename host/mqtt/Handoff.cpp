@@ -79,7 +79,8 @@ void Handoff::setBlocks(const int* blocks, const VarState* states, int n)
         }
     }
     // Only the first change since the gateway last looked needs to wake it,
-    // and only when it sleeps: a napping gateway comes by itself.
+    // and only when it waits: at full speed it is busy, and no exchange pays
+    // for a wake-up; when changes are few, each goes out at once.
     if (first && n > 0 && sleeping_.load(std::memory_order_relaxed))
         cv_.notify_one();
 }
@@ -148,16 +149,15 @@ bool Handoff::submit(Command c)
     return true;
 }
 
-void Handoff::wait(std::chrono::steady_clock::time_point deadline, bool napping)
+void Handoff::wait(std::chrono::steady_clock::time_point deadline, bool backlog)
 {
     std::unique_lock<std::mutex> lock(m_);
-    auto ready = [&] { return woken_ || !changed_.empty() || !results_.empty(); };
-    if (napping) {
-        const auto nap = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
-        cv_.wait_until(lock, std::min(nap, deadline), [&] { return woken_ || !results_.empty(); });
+    if (backlog) {
+        // More changes could not go out anyway: only results and wake() count.
+        cv_.wait_until(lock, deadline, [&] { return woken_ || !results_.empty(); });
     } else {
         sleeping_.store(true, std::memory_order_relaxed);
-        cv_.wait_until(lock, deadline, ready);
+        cv_.wait_until(lock, deadline, [&] { return woken_ || !changed_.empty() || !results_.empty(); });
         sleeping_.store(false, std::memory_order_relaxed);
     }
     woken_ = false;

@@ -119,11 +119,9 @@ public:
         std::vector<CommandResult> results;
         MetricsSnapshot metrics;
     };
-    // Waits until something is there, wake() is called, or the deadline.
-    // A busy gateway looks again after a short nap instead (napping): the loop
-    // wakes only a gateway that sleeps, so that at full speed no exchange pays
-    // for a wake-up.
-    void wait(std::chrono::steady_clock::time_point deadline, bool napping);
+    // Waits until something is there, wake() is called, or the deadline; with
+    // a backlog (the socket is full), new changes do not wake it.
+    void wait(std::chrono::steady_clock::time_point deadline, bool backlog);
     void take(Work* w);
     void wake();
     int open() const;

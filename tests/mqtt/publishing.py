@@ -170,6 +170,17 @@ def scenario_reload(run):
     publish(run.broker, f"{PREFIX}/set/gone", '{"values":[9],"id":"later"}')
     r = results.wait_for(lambda m: m.json().get("id") == "later", 20, "the result for gone").json()
     check(r["status"] == "refused", f"{r}")
+    # A list it cannot follow (two variables, one NAME): its old topics turn
+    # stale and say so; the next list it can follow brings them back.
+    start = sub.count()
+    reload(run, gw, {"variables": RELOAD_AFTER["variables"] + [{"address": "D110", "label": "speeds"}]}, "host")
+    gw.err.wait_for(r"mqtt: the variable file changed, but .*same MQTT name", 20)
+    sub.wait_for(lambda m: m.topic == topic("speeds") and m.payload and m.json()["quality"] == "stale", 20,
+                 "speeds stale", start=start)
+    start = sub.count()
+    reload(run, gw, RELOAD_AFTER, "host")
+    sub.wait_for(lambda m: m.topic == topic("speeds") and m.payload and m.json()["quality"] == "good", 20,
+                 "speeds good again", start=start)
     check(gw.stop() == 0, "exit status")
     sim.stop()
     check(not [w for w in sim.writes() if w["device"] == "D"], f"writes reached the simulator: {sim.writes()}")
