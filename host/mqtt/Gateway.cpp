@@ -61,6 +61,17 @@ QString requestText(const QByteArray& payload, std::size_t size)
     return payload.size() > 200 ? t + QStringLiteral("...") : t;
 }
 
+std::shared_ptr<ReadList> readListOf(const GatewayConfig& c)
+{
+    auto list = std::make_shared<ReadList>();
+    list->vars = c.vars;
+    list->writable = c.writable;
+    list->blocks = c.blocks;
+    list->blockVars = c.blockVars;
+    list->multiStation = c.multiStation;
+    return list;
+}
+
 // A word variable with a deadband is published again only when one of its
 // words moved further than that from what was last published.
 bool withinDeadband(const VarRef& v, const QByteArray& before, const QByteArray& now)
@@ -114,12 +125,7 @@ bool Gateway::start(QString* error)
     heartbeatTopic_ = topics_.heartbeat.toUtf8();
     if (!checkTopics(cfg_, names_, error))
         return false;
-    auto list = std::make_shared<ReadList>();
-    list->vars = cfg_.vars;
-    list->writable = cfg_.writable;
-    list->blocks = cfg_.blocks;
-    list->blockVars = cfg_.blockVars;
-    list->multiStation = cfg_.multiStation;
+    auto list = readListOf(cfg_);
     scratch_.reserve(4096);
     payload_.reserve(4096);
     follow(std::move(list));
@@ -325,12 +331,7 @@ bool Gateway::reload(const GatewayConfig& next, const std::function<void(const s
     NameTable names;
     if (!names.build(next.vars, why) || !checkTopics(next, names, why))
         return false;
-    auto list = std::make_shared<ReadList>();
-    list->vars = next.vars;
-    list->writable = next.writable;
-    list->blocks = next.blocks;
-    list->blockVars = next.blockVars;
-    list->multiStation = next.multiStation;
+    auto list = readListOf(next);
     std::lock_guard<std::mutex> lock(listM_);
     const QString again = QStringLiteral("the variable file was read again");
     std::vector<Withdrawn> withdrawn;

@@ -374,9 +374,9 @@ def scenario_tls(run):
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name.startswith("scenario_")}
 
 
-def main():
+def main(scenarios=SCENARIOS, label="mqtt e2e"):
     ap = argparse.ArgumentParser()
-    ap.add_argument("scenario", choices=sorted(SCENARIOS))
+    ap.add_argument("scenario", choices=sorted(scenarios))
     ap.add_argument("--host", required=True)
     ap.add_argument("--sim", required=True)
     ap.add_argument("--library", required=True)
@@ -384,7 +384,7 @@ def main():
     a = ap.parse_args()
     run = Run(a)
     try:
-        SCENARIOS[a.scenario](run)
+        scenarios[a.scenario](run)
     except Failure as e:
         print(f"FAILED {a.scenario}: {e}", file=sys.stderr)
         for p in run.started:
@@ -393,7 +393,7 @@ def main():
         return 1
     finally:
         run.close()
-    print(f"mqtt e2e {a.scenario}: passed")
+    print(f"{label} {a.scenario}: passed")
     return 0
 
 

@@ -8,7 +8,6 @@ variable file read again on SIGHUP.
 
 Scenarios: bad_label, heartbeat, reload, reload_queued
 """
-import argparse
 import json
 import os
 import signal
@@ -18,8 +17,8 @@ import time
 from datetime import datetime, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import MEMORY, PREFIX, Run  # noqa: E402
-from mqttkit import Failure, Gateway, check, publish, wait_until  # noqa: E402
+from e2e import PREFIX, main  # noqa: E402
+from mqttkit import check, publish, wait_until  # noqa: E402
 
 
 def when(text):
@@ -83,7 +82,6 @@ def scenario_heartbeat(run):
     for n in range(3):
         beats.append(sub.wait_for(lambda m: m.topic == PREFIX + "/heartbeat", 20, f"heartbeat {n + 1}",
                                   start=sub.messages.index(beats[-1]) + 1 if beats else 0))
-    check(all(b.retained for b in beats[-1:]) or True, "")
     hb = [b.json() for b in beats]
     for h in hb:
         check(h["status_topic"] == PREFIX + "/status" and h["period_s"] == 1, f"{h}")
@@ -194,7 +192,6 @@ def scenario_reload_queued(run):
     sub = run.subscriber()
     sub.wait_for(lambda m: m.topic == topic("gone"), 30, "gone before the reload")
     # Just after a reply: the loop has the next 2 s in one exchange.
-    n = len(sub.on(topic("mover"))) + len(sub.on(topic("speeds"))) + len(sub.on(topic("setpoint")))
     time.sleep(0.3)
     reload(run, gw, RELOAD_AFTER, "host")
     publish(run.broker, f"{PREFIX}/set/gone", '{"values":[4321],"id":"queued-gone"}')
@@ -204,7 +201,6 @@ def scenario_reload_queued(run):
     check("read again" in gone["detail"] or "no variable" in gone["detail"], f"{gone}")
     kept = sub.wait_for(lambda m: m.topic == f"{PREFIX}/result/setpoint", 30, "the result for setpoint").json()
     check(kept["status"] == "done", f"a write to a kept variable: {kept}")
-    del n
     time.sleep(0.5)
     gw.stop()
     sim.stop()
@@ -216,28 +212,5 @@ def scenario_reload_queued(run):
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name.startswith("scenario_")}
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("scenario", choices=sorted(SCENARIOS))
-    ap.add_argument("--host", required=True)
-    ap.add_argument("--sim", required=True)
-    ap.add_argument("--library", required=True)
-    ap.add_argument("--work", required=True)
-    a = ap.parse_args()
-    run = Run(a)
-    try:
-        SCENARIOS[a.scenario](run)
-    except Failure as e:
-        print(f"FAILED {a.scenario}: {e}", file=sys.stderr)
-        for p in run.started:
-            if isinstance(p, Gateway):
-                print("--- host stderr:\n" + p.err.text()[-3000:], file=sys.stderr)
-        return 1
-    finally:
-        run.close()
-    print(f"mqtt publishing {a.scenario}: passed")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(SCENARIOS, "mqtt publishing"))
