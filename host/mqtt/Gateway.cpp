@@ -337,8 +337,8 @@ bool Gateway::reload(const GatewayConfig& next, const std::function<void(const s
     std::vector<Withdrawn> withdrawn;
     {
         std::lock_guard<std::mutex> open(m_);
-        for (auto it = open_.constBegin(); it != open_.constEnd(); ++it) {
-            const Open& o = *it;
+        for (auto it = open_.begin(); it != open_.end(); ++it) {
+            Open& o = *it;
             if (o.kind == Command::Write) {
                 const VarRef& was = cfg_.vars[o.var];
                 const int now = names.find(o.name);
@@ -348,6 +348,8 @@ bool Gateway::reload(const GatewayConfig& next, const std::function<void(const s
                          next.vars[now].count != was.count)
                     withdrawn.push_back({it.key(), QStringLiteral("%1: %2 is %3 now, no longer %4")
                                                        .arg(again, o.name, next.vars[now].notation(), was.notation())});
+                else
+                    o.var = now;  // the same variable, at its place in the new list
             } else {
                 const VarRef& t = o.target;
                 const bool inside = std::any_of(next.vars.begin(), next.vars.end(), [&](const VarRef& v) {
