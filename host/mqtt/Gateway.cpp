@@ -108,10 +108,8 @@ bool Gateway::start(QString* error)
 {
     if (!parseBrokerUrl(cfg_.settings.url, &broker_, error))
         return false;
-    if (!names_.build(cfg_.vars, error)) {
-        *error = QStringLiteral("mqtt: ") + *error;
+    if (!names_.build(cfg_.vars, error))
         return false;
-    }
     if (!cfg_.settings.passwordFile.isEmpty()) {
         if (!readPasswordFile(cfg_.settings.passwordFile, &password_, error))
             return false;
@@ -281,10 +279,7 @@ void Gateway::follow(std::shared_ptr<const ReadList> next)
         }
     }
     for (int v = 0; v < n; ++v) {
-        QStringList blocks;
-        for (int b : blocksOfVar_[std::size_t(v)])
-            blocks << blockKeys_[b];
-        shapes[std::size_t(v)] = valueShape(next->vars[v], next->writable[v], blocks, topics_.status);
+        shapes[std::size_t(v)] = valueShape(next->vars[v], next->writable[v], blockKeysOf(v), topics_.status);
         topics[std::size_t(v)] = topics_.value(names.name(v)).toUtf8();
     }
     if (pub_) {
