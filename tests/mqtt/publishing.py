@@ -6,7 +6,7 @@ variable file read again on SIGHUP.
 
     publishing.py SCENARIO --host H --sim S --library L --work DIR
 
-Scenarios: bad_label, heartbeat, reload, reload_queued
+Scenarios: bad_label, oversized, heartbeat, reload, reload_queued
 """
 import json
 import os
@@ -68,6 +68,27 @@ def scenario_bad_label(run):
                        capture_output=True, text=True, timeout=60)
     check(r.returncode != 0, f"a 70,000-byte label was taken: exit {r.returncode}")
     check("65,535" in r.stderr and "D100" in r.stderr, f"the message: {r.stderr[-600:]}")
+
+
+def scenario_oversized(run):
+    # A broker that takes packets of at most 2 KiB (it says so in its
+    # CONNACK): one variable's values no longer fit, and libmosquitto refuses
+    # that message at every try. Its block is read first in every pass.
+    from broker import Broker
+    run.broker.stop()
+    run.broker = Broker(os.path.join(run.work, "broker-small"), auth=True, extra=["max_packet_size 2048"])
+    run.broker.start()
+    variables = [{"address": "D0", "count": 2000, "label": "big"}, {"address": "W100", "count": 5, "label": "speeds"},
+                 {"address": "W200", "label": "level"}]
+    sim = run.sim()
+    gw = run.gateway(sim, vars_obj={"variables": variables})
+    sub = run.subscriber(PREFIX + "/value/#")
+    sub.wait_for(lambda m: m.topic == topic("speeds"), 20, "speeds beside a value too large to publish")
+    sub.wait_for(lambda m: m.topic == topic("level"), 20, "level beside a value too large to publish")
+    gw.err.wait_for(r"mqtt: .*value/big cannot be published", 20)
+    check(gw.stop() == 0, "exit status")
+    check(gw.mqtt_summary().get("unpublishable") == 1, f"{gw.mqtt_summary()}")
+    check(gw.err.text().count("cannot be published") == 1, "said more than once")
 
 
 def scenario_heartbeat(run):
