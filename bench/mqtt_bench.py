@@ -9,9 +9,16 @@
 - throughput: 10,000 one-word variables that all change on every read; the
   value messages a subscriber receives per second, and the loop's exchanges
   per second with and without the gateway (it must not hold the loop up).
+- the yardstick: bench/mqtt_bare_pub.cpp, bare libmosquitto in the gateway's
+  threaded mode, run in the same way beside it (same broker settings and
+  subscriber, same QoS, payloads of the same size, the same rate): the CPU a
+  published value and the latency are measured against it.
+- the loop's cost: the time its thread spends on the gateway an exchange,
+  at 10,000 and at 100,000 variables (ten to a word): it must not grow.
 """
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -38,6 +45,48 @@ def stop_all(broker, *started):
             except Exception:
                 pass
     broker.stop()
+
+
+def bare_latency(bare, work, seconds, period_us):
+    """The bare publisher's change-to-subscriber time: one message every
+    period_us, as often as the gateway's changes came."""
+    broker = Broker(os.path.join(work, "broker-bare-latency"), auth=False)
+    broker.start()
+    sub = None
+    try:
+        sub = Subscriber(broker, f"{PREFIX}/value/changing", qos=0)
+        time.sleep(0.3)
+        subprocess.run([bare, "--port", str(broker.port), "--prefix", PREFIX, "--latency-us", str(int(period_us)),
+                        "--seconds", str(seconds)], check=True, capture_output=True, timeout=seconds + 60)
+        time.sleep(0.3)
+        sub.stop()
+        samples, start = [], None
+        for m in sub.messages:
+            start = start or m.at
+            if m.at - start < 0.5:
+                continue
+            samples.append((m.at - iso_seconds(json.loads(m.payload)["ts"])) * 1e6)
+        return samples
+    finally:
+        stop_all(broker, sub)
+
+
+def bare_throughput(bare, work, seconds, topics, payload_bytes, rate):
+    """The bare publisher at the gateway's rate, payload size and topics."""
+    broker = Broker(os.path.join(work, "broker-bare-throughput"), auth=False)
+    broker.start()
+    counter = None
+    try:
+        counter = Counter(broker, f"{PREFIX}/value/#")
+        time.sleep(0.3)
+        out = subprocess.run([bare, "--port", str(broker.port), "--prefix", PREFIX, "--topics", str(topics),
+                              "--payload-bytes", str(int(payload_bytes)), "--rate", str(int(rate)),
+                              "--seconds", str(seconds)], check=True, capture_output=True, text=True,
+                             timeout=seconds + 60)
+        time.sleep(0.5)
+        return {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", out.stdout)}
+    finally:
+        stop_all(broker, counter)
 
 
 def latency(host, sim_exe, library, work, seconds, extra_vars, baud=0):
@@ -91,10 +140,11 @@ class Counter:
     """mosquitto_sub printing one time stamp a message; counted in bulk."""
 
     def __init__(self, broker, topic):
-        self.proc = subprocess.Popen(["mosquitto_sub"] + broker.client_args() + ["-t", topic, "-q", "0", "-F", "%U"],
+        self.proc = subprocess.Popen(["mosquitto_sub"] + broker.client_args() + ["-t", topic, "-q", "0", "-F", "%l"],
                                      stdout=subprocess.PIPE)
         self.samples = []  # (time, messages so far)
         self.count = 0
+        self.sizes = []  # payload lengths of the first chunk
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
 
@@ -106,6 +156,8 @@ class Counter:
                 return
             self.count += chunk.count(b"\n")
             self.samples.append((time.time(), self.count))
+            if not self.sizes:
+                self.sizes = [int(x) for x in chunk.split(b"\n")[:-1] if x.strip().isdigit()]
 
     def rate(self, t0, t1):
         inside = [(t, c) for t, c in self.samples if t0 <= t <= t1]
@@ -145,25 +197,38 @@ def gateway_run(host, sim_exe, library, work, vars_file, seconds, variables):
         gw.stop()
         t_end = t_start + seconds
         time.sleep(0.5)
+        sizes = [n for n in counter.sizes if n > 0]
         return {"received_per_s": counter.rate(t_start + 1.0, t_end - 0.2), "gateway": gw.summary(),
-                "mqtt": gw.mqtt_summary(), "received": counter.count}
+                "mqtt": gw.mqtt_summary(), "received": counter.count,
+                "payload_bytes": statistics.median(sizes) if sizes else 200}
     finally:
         stop_all(broker, gw, counter, sim)
 
 
-def throughput(host, sim_exe, library, work, seconds, repeats, variables=10000):
+def throughput(host, sim_exe, library, work, seconds, repeats, bare, variables=10000):
     """Value messages per second with every variable changing on every pass,
-    and the loop's rate with and without the gateway, runs interleaved (the
-    machine is shared: one run alone says little)."""
+    the loop's rate with and without the gateway, and the bare publisher at
+    the gateway's rate, runs interleaved (the machine is shared: one run
+    alone says little)."""
     vars_file = write_vars(work, "throughput-vars.json", [f"D{i}:1" for i in range(variables)])
-    plain, gateway = [], []
+    plain, gateway, yardstick = [], [], []
     for _ in range(repeats):
         plain.append(plain_run(host, sim_exe, library, work, vars_file, seconds, variables))
-        gateway.append(gateway_run(host, sim_exe, library, work, vars_file, seconds, variables))
-    return plain, gateway
+        g = gateway_run(host, sim_exe, library, work, vars_file, seconds, variables)
+        gateway.append(g)
+        rate = g["mqtt"].get("values", 0) / float(g["gateway"]["elapsed_s"])
+        yardstick.append(bare_throughput(bare, work, seconds, variables, g["payload_bytes"], rate))
+    return plain, gateway, yardstick
 
 
-def figures(host, sim_exe, library, work, quick, figure, say):
+def crowded(host, sim_exe, library, work, seconds, words=10000, per_word=10):
+    """The loop's cost an exchange with ten variables on every word."""
+    variables = [{"address": f"D{i % words}", "label": f"v{i}"} for i in range(words * per_word)]
+    vars_file = write_vars(work, "crowded-vars.json", variables)
+    return gateway_run(host, sim_exe, library, work, vars_file, seconds, words)
+
+
+def figures(host, sim_exe, library, work, quick, figure, say, bare):
     seconds = 2 if quick else 5
     repeats = 1 if quick else 3
     realistic = [{"address": a.split(":")[0], "count": int(a.split(":")[1])}
@@ -179,7 +244,18 @@ def figures(host, sim_exe, library, work, quick, figure, say):
         figure(f"latency, value change to subscriber, 11 variables in 11 blocks, {label}: median / p99",
                f"{statistics.median(samples):.0f} us / {percentile(samples, 99):.0f} us "
                f"({len(samples):,} changes; the pass beside it: {pass_ms:.2f} ms)")
-    plain, gateway = throughput(host, sim_exe, library, work, seconds, repeats)
+        if baud:
+            continue
+        # The bare publisher, a change as often as the gateway's came.
+        base = bare_latency(bare, work, seconds, pass_ms * 1000)
+        if base:
+            median, limit = statistics.median(samples), statistics.median(base) + 50
+            figure("latency, bare libmosquitto, one message a pass: median / p99",
+                   f"{statistics.median(base):.0f} us / {percentile(base, 99):.0f} us ({len(base):,} messages)")
+            figure("latency, gateway's median against the bare publisher's + 50 us",
+                   f"{median:.0f} us against {limit:.0f} us", "<= bare + 50 us",
+                   "met" if median <= limit else "missed")
+    plain, gateway, yardstick = throughput(host, sim_exe, library, work, seconds, repeats, bare)
     rate = statistics.median(float(r["exchanges/s"]) for r in plain)
     with_gw = statistics.median(float(g["gateway"]["exchanges/s"]) for g in gateway)
     received = statistics.median(g["received_per_s"] for g in gateway)
@@ -188,9 +264,21 @@ def figures(host, sim_exe, library, work, quick, figure, say):
     figure("value changes published per second, 10,000 variables changing every pass",
            f"{published:,.0f} published, {received:,.0f} received by one subscriber "
            f"({passes:.1f} passes/s, each changing all 10,000; median of {repeats})")
+    cpu = statistics.median(g["mqtt"].get("cpu_ns_per_value", 0) for g in gateway)
+    bare_cpu = statistics.median(y.get("cpu_ns_per_value", 0) for y in yardstick)
+    size = statistics.median(g["payload_bytes"] for g in gateway)
+    figure("CPU a published value, the gateway's two threads / bare libmosquitto at the same rate",
+           f"{cpu / 1000:.1f} us / {bare_cpu / 1000:.1f} us = {cpu / bare_cpu if bare_cpu else float('nan'):.2f} "
+           f"({size:.0f}-byte payloads, QoS 0)", "<= 1.20",
+           "met" if bare_cpu and cpu / bare_cpu <= 1.2 else "missed")
     spent = statistics.median(g["mqtt"].get("loop_ns_per_exchange", 0) for g in gateway)
     figure("time the loop's thread spends on the gateway, a settled exchange (10,000 variables)",
            f"{spent:,.0f} ns, the hand-off's lock included")
+    crowd = crowded(host, sim_exe, library, work, seconds)
+    spent_crowd = crowd["mqtt"].get("loop_ns_per_exchange", 0)
+    figure("the same with 100,000 variables (ten on every word of D0-D9999)",
+           f"{spent_crowd:,.0f} ns ({spent_crowd / spent if spent else float('nan'):.2f} of the figure at 10,000)",
+           "does not grow", "met" if spent and spent_crowd <= 1.5 * spent + 200 else "missed")
     figure("the loop with the gateway / without, exchanges per second (10,000 variables, interleaved)",
-           f"{with_gw / rate:.2f} ({with_gw:,.0f} / {rate:,.0f})", ">= 0.90",
-           "met" if with_gw / rate >= 0.9 else "missed")
+           f"{with_gw / rate:.2f} ({with_gw:,.0f} / {rate:,.0f})", ">= 0.95",
+           "met" if with_gw / rate >= 0.95 else "missed")

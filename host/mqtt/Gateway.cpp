@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace host {
 namespace mqtt {
@@ -46,6 +47,13 @@ std::int64_t wallUs()
 
 std::once_flag g_libInit;
 
+long long threadCpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
 // libmosquitto's messages end with a full stop; ours go on after them.
 QString errorText(int rc)
 {
@@ -62,6 +70,17 @@ QString requestText(const QByteArray& payload, std::size_t size)
         return QStringLiteral("(%1 bytes)").arg(qulonglong(size));
     QString t = QString::fromUtf8(payload.left(200)).simplified();
     return payload.size() > 200 ? t + QStringLiteral("...") : t;
+}
+
+std::shared_ptr<ReadList> readListOf(const GatewayConfig& c)
+{
+    auto list = std::make_shared<ReadList>();
+    list->vars = c.vars;
+    list->writable = c.writable;
+    list->blocks = c.blocks;
+    list->blockVars = c.blockVars;
+    list->multiStation = c.multiStation;
+    return list;
 }
 
 // A word variable with a deadband is published again only when one of its
@@ -110,21 +129,16 @@ bool Gateway::start(QString* error)
             logger_(QStringLiteral("mqtt: %1 can be read by others than its owner; chmod 600 it")
                         .arg(cfg_.settings.passwordFile));
     }
-    const int n = cfg_.vars.size();
-    for (int v = 0; v < n; ++v)
-        valueTopics_.push_back(topics_.value(names_.name(v)).toUtf8());
     statusTopic_ = topics_.status.toUtf8();
     metricsTopic_ = topics_.metrics.toUtf8();
     echoTopic_ = topics_.echo.toUtf8();
-    current_.assign(std::size_t(n), VarState());
-    dirty_.assign(std::size_t(n), 0);
-    force_.assign(std::size_t(n), 0);
-    dirtyList_.reserve(std::size_t(n));
-    lastRaw_.assign(std::size_t(n), QByteArray());
-    lastState_.assign(std::size_t(n), VarState());
-    everPublished_.assign(std::size_t(n), 0);
-
-    buildRuns();
+    heartbeatTopic_ = topics_.heartbeat.toUtf8();
+    if (!checkTopics(cfg_, names_, error))
+        return false;
+    auto list = readListOf(cfg_);
+    scratch_.reserve(4096);
+    payload_.reserve(4096);
+    follow(std::move(list));
     std::call_once(g_libInit, [] { mosquitto_lib_init(); });
     // A clean session: writes sent while the gateway was away are not
     // replayed minutes later; a client without a result sends again with the
@@ -183,12 +197,12 @@ bool Gateway::start(QString* error)
 void Gateway::buildRuns()
 {
     constexpr long long kMaxRun = 1024;
-    const int n = cfg_.vars.size();
+    const int n = pub_->vars.size();
     std::vector<int> order(static_cast<std::size_t>(n));
     for (int v = 0; v < n; ++v)
         order[std::size_t(v)] = v;
     std::sort(order.begin(), order.end(), [&](int a, int b) {
-        const VarRef &x = cfg_.vars[a], &y = cfg_.vars[b];
+        const VarRef &x = pub_->vars[a], &y = pub_->vars[b];
         return x.type != y.type ? x.type < y.type : x.start < y.start;
     });
     runOf_.assign(std::size_t(n), 0);
@@ -196,7 +210,7 @@ void Gateway::buildRuns()
     runs_.clear();
     long long runEnd = 0;
     for (int v : order) {
-        const VarRef& ref = cfg_.vars[v];
+        const VarRef& ref = pub_->vars[v];
         const long long end = ref.start + (long long)ref.count;
         const bool joins = !runs_.empty() && runs_.back().type == ref.type && ref.start <= runEnd &&
                            std::max(end, runEnd) - runs_.back().start <= kMaxRun;
@@ -216,7 +230,223 @@ void Gateway::buildRuns()
         offsetOf_[std::size_t(v)] = int(ref.start - runs_.back().start) * (isBitDevice(ref.type) ? 1 : 2);
     }
     runRaw_.assign(runs_.size(), QByteArray());
+    for (std::size_t r = 0; r < runs_.size(); ++r)
+        runRaw_[r].reserve(runs_[r].count * (isBitDevice(runs_[r].type) ? 1 : 2));
     runRound_.assign(runs_.size(), 0);
+}
+
+// Every topic a variable gives must be one libmosquitto sends: a topic it
+// refuses would be refused at every try, and the operator would never know.
+bool Gateway::checkTopics(const GatewayConfig& c, const NameTable& names, QString* error) const
+{
+    for (int v = 0; v < c.vars.size(); ++v) {
+        // result/ is the longest of a variable's topics.
+        const QByteArray topic = topics_.result(names.name(v)).toUtf8();
+        const bool ok = topic.size() <= 65535 &&
+                        mosquitto_validate_utf8(topic.constData(), topic.size()) == MOSQ_ERR_SUCCESS &&
+                        mosquitto_pub_topic_check2(topic.constData(), std::size_t(topic.size())) == MOSQ_ERR_SUCCESS;
+        if (ok)
+            continue;
+        const QString label = c.vars[v].label.left(40);
+        *error = topic.size() > 65535
+                     ? QStringLiteral("mqtt: variable %1 (label \"%2...\"): its topics would be %3 bytes long, more "
+                                      "than the 65,535 an MQTT topic holds; give it a shorter label")
+                           .arg(c.vars[v].notation(), label).arg(topic.size())
+                     : QStringLiteral("mqtt: variable %1 (label \"%2\"): the broker would refuse its topic %3")
+                           .arg(c.vars[v].notation(), label, QString::fromUtf8(topic.left(200)));
+        return false;
+    }
+    return true;
+}
+
+// The publishing thread takes a new read list: what it knew of a variable is
+// kept when its NAME and devices stay; the topic of one that is gone, or
+// now names other devices, is cleared (an empty retained message), and the
+// variable is published anew when it is next read.
+void Gateway::follow(std::shared_ptr<const ReadList> next)
+{
+    NameTable names;
+    QString ignored;
+    names.build(next->vars, &ignored);  // checked by start() or reload()
+    const int n = next->vars.size();
+    std::vector<QByteArray> lastRaw(static_cast<std::size_t>(n)), topics(static_cast<std::size_t>(n));
+    std::vector<VarState> lastState(static_cast<std::size_t>(n));
+    std::vector<char> ever(static_cast<std::size_t>(n), 0), force(static_cast<std::size_t>(n), 0);
+    std::vector<std::int64_t> changed(static_cast<std::size_t>(n), 0);
+    std::vector<ValueShape> shapes(static_cast<std::size_t>(n));
+    // The blocks, and which of them each variable is read in.
+    blockDefs_ = next->blocks;
+    blockVars_ = next->blockVars;
+    blockVars_.resize(blockDefs_.size());
+    blockStates_.assign(blockDefs_.size(), VarState());
+    blocksOfVar_.assign(std::size_t(n), {});
+    covered_.assign(std::size_t(n), 0);
+    blockKeys_.clear();
+    for (std::size_t b = 0; b < blockDefs_.size(); ++b) {
+        blockKeys_ << blockName(blockDefs_[b], next->multiStation);
+        const BlockDef& d = blockDefs_[b];
+        const long long first = d.start, end = d.start + (isBitDevice(d.type) ? 8LL * d.count : d.count);
+        for (int v : blockVars_[b]) {
+            const VarRef& ref = next->vars[v];
+            blocksOfVar_[std::size_t(v)].push_back(int(b));
+            covered_[std::size_t(v)] += std::max(0LL, std::min<long long>(ref.start + ref.count, end) -
+                                                          std::max<long long>(ref.start, first));
+        }
+    }
+    for (int v = 0; v < n; ++v) {
+        shapes[std::size_t(v)] = valueShape(next->vars[v], next->writable[v], blockKeysOf(v), topics_.status);
+        topics[std::size_t(v)] = topics_.value(names.name(v)).toUtf8();
+    }
+    if (pub_) {
+        auto sameDevices = [](const VarRef& a, const VarRef& b) {
+            return a.type == b.type && a.start == b.start && a.count == b.count;
+        };
+        for (int old = 0; old < pub_->vars.size(); ++old) {
+            const std::size_t o = std::size_t(old);
+            const int now = names.find(pubNames_.name(old));
+            if (now < 0 || !sameDevices(pub_->vars[old], next->vars[now])) {
+                if (everPublished_[o])
+                    clears_.push_back(valueTopics_[o]);
+                continue;
+            }
+            const std::size_t v = std::size_t(now);
+            lastRaw[v] = lastRaw_[o];
+            lastState[v] = lastState_[o];
+            ever[v] = everPublished_[o];
+            changed[v] = changedUs_[o];
+            // Its format, label, writability or blocks changed: said again.
+            force[v] = shapes[v].head != shapes_[o].head || shapes[v].mid != shapes_[o].mid ||
+                       shapes[v].tail != shapes_[o].tail;
+        }
+    }
+    pub_ = std::move(next);
+    pubNames_ = names;
+    shapes_ = std::move(shapes);
+    valueTopics_ = std::move(topics);
+    lastRaw_ = std::move(lastRaw);
+    lastState_ = std::move(lastState);
+    everPublished_ = std::move(ever);
+    changedUs_ = std::move(changed);
+    force_ = std::move(force);
+    dirty_.assign(std::size_t(n), 0);
+    dirtyList_.clear();
+    dirtyList_.reserve(std::size_t(n));
+    unpublishable_.assign(std::size_t(n), 0);
+    buildRuns();
+}
+
+bool Gateway::reload(const GatewayConfig& next, const std::function<void(const std::vector<Withdrawn>&)>& withdraw,
+                     QString* why)
+{
+    NameTable names;
+    if (!names.build(next.vars, why) || !checkTopics(next, names, why))
+        return false;
+    auto list = readListOf(next);
+    std::lock_guard<std::mutex> lock(listM_);
+    const QString again = QStringLiteral("the variable file was read again");
+    std::vector<Withdrawn> withdrawn;
+    {
+        std::lock_guard<std::mutex> open(m_);
+        for (auto it = open_.begin(); it != open_.end(); ++it) {
+            Open& o = *it;
+            if (o.kind == Command::Write) {
+                const VarRef& was = cfg_.vars[o.var];
+                const int now = names.find(o.name);
+                if (now < 0)
+                    withdrawn.push_back({it.key(), QStringLiteral("%1: there is no %2 any more").arg(again, o.name)});
+                else if (next.vars[now].type != was.type || next.vars[now].start != was.start ||
+                         next.vars[now].count != was.count)
+                    withdrawn.push_back({it.key(), QStringLiteral("%1: %2 is %3 now, no longer %4")
+                                                       .arg(again, o.name, next.vars[now].notation(), was.notation())});
+                else
+                    o.var = now;  // the same variable, at its place in the new list
+            } else {
+                const VarRef& t = o.target;
+                const bool inside = std::any_of(next.vars.begin(), next.vars.end(), [&](const VarRef& v) {
+                    return v.type == t.type && t.start >= v.start && t.start + t.count <= v.start + v.count;
+                });
+                if (!inside)
+                    withdrawn.push_back(
+                        {it.key(), QStringLiteral("%1: %2 is not inside a polled variable any more").arg(again, o.request)});
+            }
+        }
+    }
+    cfg_.vars = next.vars;
+    cfg_.writable = next.writable;
+    names_ = names;
+    withdraw(withdrawn);
+    handoff_.reload(std::move(list));
+    return true;
+}
+
+// Clears first, before any value: a moved variable's new value must come
+// after the empty message that clears its old one.
+bool Gateway::publishClears()
+{
+    std::size_t done = 0;
+    for (; done < clears_.size(); ++done) {
+        if (inFlight_ >= kValueWindow || !connected_)
+            break;
+        const int rc = mosquitto_publish_v5(mosq_, nullptr, clears_[done].constData(), 0, nullptr, cfg_.settings.qos,
+                                            true, nullptr);
+        if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_NOMEM || rc == MOSQ_ERR_CONN_LOST)
+            break;
+        if (rc == MOSQ_ERR_SUCCESS)
+            ++inFlight_;
+    }
+    clears_.erase(clears_.begin(), clears_.begin() + long(done));
+    return clears_.empty();
+}
+
+void Gateway::markBlock(int block)
+{
+    for (int v : blockVars_[std::size_t(block)])
+        if (!dirty_[std::size_t(v)]) {
+            dirty_[std::size_t(v)] = 1;
+            dirtyList_.push_back(v);
+        }
+}
+
+QStringList Gateway::blockKeysOf(int var) const
+{
+    QStringList keys;
+    for (int b : blocksOfVar_[std::size_t(var)])
+        keys << blockKeys_[b];
+    return keys;
+}
+
+// A block the plan did not foresee (the driver cut the list otherwise): the
+// variables it holds learn of it, once.
+void Gateway::learnBlock(const BlockDef& d)
+{
+    const int index = int(blockDefs_.size());
+    blockDefs_.push_back(d);
+    blockStates_.push_back(VarState());
+    blockVars_.emplace_back();
+    blockKeys_ << blockName(d, pub_->multiStation);
+    const long long first = d.start, end = d.start + (isBitDevice(d.type) ? 8LL * d.count : d.count);
+    for (int v = 0; v < pub_->vars.size(); ++v) {
+        const VarRef& ref = pub_->vars[v];
+        const long long vf = ref.start, ve = ref.start + (long long)ref.count;
+        if (ref.type != d.type || ve <= first || vf >= end)
+            continue;
+        blockVars_.back().push_back(v);
+        blocksOfVar_[std::size_t(v)].push_back(index);
+        covered_[std::size_t(v)] += std::min(ve, end) - std::max(vf, first);
+        shapes_[std::size_t(v)] = valueShape(ref, pub_->writable[v], blockKeysOf(v), topics_.status);
+    }
+}
+
+void Gateway::publishHeartbeat()
+{
+    blockTimes_.resize(blockStates_.size());
+    for (std::size_t b = 0; b < blockStates_.size(); ++b)
+        blockTimes_[b] = blockStates_[b].lastGoodUs;
+    const QByteArray hb = heartbeatPayload(wallUs(), std::max(1, cfg_.settings.metricsS), topics_.status,
+                                           blockKeys_, blockTimes_);
+    if (mosquitto_publish_v5(mosq_, nullptr, heartbeatTopic_.constData(), hb.size(), hb.constData(),
+                             cfg_.settings.qos, true, nullptr) == MOSQ_ERR_SUCCESS)
+        ++inFlight_;
 }
 
 void Gateway::stop()
@@ -259,7 +489,9 @@ long long Gateway::reconnects() const
 GatewayCounters Gateway::counters() const
 {
     std::lock_guard<std::mutex> lock(m_);
-    return counters_;
+    GatewayCounters c = counters_;
+    c.cpuNs = cpuNs_.load();
+    return c;
 }
 
 void Gateway::sleepFor(int ms)
@@ -333,6 +565,7 @@ void Gateway::networkMain()
         sleepFor(backoffMs);
         backoffMs = std::min(backoffMs * 2, kMaxBackoffMs);
     }
+    cpuNs_ += threadCpuNs();
 }
 
 void Gateway::onConnect(struct mosquitto* m, void* obj, int rc, int, const mqtt5__property*)
@@ -518,6 +751,7 @@ void Gateway::onMessage(struct mosquitto*, void* obj, const mosquitto_message* m
         std::lock_guard<std::mutex> lock(g->m_);
         ++g->counters_.requests;
     }
+    std::lock_guard<std::mutex> list(g->listM_);
     if (topic == g->topics_.read)
         g->handleRead(payload, size, correlation, msg->retain);
     else if (topic.startsWith(g->topics_.setPrefix))
@@ -612,6 +846,7 @@ void Gateway::handleSet(const QString& name, const QByteArray& payload, std::siz
     o.kind = Command::Write;
     o.var = var;
     o.tag = tag;
+    o.name = name;
     o.request = request;
     o.id = req.id;
     o.hasId = req.hasId;
@@ -738,7 +973,7 @@ void Gateway::finishResult(const CommandResult& r)
         topic = topics_.readResult;
         payload = readResultPayload(r.outcome, r.detail, &o.target, &r.raw, o.request, o.hasId, o.id);
     } else {
-        topic = topics_.result(names_.name(o.var));
+        topic = topics_.result(o.name);
         payload = resultPayload(r.outcome, r.detail, o.request, o.hasId, o.id);
     }
     if (!o.tag.isEmpty()) {
@@ -753,10 +988,10 @@ void Gateway::finishResult(const CommandResult& r)
 bool Gateway::publishValue(int var, bool force)
 {
     const std::size_t v = std::size_t(var);
-    const VarState& s = current_[v];
-    if (!s.settled)
+    const VarRef& ref = pub_->vars[var];
+    const VarState s = combinedState(blocksOfVar_[v], blockStates_, covered_[v] >= ref.count);
+    if (!s.settled || unpublishable_[v])
         return true;  // not read yet: nothing true to say
-    const VarRef& ref = cfg_.vars[var];
     scratch_.resize(0);
     if (s.everGood) {
         // The run of devices it lies in, read once a round for all of its variables.
@@ -767,24 +1002,43 @@ bool Gateway::publishValue(int var, bool force)
             runRound_[r] = round_;
         }
         const int width = isBitDevice(ref.type) ? 1 : 2;
-        scratch_ = runRaw_[r].mid(offsetOf_[v], ref.count * width);
+        const int from = std::min(offsetOf_[v], runRaw_[r].size());
+        scratch_.append(runRaw_[r].constData() + from, std::min(ref.count * width, runRaw_[r].size() - from));
     }
     const VarState& last = lastState_[v];
-    if (!force && everPublished_[v] && last.quality == s.quality && last.everGood == s.everGood &&
-        (lastRaw_[v] == scratch_ || withinDeadband(ref, lastRaw_[v], scratch_)))
+    const bool changed = !everPublished_[v] || last.quality != s.quality || last.everGood != s.everGood ||
+                         (lastRaw_[v] != scratch_ && !withinDeadband(ref, lastRaw_[v], scratch_));
+    if (!force && !changed)
         return true;
-    const QByteArray payload = valuePayload(ref, cfg_.writable[var], scratch_, s.everGood, s.quality, s.lastGoodUs);
+    // ts: when it changed, kept as it was when it is only said again.
+    const std::int64_t ts = changed ? (s.atUs ? s.atUs : wallUs()) : changedUs_[v];
+    payload_.resize(0);
+    appendValuePayload(&payload_, shapes_[v], ref, scratch_, s.everGood, s.quality, ts);
     const QByteArray& topic = valueTopics_[v];
-    const int rc = mosquitto_publish_v5(mosq_, nullptr, topic.constData(), payload.size(), payload.constData(),
+    const int rc = mosquitto_publish_v5(mosq_, nullptr, topic.constData(), payload_.size(), payload_.constData(),
                                         cfg_.settings.qos, true, nullptr);
-    if (rc != MOSQ_ERR_SUCCESS)
-        return false;
+    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NOMEM)
+        return false;  // tried again when the connection is back
+    if (rc != MOSQ_ERR_SUCCESS) {
+        // This message can never go out (its topic, its size): said once, and
+        // the others go on.
+        unpublishable_[v] = 1;
+        logger_(QStringLiteral("mqtt: %1 cannot be published (%2); the other variables go on")
+                    .arg(QString::fromUtf8(topic.left(200)), errorText(rc)));
+        std::lock_guard<std::mutex> lock(m_);
+        ++counters_.unpublishable;
+        return true;
+    }
     ++inFlight_;
-    lastRaw_[v] = scratch_;
+    // Copied into its own buffer: sharing scratch_ would cost an allocation a value.
+    QByteArray& keep = lastRaw_[v];
+    keep.resize(scratch_.size());
+    if (scratch_.size())
+        std::memcpy(keep.data(), scratch_.constData(), std::size_t(scratch_.size()));
     lastState_[v] = s;
     everPublished_[v] = 1;
-    std::lock_guard<std::mutex> lock(m_);
-    ++counters_.values;
+    changedUs_[v] = ts;
+    ++published_;
     return true;
 }
 
@@ -811,6 +1065,11 @@ void Gateway::publishValues(bool everything)
         force_[std::size_t(v)] = 0;
     }
     dirtyList_.erase(dirtyList_.begin(), dirtyList_.begin() + long(done));
+    if (published_) {
+        std::lock_guard<std::mutex> lock(m_);
+        counters_.values += published_;
+        published_ = 0;
+    }
 }
 
 void Gateway::publishingMain()
@@ -818,27 +1077,25 @@ void Gateway::publishingMain()
     using Clock = std::chrono::steady_clock;
     const auto metricsPeriod = std::chrono::seconds(std::max(1, cfg_.settings.metricsS));
     Clock::time_point nextMetrics = Clock::now() + metricsPeriod;
-    Clock::time_point lastWork{};
     for (bool last = false; !last;) {
         // With a backlog (the socket is full), look again soon.
         const Clock::time_point deadline =
             dirtyList_.empty() ? std::min(nextMetrics, Clock::now() + std::chrono::milliseconds(500))
                                : Clock::now() + std::chrono::milliseconds(2);
-        // Busy in the last few milliseconds: nap and look again; quiet: sleep
-        // until the loop has something.
-        handoff_.wait(deadline, Clock::now() - lastWork < std::chrono::milliseconds(2));
+        handoff_.wait(deadline, !dirtyList_.empty());
         // On a stop, one more round: the results of the run's last requests.
         last = stopping_;
         handoff_.take(&work_);
-        if (!work_.vars.empty() || !work_.results.empty())
-            lastWork = Clock::now();
-        for (std::size_t i = 0; i < work_.vars.size(); ++i) {
-            const std::size_t v = std::size_t(work_.vars[i]);
-            current_[v] = work_.states[i];
-            if (!dirty_[v]) {
-                dirty_[v] = 1;
-                dirtyList_.push_back(int(v));
-            }
+        if (work_.list)
+            follow(std::move(work_.list));
+        for (const BlockDef& b : work_.newBlocks)
+            learnBlock(b);
+        for (std::size_t i = 0; i < work_.blocks.size(); ++i) {
+            const std::size_t b = std::size_t(work_.blocks[i]);
+            if (b >= blockStates_.size())
+                continue;
+            blockStates_[b] = work_.states[i];
+            markBlock(int(b));
         }
         for (const CommandResult& r : work_.results)
             finishResult(r);
@@ -851,7 +1108,8 @@ void Gateway::publishingMain()
         }
         for (const Outgoing& o : waiting)
             publishResult(o);
-        publishValues(republish_.exchange(false));
+        if (publishClears())
+            publishValues(republish_.exchange(false));
         const Clock::time_point now = Clock::now();
         if (now >= nextMetrics) {
             nextMetrics = now + metricsPeriod;
@@ -859,8 +1117,10 @@ void Gateway::publishingMain()
             if (mosquitto_publish_v5(mosq_, nullptr, metricsTopic_.constData(), m.size(), m.constData(), 0, true,
                                      nullptr) == MOSQ_ERR_SUCCESS)
                 ++inFlight_;
+            publishHeartbeat();
         }
     }
+    cpuNs_ += threadCpuNs();
 }
 
 }  // namespace mqtt

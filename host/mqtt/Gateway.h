@@ -25,6 +25,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <pthread.h>
@@ -51,7 +52,16 @@ struct GatewayConfig {
     QString clientId;        // resolved: never empty
     QVector<VarRef> vars;    // the polled variables, in the loop's order
     QVector<bool> writable;  // index for index
+    std::vector<BlockDef> blocks;             // the planned read blocks
+    std::vector<std::vector<int>> blockVars;  // block -> the variables it holds
+    bool multiStation = false;
     int commMode = 2;
+};
+
+// A request withdrawn when the read list changed, and why.
+struct Withdrawn {
+    std::uint64_t token = 0;
+    QString reason;
 };
 
 struct GatewayCounters {
@@ -63,6 +73,8 @@ struct GatewayCounters {
     long long brokerRefused = 0; // QoS 1 publishes the broker answered with a refusal (PUBACK reason)
     long long values = 0;        // value messages published
     long long connects = 0;      // successful connections, the first included
+    long long unpublishable = 0; // value messages libmosquitto refused (their topic or size)
+    long long cpuNs = 0;         // CPU of the gateway's two threads, once they have ended
 };
 
 class Gateway {
@@ -86,6 +98,15 @@ public:
     void stop();
 
     GatewayCounters counters() const;
+    // The read list changed (on the loop's thread). The new names are
+    // checked first; false, with why, leaves everything as it was. Otherwise
+    // requests are taken for the new list from now on; withdraw() is given
+    // the open requests made for variables now gone or moved, with the lock
+    // that orders requests held (none for the old list can follow them);
+    // and the publishing thread follows:
+    // new topics published, topics of removed or moved variables cleared.
+    bool reload(const GatewayConfig& next, const std::function<void(const std::vector<Withdrawn>&)>& withdraw,
+                QString* why);
     bool connected() const { return connected_.load(); }
     // Why the gateway asked the program to end (the broker refused its
     // status at start: SIGTERM to the thread that started it); empty while
@@ -100,6 +121,7 @@ private:
         QString tag;               // in recent_ under the variable's name, empty: none
         QString request;
         QString id;
+        QString name;              // the variable's NAME when it was asked for
         bool hasId = false;
         QByteArray correlation;
         std::vector<QByteArray> waiters;  // correlation data of duplicates that arrived meanwhile
@@ -139,7 +161,14 @@ private:
     void publishValues(bool everything);
     bool publishValue(int var, bool force);
     void sleepFor(int ms);
+    bool checkTopics(const GatewayConfig& c, const NameTable& names, QString* error) const;
+    void follow(std::shared_ptr<const ReadList> next);  // the publishing thread takes a new list
+    void learnBlock(const BlockDef& b);
+    QStringList blockKeysOf(int var) const;
+    void markBlock(int block);
     void buildRuns();
+    bool publishClears();
+    void publishHeartbeat();
 
     GatewayConfig cfg_;
     Handoff& handoff_;
@@ -171,6 +200,10 @@ private:
     QHash<int, QByteArray> resultMids_;
     std::mutex sleepM_;
     std::condition_variable sleepCv_;
+    // Held by the network thread for each request and by reload(): a request
+    // is checked and handed over against one read list, never half of each.
+    std::mutex listM_;
+    std::atomic<long long> cpuNs_{0};
 
     mutable std::mutex m_;  // everything below; never held by the serial loop
     RecentIds recent_;
@@ -181,8 +214,21 @@ private:
     QString fatal_;
 
     // The publishing thread's own.
+    std::shared_ptr<const ReadList> pub_;  // the list it publishes
+    NameTable pubNames_;
+    std::vector<ValueShape> shapes_;
+    std::vector<std::int64_t> changedUs_;  // var -> the time of its last change, its payload's ts
+    std::vector<char> unpublishable_;
+    std::vector<QByteArray> clears_;       // topics to clear with an empty retained message
+    std::vector<BlockDef> blockDefs_;
+    std::vector<VarState> blockStates_;
+    std::vector<std::vector<int>> blockVars_, blocksOfVar_;
+    std::vector<long long> covered_;       // var -> units of it its blocks cover
+    QStringList blockKeys_;
+    std::vector<std::int64_t> blockTimes_;
+    QByteArray payload_, heartbeatTopic_;
+    long long published_ = 0;              // values this round, counted once
     Handoff::Work work_;
-    std::vector<VarState> current_;
     std::vector<char> dirty_, force_;
     std::vector<int> dirtyList_;
     std::vector<QByteArray> lastRaw_;

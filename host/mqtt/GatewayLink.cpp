@@ -1,9 +1,13 @@
 #include "mqtt/GatewayLink.h"
 
-#include <QDateTime>
+#include "PassPlan.h"
 
+#include <QHash>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace host {
 namespace mqtt {
@@ -16,7 +20,10 @@ std::int64_t wallUs()
                std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-long long unitsOf(int type, int count) { return isBitDevice(type) ? 8LL * count : count; }
+quint64 blockKey(int type, int start, int count)
+{
+    return quint64(quint16(type)) << 48 | quint64(quint32(start)) << 16 | quint16(count);
+}
 
 void say(const QString& text)
 {
@@ -24,8 +31,6 @@ void say(const QString& text)
     const QByteArray line = "ostrevan-host: " + text.toLocal8Bit() + '\n';
     std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
 }
-
-int severity(Quality q) { return q == Quality::Good ? 0 : q == Quality::Stale ? 1 : 2; }
 
 }  // namespace
 
@@ -48,7 +53,8 @@ bool GatewayLink::start(RequestInbox& inbox, const RunTally& tally, QString* err
     for (const VarRef& v : vars_)
         gc.writable.append(v.writable);
     gc.commMode = cfg_.driver.commMode;
-    handoff_.reset(new Handoff(vars_.size()));
+    plan(&gc);
+    handoff_.reset(new Handoff(int(blocks_.size())));
     RequestInbox* target = inbox_;
     handoff_->setSink([target](Command&& c) {
         if (c.kind == Command::Write)
@@ -65,9 +71,6 @@ bool GatewayLink::start(RequestInbox& inbox, const RunTally& tally, QString* err
             api->GetRegisterData(&label, v.type, &addr, station, raw, v.count);
         },
         say));
-    blocksOf_.assign(std::size_t(vars_.size()), {});
-    covered_.assign(std::size_t(vars_.size()), 0);
-    states_.assign(std::size_t(vars_.size()), VarState());
     return gateway_->start(error);
 }
 
@@ -83,11 +86,41 @@ QString GatewayLink::summaryLine() const
         return QString();
     const GatewayCounters c = gateway_->counters();
     const double ns = followed_ ? std::chrono::duration<double, std::nano>(loopTime_).count() / double(followed_) : 0;
+    // The CPU of the gateway's own threads a published value: what it costs
+    // beside the loop (known once they have ended).
+    const double cpu = c.values ? double(c.cpuNs) / double(c.values) : 0;
     return QStringLiteral("ostrevan-host: mqtt: requests=%1 submitted=%2 refused=%3 duplicates=%4 results=%5 "
-                          "values=%6 reconnects=%7 loop_ns_per_exchange=%8")
+                          "values=%6 reconnects=%7 loop_ns_per_exchange=%8 unpublishable=%9 cpu_ns_per_value=%10")
         .arg(c.requests).arg(c.submitted).arg(c.refused).arg(c.duplicates).arg(c.results).arg(c.values)
         .arg(std::max(0LL, c.connects - 1))
-        .arg(ns, 0, 'f', 0);
+        .arg(ns, 0, 'f', 0)
+        .arg(c.unpublishable)
+        .arg(cpu, 0, 'f', 0);
+}
+
+// The blocks the driver will read the variables in, known before the first
+// pass: the heartbeat names every one of them from the start, and each
+// exchange finds its block by a look-up instead of a search.
+void GatewayLink::plan(GatewayConfig* gc)
+{
+    const PassPlan p = planPass(vars_, cfg_.driver.blockWords, frameForm(cfg_.driver));
+    blocks_.clear();
+    blockIndex_.clear();
+    lastBlock_ = 0;
+    gc->blocks.clear();
+    gc->blockVars.clear();
+    gc->multiStation = cfg_.driver.multiStation;
+    for (const PlannedBlock& pb : p.blocks) {
+        BlockDef d;
+        d.type = pb.type;
+        d.start = pb.start;
+        d.count = pb.count;
+        d.station = cfg_.driver.defaultStation;
+        blockIndex_.insert(blockKey(d.type, d.start, d.count), int(blocks_.size()));
+        blocks_.push_back(Block{d, VarState()});
+        gc->blocks.push_back(d);
+        gc->blockVars.emplace_back(pb.vars.begin(), pb.vars.end());
+    }
 }
 
 GatewayLink::Block& GatewayLink::blockFor(const PendingRequest& p)
@@ -95,70 +128,24 @@ GatewayLink::Block& GatewayLink::blockFor(const PendingRequest& p)
     if (lastBlock_ < blocks_.size()) {
         // Blocks come round in rotation: the next one is the likeliest.
         const std::size_t next = (lastBlock_ + 1) % blocks_.size();
-        const Block& b = blocks_[next];
+        const BlockDef& b = blocks_[next].def;
         if (b.type == p.type && b.start == p.start && b.count == p.count)
             return blocks_[lastBlock_ = next];
     }
-    for (std::size_t i = 0; i < blocks_.size(); ++i) {
-        const Block& b = blocks_[i];
-        if (b.type == p.type && b.start == p.start && b.count == p.count)
-            return blocks_[lastBlock_ = i];
-    }
-    Block b;
-    b.type = p.type;
-    b.start = p.start;
-    b.count = p.count;
-    b.station = p.station;
-    const long long first = p.start, end = p.start + unitsOf(p.type, p.count);
-    for (int v = 0; v < vars_.size(); ++v) {
-        const VarRef& ref = vars_[v];
-        const long long vf = ref.start, ve = ref.start + (long long)ref.count;
-        if (ref.type != p.type || ve <= first || vf >= end)
-            continue;
-        b.vars.push_back(v);
-        blocksOf_[std::size_t(v)].push_back(int(blocks_.size()));
-        covered_[std::size_t(v)] += std::min(ve, end) - std::max(vf, first);
-    }
-    blocks_.push_back(std::move(b));
+    const auto it = blockIndex_.constFind(blockKey(p.type, p.start, p.count));
+    if (it != blockIndex_.constEnd())
+        return blocks_[lastBlock_ = std::size_t(*it)];
+    // One the plan did not foresee: the gateway learns which variables it holds.
+    BlockDef d;
+    d.type = p.type;
+    d.start = p.start;
+    d.count = p.count;
+    d.station = p.station;
+    blockIndex_.insert(blockKey(d.type, d.start, d.count), int(blocks_.size()));
+    blocks_.push_back(Block{d, VarState()});
+    handoff_->addBlock(d);
     lastBlock_ = blocks_.size() - 1;
     return blocks_.back();
-}
-
-VarState GatewayLink::stateOfVar(int var) const
-{
-    VarState s;
-    const VarRef& ref = vars_[var];
-    // Until every block of it has been read once there is nothing to say.
-    if (covered_[std::size_t(var)] < ref.count)
-        return s;
-    s.settled = true;
-    s.everGood = true;
-    s.quality = Quality::Good;
-    for (int bi : blocksOf_[std::size_t(var)]) {
-        const VarState& b = blocks_[std::size_t(bi)].state;
-        if (!b.settled) {
-            s.settled = false;
-            return s;
-        }
-        if (severity(b.quality) > severity(s.quality))
-            s.quality = b.quality;
-        s.everGood = s.everGood && b.everGood;
-        // The oldest of its blocks' last good reads.
-        if (s.lastGoodUs == 0 || (b.lastGoodUs && b.lastGoodUs < s.lastGoodUs))
-            s.lastGoodUs = b.lastGoodUs;
-    }
-    return s;
-}
-
-void GatewayLink::refreshVars(const std::vector<int>& vars)
-{
-    if (detached_ || vars.empty())
-        return;
-    states_.resize(std::max(states_.size(), vars.size()));
-    std::size_t n = 0;
-    for (int v : vars)
-        states_[n++] = stateOfVar(v);
-    handoff_->setVars(vars.data(), states_.data(), int(n));
 }
 
 void GatewayLink::pushMetrics(Clock::time_point now)
@@ -191,6 +178,8 @@ void GatewayLink::exchangeSettled(const SettledExchange& x)
     ++followed_;
 }
 
+// A few words for the block, whatever the variables it holds: the gateway
+// works out theirs on its own thread.
 void GatewayLink::follow(const SettledExchange& x)
 {
     const Clock::time_point now = x.at;
@@ -201,29 +190,37 @@ void GatewayLink::follow(const SettledExchange& x)
     if (!x.request.isCyclic() || detached_)
         return;
     Block& b = blockFor(x.request);
+    const int index = int(&b - blocks_.data());
+    const std::int64_t at = wallUs();
     b.state.settled = true;
-    touched_.clear();
+    b.state.atUs = at;
     if (x.ok && !x.plcRefused()) {
         b.state.quality = Quality::Good;
         b.state.everGood = true;
-        b.state.lastGoodUs = wallUs();
+        b.state.lastGoodUs = at;
     } else if (x.ok || x.retired) {
         b.state.quality = Quality::Failed;
         if (!x.ok && (x.noReply || x.lineLost)) {
             // The station does not answer: none of its blocks is good any more.
-            for (Block& other : blocks_)
-                if (!cfg_.driver.multiStation || other.station == b.station) {
-                    other.state.settled = true;
-                    other.state.quality = Quality::Failed;
-                    touched_.insert(touched_.end(), other.vars.begin(), other.vars.end());
-                }
+            touched_.clear();
+            touchedStates_.clear();
+            for (std::size_t i = 0; i < blocks_.size(); ++i) {
+                Block& other = blocks_[i];
+                if (cfg_.driver.multiStation && other.def.station != b.def.station)
+                    continue;
+                other.state.settled = true;
+                other.state.quality = Quality::Failed;
+                other.state.atUs = at;
+                touched_.push_back(int(i));
+                touchedStates_.push_back(other.state);
+            }
+            handoff_->setBlocks(touched_.data(), touchedStates_.data(), int(touched_.size()));
+            return;
         }
     } else {
         b.state.quality = Quality::Stale;
     }
-    if (touched_.empty())
-        touched_ = b.vars;
-    refreshVars(touched_);
+    handoff_->setBlock(index, b.state);
 }
 
 void GatewayLink::requestFinished(const RequestResult& r)
@@ -267,48 +264,86 @@ void GatewayLink::lineChanged(bool lost, Clock::time_point at)
     if (!lost)
         return;
     touched_.clear();
-    for (Block& b : blocks_) {
-        if (b.state.settled && b.state.quality == Quality::Good)
+    touchedStates_.clear();
+    const std::int64_t now = wallUs();
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+        Block& b = blocks_[i];
+        if (b.state.settled && b.state.quality == Quality::Good) {
             b.state.quality = Quality::Stale;
-        touched_.insert(touched_.end(), b.vars.begin(), b.vars.end());
+            b.state.atUs = now;
+        }
+        touched_.push_back(int(i));
+        touchedStates_.push_back(b.state);
     }
-    refreshVars(touched_);
+    handoff_->setBlocks(touched_.data(), touchedStates_.data(), int(touched_.size()));
 }
 
+// The variable file was read again: the gateway follows the new list (new
+// topics, old ones cleared), and the requests still waiting for the loop
+// that were asked for variables now gone or moved are refused, never sent.
 void GatewayLink::readListChanged(const QVector<VarRef>& vars)
 {
-    auto same = [](const VarRef& a, const VarRef& b) {
-        return a.type == b.type && a.start == b.start && a.count == b.count && a.label == b.label &&
-               a.writable == b.writable && a.format == b.format;
-    };
-    bool unchanged = vars.size() == vars_.size();
-    for (int i = 0; unchanged && i < vars.size(); ++i)
-        unchanged = same(vars[i], vars_[i]);
-    std::vector<int> all;
-    std::vector<VarState> stale;
-    if (!unchanged && !detached_) {
-        for (int v = 0; v < vars_.size(); ++v) {
-            VarState s = stateOfVar(v);
-            all.push_back(v);
-            s.settled = true;
-            s.quality = Quality::Stale;
-            stale.push_back(s);
-        }
-    }
-    // The blocks may be cut anew either way.
-    blocks_.clear();
-    lastBlock_ = 0;
-    for (auto& b : blocksOf_)
-        b.clear();
-    std::fill(covered_.begin(), covered_.end(), 0);
-    if (unchanged || detached_)
+    if (!gateway_)
         return;
+    // The old list's view, in case the new one cannot be followed.
+    touched_.clear();
+    touchedStates_.clear();
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+        VarState st = blocks_[i].state;
+        st.settled = true;
+        st.quality = Quality::Stale;
+        st.atUs = wallUs();
+        touched_.push_back(int(i));
+        touchedStates_.push_back(st);
+    }
+    vars_ = vars;
+    GatewayConfig gc;
+    gc.vars = vars_;
+    for (const VarRef& v : vars_)
+        gc.writable.append(v.writable);
+    plan(&gc);
+    QString why;
+    if (gateway_->reload(gc, [this](const std::vector<Withdrawn>& w) { withdraw(w); }, &why)) {
+        detached_ = false;  // a list it could not follow is behind it now
+        say(QStringLiteral("mqtt: the variable file changed; publishing its %1 variables").arg(vars_.size()));
+        return;
+    }
     // Its names and topics were made for the old list: say that its values
     // are no longer followed rather than publish them under wrong names.
-    handoff_->setVars(all.data(), stale.data(), int(all.size()));
+    if (!detached_)
+        handoff_->setBlocks(touched_.data(), touchedStates_.data(), int(touched_.size()));
     detached_ = true;
-    say(QStringLiteral("mqtt: the variable file changed; the gateway keeps its old topics, now stale, until the "
-                       "program is restarted"));
+    say(QStringLiteral("mqtt: the variable file changed, but %1; the gateway keeps its old topics, now stale, until "
+                       "a variable file it can follow is read")
+            .arg(why.startsWith(QLatin1String("mqtt: ")) ? why.mid(6) : why));
+}
+
+void GatewayLink::withdraw(const std::vector<Withdrawn>& withdrawn)
+{
+    if (withdrawn.empty() || !inbox_)
+        return;
+    QHash<unsigned long long, QString> why;
+    for (const Withdrawn& w : withdrawn)
+        why.insert(w.token, w.reason);
+    // The loop's own side of the inbox, on the loop's thread; no request can
+    // be handed in meanwhile (the gateway holds its request lock).
+    std::vector<RequestInbox::Item> items;
+    for (int tries = 0; tries < 1000 && inbox_->pending() && !inbox_->take(&items); ++tries)
+        std::this_thread::yield();
+    for (const RequestInbox::Item& item : items) {
+        const auto it = why.constFind(item.tag);
+        if (it != why.constEnd()) {
+            CommandResult c;
+            c.token = item.tag;
+            c.outcome = Outcome::Refused;
+            c.detail = *it;
+            handoff_->postResult(std::move(c));
+        } else if (item.isWrite) {
+            inbox_->write(item.write, item.tag);
+        } else {
+            inbox_->once(item.once, item.tag);
+        }
+    }
 }
 
 }  // namespace mqtt

@@ -1,10 +1,11 @@
 // The gateway joined to the loop: it follows every settled exchange as an
-// observer on the loop's thread and turns it into the quality of the
-// variables its block covers (a few words copied into the hand-off, nothing
-// more), hands the broker's requests to the loop's inbox, and passes each
-// result back.
+// observer on the loop's thread and turns it into the state of its read
+// block (a few words copied into the hand-off, nothing more: the gateway
+// works out the variables the block holds on its own thread), hands the
+// broker's requests to the loop's inbox, and passes each result back.
 //
-// Quality of a variable, from the blocks it is polled in (the worst wins):
+// Quality of a block, and of a variable from the blocks it is polled in
+// (the worst wins):
 //   good    the last read of the block was answered (end code 0)
 //   stale   the block is being tried again, or the line is lost
 //   failed  the read was given up, or the PLC refused it (a non-zero end
@@ -20,6 +21,7 @@
 #include "mqtt/Gateway.h"
 #include "mqtt/Handoff.h"
 
+#include <QHash>
 #include <QString>
 #include <QVector>
 
@@ -51,15 +53,14 @@ public:
 
 private:
     struct Block {
-        int type = 0, start = 0, count = 0, station = 0;
+        BlockDef def;
         VarState state;
-        std::vector<int> vars;  // the variables it covers
     };
     void follow(const SettledExchange& x);
+    void plan(GatewayConfig* gc);
     Block& blockFor(const PendingRequest& p);
-    void refreshVars(const std::vector<int>& vars);
     void pushMetrics(Clock::time_point now);
-    VarState stateOfVar(int var) const;
+    void withdraw(const std::vector<Withdrawn>& withdrawn);
 
     const Config& cfg_;
     const DriverApi& api_;
@@ -71,12 +72,11 @@ private:
     RequestInbox* inbox_ = nullptr;
     QString portName_;
 
-    std::vector<Block> blocks_;
+    std::vector<Block> blocks_;          // the planned ones first, index for index with the gateway's
+    QHash<quint64, int> blockIndex_;     // type, start, count -> its index in blocks_
     std::size_t lastBlock_ = 0;
-    std::vector<std::vector<int>> blocksOf_;  // var -> its blocks
-    std::vector<long long> covered_;          // var -> units of it that known blocks cover
     std::vector<int> touched_;
-    std::vector<VarState> states_;
+    std::vector<VarState> touchedStates_;
     Clock::time_point nextMetrics_{};
     std::chrono::steady_clock::duration loopTime_{};  // spent on the loop's thread following it
     long long followed_ = 0;

@@ -1,37 +1,111 @@
 #include "mqtt/Handoff.h"
 
+#include <algorithm>
+
 namespace host {
 namespace mqtt {
 
-Handoff::Handoff(int vars, int capacity)
-    : states_(std::size_t(vars)), marked_(std::size_t(vars), 0), capacity_(capacity)
+QString blockName(const BlockDef& b, bool multiStation)
 {
-    changed_.reserve(std::size_t(vars));
+    VarRef range;
+    range.type = b.type;
+    range.start = b.start;
+    range.addrText = addressText(b.type, b.start);
+    range.count = isBitDevice(b.type) ? 8 * b.count : b.count;
+    return (multiStation ? QStringLiteral("S%1/").arg(b.station) : QString()) + range.notation();
+}
+
+namespace {
+
+int severity(Quality q) { return q == Quality::Good ? 0 : q == Quality::Stale ? 1 : 2; }
+
+}  // namespace
+
+VarState combinedState(const std::vector<int>& blocksOfVar, const std::vector<VarState>& blockStates, bool covered)
+{
+    VarState s;
+    // Until every block of it has been read once there is nothing to say.
+    if (!covered || blocksOfVar.empty())
+        return s;
+    s.settled = true;
+    s.everGood = true;
+    s.quality = Quality::Good;
+    for (int bi : blocksOfVar) {
+        const VarState& b = blockStates[std::size_t(bi)];
+        if (!b.settled) {
+            s.settled = false;
+            return s;
+        }
+        if (severity(b.quality) > severity(s.quality))
+            s.quality = b.quality;
+        s.everGood = s.everGood && b.everGood;
+        s.atUs = std::max(s.atUs, b.atUs);
+        // The oldest of its blocks' last good reads.
+        if (s.lastGoodUs == 0 || (b.lastGoodUs && b.lastGoodUs < s.lastGoodUs))
+            s.lastGoodUs = b.lastGoodUs;
+    }
+    return s;
+}
+
+Handoff::Handoff(int blocks, int capacity)
+    : mark_(std::size_t(blocks), 0), pos_(std::size_t(blocks), 0), capacity_(capacity)
+{
+    changed_.reserve(std::size_t(blocks));
+    changedStates_.reserve(std::size_t(blocks));
     commands_.reserve(std::size_t(capacity));
     results_.reserve(std::size_t(capacity));
 }
 
-void Handoff::setVars(const int* vars, const VarState* states, int n)
+void Handoff::setBlocks(const int* blocks, const VarState* states, int n)
 {
     bool first;
     {
         std::lock_guard<std::mutex> lock(m_);
         first = changed_.empty() && results_.empty();
         for (int i = 0; i < n; ++i) {
-            const std::size_t v = std::size_t(vars[i]);
-            if (v >= states_.size())
-                continue;
-            states_[v] = states[i];
-            if (!marked_[v]) {
-                marked_[v] = 1;
-                changed_.push_back(int(v));
+            const std::size_t b = std::size_t(blocks[i]);
+            if (b >= mark_.size()) {  // the first pass only
+                mark_.resize(b + 1, 0);
+                pos_.resize(b + 1, 0);
+            }
+            if (mark_[b] == generation_) {
+                changedStates_[std::size_t(pos_[b])] = states[i];
+            } else {
+                mark_[b] = generation_;
+                pos_[b] = int(changed_.size());
+                changed_.push_back(int(b));
+                changedStates_.push_back(states[i]);
             }
         }
     }
     // Only the first change since the gateway last looked needs to wake it,
-    // and only when it sleeps: a napping gateway comes by itself.
+    // and only when it waits: at full speed it is busy, and no exchange pays
+    // for a wake-up; when changes are few, each goes out at once.
     if (first && n > 0 && sleeping_.load(std::memory_order_relaxed))
         cv_.notify_one();
+}
+
+void Handoff::addBlock(const BlockDef& b)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    newBlocks_.push_back(b);
+}
+
+void Handoff::reload(std::shared_ptr<const ReadList> list)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        const std::size_t n = list->blocks.size();
+        mark_.assign(n, 0);
+        pos_.assign(n, 0);
+        generation_ = 1;
+        changed_.clear();
+        changedStates_.clear();
+        newBlocks_.clear();
+        list_ = std::move(list);
+        woken_ = true;
+    }
+    cv_.notify_one();
 }
 
 void Handoff::takeCommands(std::vector<Command>* out)
@@ -75,16 +149,15 @@ bool Handoff::submit(Command c)
     return true;
 }
 
-void Handoff::wait(std::chrono::steady_clock::time_point deadline, bool napping)
+void Handoff::wait(std::chrono::steady_clock::time_point deadline, bool backlog)
 {
     std::unique_lock<std::mutex> lock(m_);
-    auto ready = [&] { return woken_ || !changed_.empty() || !results_.empty(); };
-    if (napping) {
-        const auto nap = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
-        cv_.wait_until(lock, std::min(nap, deadline), [&] { return woken_ || !results_.empty(); });
+    if (backlog) {
+        // More changes could not go out anyway: only results and wake() count.
+        cv_.wait_until(lock, deadline, [&] { return woken_ || !results_.empty(); });
     } else {
         sleeping_.store(true, std::memory_order_relaxed);
-        cv_.wait_until(lock, deadline, ready);
+        cv_.wait_until(lock, deadline, [&] { return woken_ || !changed_.empty() || !results_.empty(); });
         sleeping_.store(false, std::memory_order_relaxed);
     }
     woken_ = false;
@@ -92,30 +165,23 @@ void Handoff::wait(std::chrono::steady_clock::time_point deadline, bool napping)
 
 void Handoff::take(Work* w)
 {
-    w->vars.clear();
+    w->blocks.clear();
     w->states.clear();
     w->results.clear();
+    w->newBlocks.clear();
     std::lock_guard<std::mutex> lock(m_);
-    w->vars.swap(changed_);
-    changed_.reserve(states_.size());
-    w->states.reserve(w->vars.size());
-    for (int v : w->vars) {
-        marked_[std::size_t(v)] = 0;
-        w->states.push_back(states_[std::size_t(v)]);
+    w->blocks.swap(changed_);
+    w->states.swap(changedStates_);
+    if (++generation_ == 0) {  // wrapped: no mark may look current
+        std::fill(mark_.begin(), mark_.end(), 0u);
+        generation_ = 1;
     }
+    w->newBlocks.swap(newBlocks_);
     w->results.swap(results_);
     open_ -= int(w->results.size());
     w->metrics = metrics_;
-}
-
-void Handoff::takeAll(Work* w)
-{
-    take(w);
-    std::lock_guard<std::mutex> lock(m_);
-    w->vars.clear();
-    w->states = states_;
-    for (int v = 0; v < int(states_.size()); ++v)
-        w->vars.push_back(v);
+    w->list = std::move(list_);
+    list_.reset();
 }
 
 void Handoff::wake()

@@ -2,11 +2,12 @@
 // waits here for the broker: it takes the lock only to copy a few words in
 // or out, never while anything of the network is done under it.
 //
-// - Loop to gateway: the state of each variable (its quality, when it was
-//   last read good) and a mark that it may have changed. Only the latest
-//   state of a variable is kept; its values stay in the driver's image, where
-//   the gateway reads them. Whatever the broker does, this holds one slot a
-//   variable and never grows.
+// - Loop to gateway: the state of each read block (its quality, when it was
+//   last read good) and a mark that its values may have changed. Only the
+//   latest state of a block is kept; the values stay in the driver's image,
+//   where the gateway reads them, and the gateway works out which variables
+//   a block holds: what an exchange costs the loop does not grow with the
+//   variables. Whatever the broker does, this holds one slot a block.
 // - Gateway to loop: writes and one-shot reads asked for on the broker, at
 //   most `capacity` open at once; one more is refused at once.
 // - Loop to gateway: the result of each of those, and the line's figures.
@@ -18,12 +19,15 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+#include <QVector>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -35,11 +39,36 @@ struct VarState {
     bool everGood = false;
     bool settled = false;         // read at least once, answered or not
     std::int64_t lastGoodUs = 0;  // wall clock of the last good read
+    std::int64_t atUs = 0;        // wall clock of the exchange that made this state
     bool operator==(const VarState& o) const
     {
         return quality == o.quality && everGood == o.everGood && settled == o.settled && lastGoodUs == o.lastGoodUs;
     }
 };
+
+// A read block as the driver polls it: count in 8-point groups (bit devices)
+// or words, as in its requests.
+struct BlockDef {
+    int type = 0, start = 0, count = 0, station = 0;
+};
+// "D100:8", "M0:16" (points), "S2/D100:8" in multi-station use.
+QString blockName(const BlockDef& b, bool multiStation);
+
+// The variables the gateway publishes and the read blocks they are polled
+// in, made anew when the variable file is read again.
+struct ReadList {
+    QVector<VarRef> vars;
+    QVector<bool> writable;                   // index for index
+    std::vector<BlockDef> blocks;             // the planned blocks
+    std::vector<std::vector<int>> blockVars;  // block -> the variables it holds
+    bool multiStation = false;
+};
+
+// A variable's state from those of the blocks it is read in (the worst
+// quality wins; its last good read is the oldest of theirs). Unsettled until
+// its blocks cover all of it and each has been read once.
+VarState combinedState(const std::vector<int>& blocksOfVar, const std::vector<VarState>& blockStates,
+                       bool covered);
 
 struct Command {
     enum Kind { Write, Read } kind = Write;
@@ -60,9 +89,14 @@ public:
     explicit Handoff(int vars, int capacity = 256);
 
     // --- the loop's side -----------------------------------------------------------
-    // The state of var now; its values may have changed.
-    void setVar(int var, const VarState& s) { setVars(&var, &s, 1); }
-    void setVars(const int* vars, const VarState* states, int n);
+    // The state of a block now; its values may have changed.
+    void setBlock(int block, const VarState& s) { setBlocks(&block, &s, 1); }
+    void setBlocks(const int* blocks, const VarState* states, int n);
+    // A block the plan did not foresee, numbered after those known so far.
+    void addBlock(const BlockDef& b);
+    // The read list changed: every state and mark of the old one is dropped
+    // and the gateway takes the new list with its next take.
+    void reload(std::shared_ptr<const ReadList> list);
     // Takes what the broker asked for since the last call (appended to out).
     void takeCommands(std::vector<Command>* out);
     void postResult(CommandResult r);
@@ -78,28 +112,33 @@ public:
     // False when capacity commands are open already.
     bool submit(Command c);
     struct Work {
-        std::vector<int> vars;                // changed since the last take
-        std::vector<VarState> states;         // theirs, index for index
+        std::shared_ptr<const ReadList> list;  // set: a new read list, before all below
+        std::vector<BlockDef> newBlocks;       // learnt since the last take, before blocks
+        std::vector<int> blocks;               // changed since the last take
+        std::vector<VarState> states;          // theirs, index for index
         std::vector<CommandResult> results;
         MetricsSnapshot metrics;
     };
-    // Waits until something is there, wake() is called, or the deadline.
-    // A busy gateway looks again after a short nap instead (napping): the loop
-    // wakes only a gateway that sleeps, so that at full speed no exchange pays
-    // for a wake-up.
-    void wait(std::chrono::steady_clock::time_point deadline, bool napping);
+    // Waits until something is there, wake() is called, or the deadline; with
+    // a backlog (the socket is full), new changes do not wake it.
+    void wait(std::chrono::steady_clock::time_point deadline, bool backlog);
     void take(Work* w);
-    // Every variable's current state (after a reconnect: everything again).
-    void takeAll(Work* w);
     void wake();
     int open() const;
 
 private:
     mutable std::mutex m_;
     std::condition_variable cv_;
-    std::vector<VarState> states_;
-    std::vector<char> marked_;
+    // The changed blocks and their states; a block is in them once, at
+    // pos_[b] while mark_[b] == generation_. A take swaps the lists and moves
+    // to the next generation: nothing under the lock grows with the list.
+    std::vector<unsigned> mark_;
+    std::vector<int> pos_;
+    unsigned generation_ = 1;
     std::vector<int> changed_;
+    std::vector<VarState> changedStates_;
+    std::vector<BlockDef> newBlocks_;
+    std::shared_ptr<const ReadList> list_;
     std::vector<Command> commands_;
     std::vector<CommandResult> results_;
     MetricsSnapshot metrics_;

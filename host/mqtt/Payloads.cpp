@@ -1,6 +1,5 @@
 #include "mqtt/Payloads.h"
 
-#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -34,16 +33,56 @@ const char* outcomeName(Outcome o)
     return "?";
 }
 
+namespace {
+
+void appendDigits(QByteArray* out, long long n, int width)
+{
+    char buf[24];
+    for (int i = width - 1; i >= 0; --i, n /= 10)
+        buf[i] = char('0' + n % 10);
+    out->append(buf, width);
+}
+
+}  // namespace
+
+void appendIsoTime(QByteArray* out, std::int64_t unixUs)
+{
+    if (unixUs <= 0) {
+        out->append("null");
+        return;
+    }
+    // The proleptic Gregorian calendar from days since 1970 (H. Hinnant's
+    // civil_from_days): no time zone data, no allocation, a few hundred
+    // thousand times a second at full speed.
+    const std::int64_t secs = unixUs / 1000000, micros = unixUs % 1000000;
+    const std::int64_t days = secs / 86400, daySecs = secs % 86400;
+    const std::int64_t z = days + 719468, era = z / 146097, doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yoe + era * 400 + (month <= 2);
+    out->append('"');
+    appendDigits(out, year, 4);
+    out->append('-');
+    appendDigits(out, month, 2);
+    out->append('-');
+    appendDigits(out, day, 2);
+    out->append('T');
+    appendDigits(out, daySecs / 3600, 2);
+    out->append(':');
+    appendDigits(out, daySecs / 60 % 60, 2);
+    out->append(':');
+    appendDigits(out, daySecs % 60, 2);
+    out->append('.');
+    appendDigits(out, micros, 6);
+    out->append("Z\"");
+}
+
 QByteArray isoTime(std::int64_t unixUs)
 {
-    if (unixUs <= 0)
-        return QByteArrayLiteral("null");
-    // Microseconds: a subscriber on the same clock can tell the gateway's latency.
-    const QByteArray seconds =
-        QDateTime::fromSecsSinceEpoch(unixUs / 1000000, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")).toLatin1();
-    char fraction[16];
-    std::snprintf(fraction, sizeof fraction, ".%06dZ\"", int(unixUs % 1000000));
-    return '"' + seconds + QByteArray(fraction);
+    QByteArray out;
+    appendIsoTime(&out, unixUs);
+    return out;
 }
 
 void appendJsonString(QByteArray* out, const QString& text)
@@ -114,31 +153,76 @@ void appendValues(QByteArray* out, const VarRef& v, const QByteArray& raw)
     out->append(']');
 }
 
+ValueShape valueShape(const VarRef& v, bool writable, const QStringList& blocks, const QString& statusTopic)
+{
+    ValueShape shape;
+    shape.head.append("{\"address\":");
+    appendJsonString(&shape.head, v.notation());
+    shape.head.append(",\"label\":");
+    if (v.label.isEmpty())
+        shape.head.append("null");
+    else
+        appendJsonString(&shape.head, v.label);
+    shape.head.append(",\"values\":");
+    shape.mid.append(",\"format\":\"");
+    shape.mid.append(effectiveFormat(v));
+    shape.mid.append(writable ? "\",\"writable\":true" : "\",\"writable\":false");
+    shape.mid.append(",\"quality\":\"");
+    shape.tail.append(",\"blocks\":[");
+    for (int i = 0; i < blocks.size(); ++i) {
+        if (i)
+            shape.tail.append(',');
+        appendJsonString(&shape.tail, blocks[i]);
+    }
+    shape.tail.append("],\"status_topic\":");
+    appendJsonString(&shape.tail, statusTopic);
+    shape.tail.append('}');
+    return shape;
+}
+
+void appendValuePayload(QByteArray* out, const ValueShape& shape, const VarRef& v, const QByteArray& raw,
+                        bool everGood, Quality q, std::int64_t changedUs)
+{
+    out->append(shape.head);
+    if (everGood)
+        appendValues(out, v, raw);
+    else
+        out->append("null");
+    out->append(shape.mid);
+    out->append(qualityName(q));
+    out->append("\",\"ts\":");
+    appendIsoTime(out, changedUs);
+    out->append(shape.tail);
+}
+
 QByteArray valuePayload(const VarRef& v, bool writable, const QByteArray& raw, bool everGood, Quality q,
-                        std::int64_t lastGoodUs)
+                        std::int64_t changedUs, const QStringList& blocks, const QString& statusTopic)
 {
     QByteArray out;
-    out.reserve(96 + (isBitDevice(v.type) ? 2 : 6) * v.count + v.label.size());
-    out.append("{\"address\":");
-    appendJsonString(&out, v.notation());
-    out.append(",\"label\":");
-    if (v.label.isEmpty())
-        out.append("null");
-    else
-        appendJsonString(&out, v.label);
-    out.append(",\"values\":");
-    if (everGood)
-        appendValues(&out, v, raw);
-    else
-        out.append("null");
-    out.append(",\"format\":\"");
-    out.append(effectiveFormat(v));
-    out.append(writable ? "\",\"writable\":true" : "\",\"writable\":false");
-    out.append(",\"quality\":\"");
-    out.append(qualityName(q));
-    out.append("\",\"ts\":");
-    out.append(isoTime(everGood ? lastGoodUs : 0));
-    out.append('}');
+    appendValuePayload(&out, valueShape(v, writable, blocks, statusTopic), v, raw, everGood, q, changedUs);
+    return out;
+}
+
+QByteArray heartbeatPayload(std::int64_t nowUs, int periodS, const QString& statusTopic, const QStringList& blocks,
+                            const std::vector<std::int64_t>& lastGoodUs)
+{
+    QByteArray out;
+    out.reserve(96 + 48 * blocks.size());
+    out.append("{\"ts\":");
+    appendIsoTime(&out, nowUs);
+    out.append(",\"period_s\":");
+    appendNumber(&out, periodS);
+    out.append(",\"status_topic\":");
+    appendJsonString(&out, statusTopic);
+    out.append(",\"blocks\":{");
+    for (int i = 0; i < blocks.size(); ++i) {
+        if (i)
+            out.append(',');
+        appendJsonString(&out, blocks[i]);
+        out.append(':');
+        appendIsoTime(&out, std::size_t(i) < lastGoodUs.size() ? lastGoodUs[std::size_t(i)] : 0);
+    }
+    out.append("}}");
     return out;
 }
 
@@ -565,7 +649,7 @@ QByteArray metricsPayload(const MetricsSnapshot& m, long long brokerReconnects, 
     QByteArray out = QJsonDocument(o).toJson(QJsonDocument::Compact);
     out.chop(1);
     out.append(",\"ts\":");
-    out.append(isoTime(nowUs));
+    appendIsoTime(&out, nowUs);
     out.append('}');
     return out;
 }

@@ -9,9 +9,11 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <cstdint>
+#include <vector>
 
 namespace host {
 namespace mqtt {
@@ -24,15 +26,33 @@ constexpr int kMaxRequestBytes = 4096;
 enum class Quality { Good, Stale, Failed };
 const char* qualityName(Quality q);
 
-// "2026-12-30T10:20:43.123456Z" from microseconds since 1970; 0 or less: null.
+// "2026-12-30T10:20:43.123456Z" (quoted) from microseconds since 1970; 0 or less: null.
 QByteArray isoTime(std::int64_t unixUs);
+void appendIsoTime(QByteArray* out, std::int64_t unixUs);
 
 void appendJsonString(QByteArray* out, const QString& text);
 
 // {"address":"D100:5","label":...,"values":[...],"format":"dec","writable":false,
-//  "quality":"good","ts":"..."}. values null when no read was ever answered.
+//  "quality":"good","ts":"...","blocks":["D100:8"],"status_topic":"<prefix>/status"}.
+// values null when no read was ever answered; ts is the time of the last
+// change of the values or of their quality (how fresh they are is told by
+// the heartbeat, from the blocks named here).
 QByteArray valuePayload(const VarRef& v, bool writable, const QByteArray& raw, bool everGood, Quality q,
-                        std::int64_t lastGoodUs);
+                        std::int64_t changedUs, const QStringList& blocks = QStringList(),
+                        const QString& statusTopic = QString());
+// The parts of a variable's payload that never change, made once: a
+// published value costs its values, its quality and its time alone.
+struct ValueShape {
+    QByteArray head, mid, tail;
+};
+ValueShape valueShape(const VarRef& v, bool writable, const QStringList& blocks, const QString& statusTopic);
+void appendValuePayload(QByteArray* out, const ValueShape& shape, const VarRef& v, const QByteArray& raw,
+                        bool everGood, Quality q, std::int64_t changedUs);
+
+// <prefix>/heartbeat: {"ts":...,"period_s":5,"status_topic":...,"blocks":{"D100:8":"...","M0:16":null}},
+// each block with the time of its last good read, null when never.
+QByteArray heartbeatPayload(std::int64_t nowUs, int periodS, const QString& statusTopic, const QStringList& blocks,
+                            const std::vector<std::int64_t>& lastGoodUs);
 
 // The values as numbers: words 0..65535 (-32768..32767 with "signed"),
 // points 0 or 1.

@@ -5,12 +5,14 @@ namespace mqtt {
 
 QString topicName(const QString& text)
 {
-    QString out = text;
-    for (QChar& c : out)
-        if (c == QLatin1Char('/') || c == QLatin1Char('+') || c == QLatin1Char('#') || c.isSpace() ||
-            c.unicode() == 0)
-            c = QLatin1Char('_');
-    return out;
+    // Code points, so that a character beyond the first plane is judged as one.
+    QVector<uint> points = text.toUcs4();
+    for (uint& c : points)
+        if (c == '/' || c == '+' || c == '#' || QChar::isSpace(c) || c == 0 ||
+            QChar::category(c) == QChar::Other_Control || QChar::isNonCharacter(c) ||
+            QChar::category(c) == QChar::Other_Surrogate)
+            c = '_';
+    return QString::fromUcs4(points.constData(), points.size());
 }
 
 QString variableName(const VarRef& v)
@@ -67,6 +69,7 @@ bool NameTable::build(const QVector<VarRef>& vars, QString* error)
 Topics::Topics(const QString& prefix)
     : status(prefix + QStringLiteral("/status")),
       metrics(prefix + QStringLiteral("/metrics")),
+      heartbeat(prefix + QStringLiteral("/heartbeat")),
       read(prefix + QStringLiteral("/read")),
       readResult(prefix + QStringLiteral("/read/result")),
       echo(prefix + QStringLiteral("/echo")),

@@ -7,6 +7,7 @@
 //   read, read/result   one-shot reads on request
 //   metrics             the line's health every few seconds
 //   echo                the gateway's own check that its subscription is served
+//   heartbeat           each read block's last good read, every few seconds (retained)
 //
 // NAME is the variable's label, or its notation ("D100:5") when it has none,
 // with the characters that would change what a topic means replaced by "_".
@@ -24,8 +25,9 @@ namespace host {
 namespace mqtt {
 
 // "/", "+", "#" and white space become "_" (a level separator or a wildcard
-// inside a name would make it a different topic), and so does U+0000, which
-// no topic may carry.
+// inside a name would make it a different topic), and so do the characters
+// no topic may carry: control characters (U+0000-U+001F, U+007F-U+009F, as
+// a doubly decoded quote mark leaves), non-characters and lone surrogates.
 QString topicName(const QString& text);
 
 // The NAME of a variable: its label, else its notation.
@@ -51,7 +53,7 @@ private:
 
 struct Topics {
     explicit Topics(const QString& prefix);
-    QString status, metrics, read, readResult, echo;
+    QString status, metrics, heartbeat, read, readResult, echo;
     QString valuePrefix, setPrefix, resultPrefix;  // "<prefix>/value/" ...
     QString setFilter;                             // "<prefix>/set/+"
     QString value(const QString& name) const { return valuePrefix + name; }

@@ -8,6 +8,7 @@
 #include "mqtt/Topics.h"
 
 #include <gtest/gtest.h>
+#include <mosquitto.h>
 
 #include <QFile>
 #include <QJsonArray>
@@ -160,6 +161,31 @@ TEST(MqttNames, ReplaceWhatWouldChangeATopic)
     EXPECT_EQ(defaultPrefix(QString(), true), QStringLiteral("ostrevan/sim"));
 }
 
+// Every label becomes a topic libmosquitto sends: a character it refuses
+// would stop that variable's messages at every try.
+TEST(MqttNames, NoLabelGivesATopicTheBrokerRefuses)
+{
+    struct Case { const char* what; QString label; };
+    const Case cases[] = {
+        {"a right quote decoded twice (U+009D)", QString::fromUtf8("caf\xc3\xa9 \xe2\x80") + QChar(0x9D)},
+        {"C0 controls", QStringLiteral("a\x01" "b\x1f" "c\t")},
+        {"DEL", QStringLiteral("a\x7f" "b")},
+        {"a non-character", QStringLiteral("a") + QChar(0xFFFE) + QChar(0xFDD0)},
+        {"a non-character past the first plane", QStringLiteral("a") + QString::fromUcs4(U"\U0001FFFF")},
+        {"a lone surrogate", QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b")},
+        {"U+0000", QStringLiteral("a") + QChar(0) + QStringLiteral("b")},
+    };
+    for (const Case& c : cases) {
+        const QByteArray topic = (QStringLiteral("ostrevan/test/value/") + topicName(c.label)).toUtf8();
+        EXPECT_EQ(mosquitto_validate_utf8(topic.constData(), topic.size()), MOSQ_ERR_SUCCESS) << c.what;
+        EXPECT_EQ(mosquitto_pub_topic_check2(topic.constData(), std::size_t(topic.size())), MOSQ_ERR_SUCCESS)
+            << c.what;
+    }
+    // What a topic may carry stays as it was.
+    const QString fine = QString::fromUtf8("Temp\xc3\xa9rature \xe2\x80\x9d" "A\xe2\x80\x9d" " \xf0\x9f\x94\xa5");
+    EXPECT_EQ(topicName(fine), QString::fromUtf8("Temp\xc3\xa9rature_\xe2\x80\x9d" "A\xe2\x80\x9d" "_\xf0\x9f\x94\xa5"));
+}
+
 TEST(MqttNames, TwoVariablesWithOneNameAreRefused)
 {
     NameTable t;
@@ -209,6 +235,42 @@ TEST(MqttPayloads, ValueCarriesQualityAndTime)
     EXPECT_TRUE(f.value(QLatin1String("values")).isNull());
     EXPECT_TRUE(f.value(QLatin1String("ts")).isNull());
     EXPECT_EQ(f.value(QLatin1String("quality")).toString(), QStringLiteral("failed"));
+}
+
+TEST(MqttPayloads, TimesAreUtcToTheMicrosecond)
+{
+    struct Case { long long us; const char* text; };
+    const Case cases[] = {{1, "\"1970-01-01T00:00:00.000001Z\""},
+                          {951782400000000LL, "\"2000-02-29T00:00:00.000000Z\""},
+                          {1798626043123456LL, "\"2026-12-30T10:20:43.123456Z\""},
+                          {1830297599999999LL, "\"2027-12-31T23:59:59.999999Z\""},
+                          {4107542400000000LL, "\"2100-03-01T00:00:00.000000Z\""},
+                          {0, "null"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(isoTime(c.us), QByteArray(c.text)) << c.us;
+}
+
+TEST(MqttPayloads, ValueNamesItsBlocksAndTheStatusTopic)
+{
+    const QJsonObject o = json(valuePayload(var("D100:2"), false, QByteArray(4, '\0'), true, Quality::Good, 5,
+                                            {QStringLiteral("D96:64"), QStringLiteral("D160:8")},
+                                            QStringLiteral("plant/line1/status")));
+    EXPECT_EQ(o.value(QLatin1String("blocks")).toArray(), (QJsonArray{QStringLiteral("D96:64"), QStringLiteral("D160:8")}));
+    EXPECT_EQ(o.value(QLatin1String("status_topic")).toString(), QStringLiteral("plant/line1/status"));
+    EXPECT_EQ(o.value(QLatin1String("ts")).toString(), QStringLiteral("1970-01-01T00:00:00.000005Z"));
+}
+
+TEST(MqttPayloads, HeartbeatGivesEachBlockItsLastGoodRead)
+{
+    const QJsonObject o = json(heartbeatPayload(1798626043123456LL, 5, QStringLiteral("p/status"),
+                                                {QStringLiteral("D100:8"), QStringLiteral("M0:16")},
+                                                {1798626043000001LL, 0}));
+    EXPECT_EQ(o.value(QLatin1String("ts")).toString(), QStringLiteral("2026-12-30T10:20:43.123456Z"));
+    EXPECT_EQ(o.value(QLatin1String("period_s")).toInt(), 5);
+    EXPECT_EQ(o.value(QLatin1String("status_topic")).toString(), QStringLiteral("p/status"));
+    const QJsonObject blocks = o.value(QLatin1String("blocks")).toObject();
+    EXPECT_EQ(blocks.value(QLatin1String("D100:8")).toString(), QStringLiteral("2026-12-30T10:20:43.000001Z"));
+    EXPECT_TRUE(blocks.value(QLatin1String("M0:16")).isNull()) << "never read good";
 }
 
 TEST(MqttPayloads, SetRequestsTheWayClientsSendThem)
@@ -393,7 +455,7 @@ TEST(MqttRecentIds, AFullVariableTakesNoNewIdAndForgetsNoneEarly)
               RecentIds::Pending);
 }
 
-TEST(MqttHandoff, KeepsOnlyTheLatestStateOfAVariable)
+TEST(MqttHandoff, KeepsOnlyTheLatestStateOfABlock)
 {
     Handoff h(3, 4);
     for (int i = 1; i <= 1000; ++i) {
@@ -401,22 +463,90 @@ TEST(MqttHandoff, KeepsOnlyTheLatestStateOfAVariable)
         s.settled = true;
         s.everGood = true;
         s.lastGoodUs = i;
-        h.setVar(1, s);
+        h.setBlock(1, s);
     }
     VarState failed;
     failed.settled = true;
     failed.quality = Quality::Failed;
-    h.setVar(2, failed);
+    h.setBlock(2, failed);
     Handoff::Work w;
     h.take(&w);
-    ASSERT_EQ(w.vars, (std::vector<int>{1, 2}));
+    ASSERT_EQ(w.blocks, (std::vector<int>{1, 2}));
     EXPECT_EQ(w.states[0].lastGoodUs, 1000);
     EXPECT_EQ(w.states[1].quality, Quality::Failed);
     h.take(&w);
-    EXPECT_TRUE(w.vars.empty());
-    h.takeAll(&w);
-    EXPECT_EQ(w.vars.size(), 3u);
-    EXPECT_EQ(w.states[1].lastGoodUs, 1000);
+    EXPECT_TRUE(w.blocks.empty());
+}
+
+// A take hands over what changed since the last one and nothing older, also
+// when a block changes again right after it was taken, and one learnt late.
+TEST(MqttHandoff, ChangesAfterATakeComeWithTheNext)
+{
+    Handoff h(4, 4);
+    Handoff::Work w;
+    for (int round = 1; round <= 3; ++round) {
+        for (int b : {3, 1, 3, 6}) {
+            VarState s;
+            s.settled = true;
+            s.lastGoodUs = round * 10 + b;
+            h.setBlock(b, s);
+        }
+        h.take(&w);
+        ASSERT_EQ(w.blocks, (std::vector<int>{3, 1, 6})) << round;
+        EXPECT_EQ(w.states[0].lastGoodUs, round * 10 + 3);
+        EXPECT_EQ(w.states[1].lastGoodUs, round * 10 + 1);
+        EXPECT_EQ(w.states[2].lastGoodUs, round * 10 + 6);
+    }
+}
+
+TEST(MqttHandoff, AReloadDropsTheOldListsChanges)
+{
+    Handoff h(3, 4);
+    VarState s;
+    s.settled = true;
+    h.setBlocks(std::vector<int>{0, 2}.data(), std::vector<VarState>{s, s}.data(), 2);
+    h.addBlock(BlockDef{});
+    auto list = std::make_shared<ReadList>();
+    list->vars = {var("D0:1"), var("D1:1")};
+    list->blocks = {BlockDef{}};
+    h.reload(list);
+    h.setBlock(0, s);
+    Handoff::Work w;
+    h.take(&w);
+    EXPECT_EQ(w.list, list);
+    EXPECT_EQ(w.blocks, std::vector<int>{0}) << "only changes made for the new list";
+    EXPECT_TRUE(w.newBlocks.empty()) << "a block learnt for the old list";
+    h.take(&w);
+    EXPECT_FALSE(w.list);
+}
+
+TEST(MqttHandoff, AVariableIsAsGoodAsItsWorstBlock)
+{
+    auto block = [](Quality q, bool settled, std::int64_t good) {
+        VarState s;
+        s.quality = q;
+        s.settled = settled;
+        s.everGood = good > 0;
+        s.lastGoodUs = good;
+        s.atUs = good + 1;
+        return s;
+    };
+    const std::vector<VarState> blocks = {block(Quality::Good, true, 100), block(Quality::Stale, true, 50),
+                                          block(Quality::Good, false, 0), block(Quality::Failed, true, 0)};
+    struct Case { std::vector<int> of; bool covered; bool settled; Quality q; std::int64_t lastGood; };
+    const Case cases[] = {{{0}, true, true, Quality::Good, 100},
+                          {{0, 1}, true, true, Quality::Stale, 50},
+                          {{0, 2}, true, false, Quality::Stale, 0},
+                          {{0, 3}, true, true, Quality::Failed, 100},
+                          {{0}, false, false, Quality::Stale, 0}};
+    for (const Case& c : cases) {
+        const VarState s = combinedState(c.of, blocks, c.covered);
+        EXPECT_EQ(s.settled, c.settled);
+        if (!c.settled)
+            continue;
+        EXPECT_EQ(s.quality, c.q);
+        EXPECT_EQ(s.lastGoodUs, c.lastGood) << "the oldest good read of its blocks";
+    }
 }
 
 TEST(MqttHandoff, OpenRequestsAreBounded)

@@ -58,6 +58,7 @@ topic read ostrevan/#
 user {gateway}
 topic write ostrevan/+/status
 topic write ostrevan/+/metrics
+topic write ostrevan/+/heartbeat
 topic write ostrevan/+/value/#
 topic write ostrevan/+/result/#
 topic write ostrevan/+/read/result

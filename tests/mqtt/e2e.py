@@ -644,14 +644,14 @@ def scenario_packet_size(run):
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name.startswith("scenario_")}
 
 
-def main():
+def main(scenarios=SCENARIOS, label="mqtt e2e"):
     ap = argparse.ArgumentParser()
-    ap.add_argument("scenario", choices=sorted(SCENARIOS))
+    ap.add_argument("scenario", choices=sorted(scenarios))
     add_run_arguments(ap)
     a = ap.parse_args()
     run = Run(a)
     try:
-        SCENARIOS[a.scenario](run)
+        scenarios[a.scenario](run)
     except Failure as e:
         print(f"FAILED {a.scenario}: {e}", file=sys.stderr)
         for p in run.started:
@@ -660,7 +660,7 @@ def main():
         return 1
     finally:
         run.close()
-    print(f"mqtt e2e {a.scenario}: passed")
+    print(f"{label} {a.scenario}: passed")
     return 0
 
 
