@@ -9,6 +9,7 @@
 #define OSTREVAN_HOST_LOOPOBSERVER_H
 
 #include "ExchangeLoop.h"
+#include "Quality.h"
 #include "RequestLedger.h"
 #include "VarNotation.h"
 
@@ -33,6 +34,15 @@ public:
     virtual void lineChanged(bool lost, Clock::time_point at) { (void)lost; (void)at; }
     // The read list was rebuilt (a reloaded variable file).
     virtual void readListChanged(const QVector<VarRef>& vars) { (void)vars; }
+    // The state of these variables (indexes into the polled list) may have
+    // changed: after an exchange only those of its block, so that following
+    // it costs the same however many variables are polled. model.of(v, at)
+    // and model.blocks() say what they are now.
+    virtual void qualityChanged(const QualityModel& model, const std::vector<int>& vars)
+    {
+        (void)model;
+        (void)vars;
+    }
 };
 
 // Writes and one-shot reads handed in from other threads. Each is sent at the

@@ -214,6 +214,8 @@ int RequestLedger::submitWrite(const WriteRef& w, Origin origin, unsigned long l
     const int station = d.multiStation && w.target.station >= 0 ? w.target.station : d.defaultStation;
     Request& r = add(RequestResult::Write, origin, tag, station, w.notation());
     r.write = w;
+    r.result.written = w.target;
+    r.result.written.count = w.values.size();
     const int id = r.result.requestId;
     QString label = w.target.label.isEmpty() ? r.result.notation : w.target.label;
     QString addr = w.target.addrText;
@@ -226,6 +228,8 @@ int RequestLedger::submitWrite(const WriteRef& w, Origin origin, unsigned long l
         release(id);
         return id;
     }
+    if (writeSink_)
+        writeSink_(id, w);
     if (d.commMode != 2) {
         finish(r, RequestResult::Succeeded, QStringLiteral("image only (commMode %1 sends no writes)").arg(d.commMode));
         release(id);
@@ -395,7 +399,7 @@ void RequestLedger::finish(Request& r, RequestResult::Outcome outcome, const QSt
     --open_;
     if (r.result.kind == RequestResult::Once)
         onceEntries_ -= std::min(onceEntries_, std::size_t(r.result.once.count / std::max(driver_.blockWords, 1)) + 2);
-    if (!r.result.ok() && r.result.origin == Origin::CommandLine)
+    if (!r.result.ok() && (r.result.origin == Origin::CommandLine || r.result.origin == Origin::Injected))
         ++shortfalls_;
     if (sink_)
         sink_(r.result);

@@ -31,8 +31,9 @@
 
 namespace host {
 
-// Who asked for a request.
-enum class Origin { CommandLine, Screen, Injected };
+// Who asked for a request. Recheck: the host's own read of the devices of a
+// write that ended without the PLC's acknowledgement.
+enum class Origin { CommandLine, Screen, Injected, Recheck };
 
 struct RequestResult {
     enum Kind { Write, Once } kind = Write;
@@ -47,6 +48,7 @@ struct RequestResult {
     QString notation;
     QString reason;               // empty on success
     VarRef once;                  // one-shot reads: what was read
+    VarRef written;               // writes: the devices written (count: the values)
     static const char* outcomeName(Outcome outcome);
 };
 
@@ -72,6 +74,8 @@ private:
 class RequestLedger {
 public:
     using Sink = std::function<void(const RequestResult&)>;
+    // A write handed to the driver, before any result of it.
+    using WriteSink = std::function<void(int requestId, const WriteRef&)>;
 
     RequestLedger(const DriverApi& api, const ComInfo& comInfo, const DriverSettings& driver, Trace& trace);
     ~RequestLedger();
@@ -81,6 +85,7 @@ public:
     // Registers the status callback; call once the driver has its ComInfo.
     void attach();
     void setSink(Sink sink) { sink_ = std::move(sink); }
+    void setWriteSink(WriteSink sink) { writeSink_ = std::move(sink); }
     void setJournal(WriteJournal* journal) { journal_ = journal; }
 
     // On the loop's thread, between exchanges. Return the request id.
@@ -95,9 +100,10 @@ public:
     void endAll(const QString& why);
 
     int outstanding() const { return open_; }
-    // Requests of the command line that did not succeed (screens and injected
-    // requests may end in the losses the design allows).
-    long long commandLineShortfalls() const { return shortfalls_; }
+    // Requests of the command line and of the gateway that did not succeed
+    // (screen writes may end in the losses the design allows; rechecks
+    // follow a write that already failed).
+    long long shortfalls() const { return shortfalls_; }
     long long screenWrites() const { return screenWrites_; }
     long long tracked() const { return (long long)requests_.size(); }
     const QStringList& anomalies() const { return anomalies_; }
@@ -130,6 +136,7 @@ private:
     const DriverSettings& driver_;
     Trace& trace_;
     Sink sink_;
+    WriteSink writeSink_;
     WriteJournal* journal_ = nullptr;
 
     std::map<int, Request> requests_;  // open ones, and finished ones with pieces still queued

@@ -1,5 +1,7 @@
 #include "RunTally.h"
 
+#include "Quality.h"
+
 namespace host {
 
 namespace {
@@ -43,10 +45,12 @@ void RunTally::settled(const SettledExchange& x)
             passStarted_ = x.at;  // the first pass starts with its first exchange
     }
     passLineS_ += seconds(x.at - x.sentAt);
-    passClean_ = passClean_ && x.ok && !x.plcRefused() && !x.lineLost;
+    // Answered: with data, and without the PLC's refusal.
+    const bool answered = x.ok && !x.plcRefused() && !answeredWithoutData(x);
+    passClean_ = passClean_ && answered && !x.lineLost;
     if (!x.retired)
         return;
-    passAnswered_ = passAnswered_ && x.ok && !x.plcRefused();
+    passAnswered_ = passAnswered_ && answered;
     if (++passPosition_ >= blockCount_) {
         if (passClean_) {
             timedSum_ += passLineS_;

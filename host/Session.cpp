@@ -48,6 +48,7 @@ Session::Session(const Config& cfg, const DriverApi& api, Line& line, LoopClock&
       screens_(cfg.screens, trace)
 {
     ledger_.setSink([this](const RequestResult& r) { resultOf(r); });
+    ledger_.setWriteSink([this](int id, const WriteRef& w) { quality_.writeBegun(id, w.target); });
 }
 
 Session::~Session() { screens_.stop(); }
@@ -65,6 +66,7 @@ bool Session::setUp(QString* error)
     comInfo_.callbackArg = d.callbackArg;
     api_.SetComInfo(&comInfo_);
     ledger_.attach();
+    quality_.setVars(vars_, d.defaultStation, d.multiStation);
 
     ExchangeLoop::Settings ls;
     ls.timeoutMs = effectiveTimeoutMs(cfg_);
@@ -126,10 +128,56 @@ void Session::predictPass(const QVector<VarRef>& vars, int blocks)
                                       .arg(pass.exchanges).arg(blocks));
 }
 
-BlockStatus::VarState Session::stateOf(int var) const { return blocks_.of(vars_[var], clock_.now()); }
+VarQuality Session::stateOf(int var) const { return quality_.of(var, clock_.now()); }
+
+// A write that ended without the PLC's acknowledgement leaves its devices
+// stale; reading them at once puts the PLC's values back in the image.
+void Session::writeEnded(const RequestResult& r)
+{
+    const bool confirmed = r.ok() && cfg_.driver.commMode == 2;
+    if (!quality_.writeEnded(r.requestId, confirmed, clock_.now()) || r.outcome == RequestResult::NoResult)
+        return;
+    auto same = [&](const VarRef& v) {
+        return v.type == r.written.type && v.start == r.written.start && v.count == r.written.count &&
+               v.station == r.written.station;
+    };
+    if (std::any_of(rechecks_.begin(), rechecks_.end(), same) ||
+        std::any_of(rechecking_.begin(), rechecking_.end(), [&](const auto& p) { return same(p.second); }))
+        return;
+    VarRef v = r.written;
+    v.label.clear();
+    v.format = ValueFormat::Default;
+    rechecks_.push_back(v);
+}
+
+// Between exchanges: the ledger may not be called from inside its own results.
+void Session::submitRechecks()
+{
+    if (rechecks_.empty())
+        return;
+    std::vector<VarRef> todo;
+    todo.swap(rechecks_);
+    for (const VarRef& v : todo) {
+        recheckEnded_ = 0;
+        const int id = ledger_.submitOnce(v, Origin::Recheck);
+        if (recheckEnded_ != id)
+            rechecking_.push_back({id, v});
+    }
+}
+
+void Session::publishQuality()
+{
+    if (quality_.changed().empty())
+        return;
+    for (LoopObserver* o : observers_)
+        o->qualityChanged(quality_, quality_.changed());
+    quality_.clearChanged();
+}
 
 void Session::resultOf(const RequestResult& r)
 {
+    if (r.kind == RequestResult::Write)
+        writeEnded(r);
     for (LoopObserver* o : observers_)
         o->requestFinished(r);
     const bool ok = r.ok();
@@ -140,11 +188,19 @@ void Session::resultOf(const RequestResult& r)
         return;
     }
     const bool once = r.kind == RequestResult::Once;
-    QString text = QStringLiteral("%1 %2: %3").arg(once ? QStringLiteral("once") : QStringLiteral("write"),
-                                                   r.notation, ok ? QStringLiteral("done") : QStringLiteral("FAILED"));
+    if (r.origin == Origin::Recheck) {
+        recheckEnded_ = r.requestId;
+        rechecking_.erase(std::remove_if(rechecking_.begin(), rechecking_.end(),
+                                         [&](const auto& p) { return p.first == r.requestId; }),
+                          rechecking_.end());
+    }
+    const QString kind = r.origin == Origin::Recheck ? QStringLiteral("recheck")
+                         : once                      ? QStringLiteral("once")
+                                                     : QStringLiteral("write");
+    QString text = QStringLiteral("%1 %2: %3").arg(kind, r.notation, ok ? QStringLiteral("done") : QStringLiteral("FAILED"));
     if (!r.reason.isEmpty())
         text += QStringLiteral(" (") + r.reason + QLatin1Char(')');
-    QJsonObject json{{QStringLiteral("kind"), once ? QStringLiteral("once") : QStringLiteral("write")},
+    QJsonObject json{{QStringLiteral("kind"), kind},
                      {QStringLiteral("request"), r.notation},
                      {QStringLiteral("outcome"), ok ? QStringLiteral("done") : QStringLiteral("failed")},
                      {QStringLiteral("reason"), r.reason}};
@@ -162,11 +218,12 @@ void Session::resultOf(const RequestResult& r)
 
 void Session::record(const SettledExchange& x)
 {
+    quality_.settled(x);
     tally_.settled(x);
-    blocks_.settled(x, comInfo_.multiStation != 0);
     ledger_.settled(x);
     for (LoopObserver* o : observers_)
         o->exchangeSettled(x);
+    publishQuality();
     if (x.request.isCyclic() && x.retired && tally_.passComplete())
         passOpen_ = false;
     if (journal_ && tally_.exchanges() >= nextRssSample_)
@@ -195,7 +252,8 @@ void Session::takeInbox()
 void Session::lineLost(Clock::time_point at, const QString& why)
 {
     tally_.lineLost(at);
-    blocks_.lineLost(at);
+    quality_.lineLost();
+    publishQuality();
     nextReopen_ = at + kReopenPeriod;
     for (LoopObserver* o : observers_)
         o->lineChanged(true, at);
@@ -299,10 +357,11 @@ void Session::reload()
     vars_ = vars;
     tally_.setBlockCount(blocks);
     predictPass(vars_, blocks);
-    blocks_.clear();
+    quality_.setVars(vars_, cfg_.driver.defaultStation, cfg_.driver.multiStation);
     passOpen_ = false;
     for (LoopObserver* o : observers_)
         o->readListChanged(vars_);
+    publishQuality();
     const QString text = QStringLiteral("SIGHUP: %1 read again: %2 variables in %3 read blocks")
                              .arg(cfg_.varsFile).arg(vars_.size()).arg(blocks);
     view_.event(text, QJsonObject{{QStringLiteral("kind"), QStringLiteral("reload")},
@@ -319,7 +378,7 @@ int Session::run()
     trace_.setOrigin(started_);
     tally_.start(started_);
     nextRefresh_ = started_;
-    const Clock::time_point end =
+    Clock::time_point end =
         cfg_.run.durationS > 0
             ? started_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(cfg_.run.durationS))
             : Clock::time_point::max();
@@ -334,7 +393,7 @@ int Session::run()
             break;
         }
         const bool polling = tally_.blockCount() > 0;
-        if (now >= end)
+        if (now >= end && !waitingForWrites(now, &end))
             break;
         if (polling && cfg_.run.cycles > 0 && tally_.cycles() >= cfg_.run.cycles && ledger_.outstanding() == 0)
             break;
@@ -348,8 +407,12 @@ int Session::run()
             refresh(now, false);
             nextRefresh_ = now + std::chrono::milliseconds(view_.refreshMs());
         }
-        takeInbox();
-        screens_.tick(now, tally_.exchanges(), ledger_, tally_);
+        if (!finishing_) {
+            takeInbox();
+            screens_.tick(now, tally_.exchanges(), ledger_, tally_);
+            submitRechecks();
+            publishQuality();
+        }
         if (!ledger_.fatal().isEmpty())
             break;
         if (tally_.lineIsLost()) {
@@ -363,8 +426,11 @@ int Session::run()
             interrupted_ = true;
             break;
         }
-        if (ready == ExchangeLoop::EndReached)
+        if (ready == ExchangeLoop::EndReached) {
+            if (waitingForWrites(clock_.now(), &end))
+                continue;
             break;
+        }
         if (ready == ExchangeLoop::LineLost) {
             lineLost(clock_.now(), line_.errorString());
             continue;
@@ -400,9 +466,13 @@ int Session::run()
             interrupted_ = true;
             break;
         }
-        if (r == ExchangeLoop::EndReached)
+        if (r == ExchangeLoop::EndReached) {
+            if (waitingForWrites(clock_.now(), &end))
+                continue;
             break;
+        }
         record(x);
+        submitRechecks();
         if (r == ExchangeLoop::LineLost)
             lineLost(x.at, line_.errorString());
     }
@@ -433,21 +503,50 @@ void Session::refresh(Clock::time_point now, bool final)
         view.ref = &v;
         QString label = v.label, addr = v.addrText;
         api_.GetRegisterData(&label, v.type, &addr, cfg_.driver.defaultStation, &view.raw, v.count);
-        const BlockStatus::VarState s = blocks_.of(v, now);
-        view.status = s.status;
-        view.ageS = s.ageS;
+        const VarQuality q = quality_.of(int(views.size()), now);
+        view.status = q.status;
+        view.ageS = q.ageS;
+        view.hasValue = q.hasValue;
         views.append(view);
     }
     view_.show(tally_.stats(now), views, final);
+}
+
+// The end came while writes were under way: an acknowledgement on its way
+// arrives within one reply time-out, and a write that ends done leaves its
+// variables good. Nothing new is taken meanwhile.
+bool Session::waitingForWrites(Clock::time_point now, Clock::time_point* end)
+{
+    if (interrupted_ || !quality_.writing() || tally_.lineIsLost())
+        return false;
+    if (!finishing_) {
+        finishing_ = true;
+        *end = now + std::chrono::milliseconds(loop_->timeoutMs());
+        if (trace_.enabled())
+            trace_.note(now, QStringLiteral("the end of the run: waiting up to %1 ms for the writes under way")
+                                 .arg(loop_->timeoutMs()));
+    }
+    return now < *end;
 }
 
 int Session::exitStatus() const
 {
     if (!fatal_.isEmpty() || !ledger_.fatal().isEmpty() || !ledger_.anomalies().isEmpty())
         return 1;
-    if (ledger_.commandLineShortfalls() > 0)
+    if (ledger_.shortfalls() > 0)
         return 1;
-    return tally_.passesStatus(cfg_.run.cycles, cfg_.screens.settleCycles);
+    // With --settle-cycles the passes before the line settled may fail: the
+    // settled ones decide; otherwise one request given up fails the run.
+    if (cfg_.screens.settleCycles == 0 && tally_.stats(clock_.now()).givenUp > 0)
+        return 1;
+    if (tally_.passesStatus(cfg_.run.cycles, cfg_.screens.settleCycles) != 0)
+        return 1;
+    // Every value the run ends with must be one the PLC vouched for.
+    const Clock::time_point now = clock_.now();
+    for (int v = 0; v < vars_.size(); ++v)
+        if (!quality_.of(v, now).fine())
+            return 1;
+    return 0;
 }
 
 QString Session::summaryLine() const

@@ -582,9 +582,11 @@ bool Gateway::publishValue(int var, bool force)
     }
     const VarState& last = lastState_[v];
     if (!force && everPublished_[v] && last.quality == s.quality && last.everGood == s.everGood &&
+        last.endCode == s.endCode &&
         (lastRaw_[v] == scratch_ || withinDeadband(ref, lastRaw_[v], scratch_)))
         return true;
-    const QByteArray payload = valuePayload(ref, cfg_.writable[var], scratch_, s.everGood, s.quality, s.lastGoodUs);
+    const QByteArray payload = valuePayload(ref, cfg_.writable[var], scratch_, s.everGood, s.quality, s.lastGoodUs,
+                                            s.endCode);
     const QByteArray& topic = valueTopics_[v];
     const int rc = mosquitto_publish_v5(mosq_, nullptr, topic.constData(), payload.size(), payload.constData(),
                                         cfg_.settings.qos, true, nullptr);

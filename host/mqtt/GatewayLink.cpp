@@ -10,22 +10,12 @@ namespace mqtt {
 
 namespace {
 
-std::int64_t wallUs()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-long long unitsOf(int type, int count) { return isBitDevice(type) ? 8LL * count : count; }
-
 void say(const QString& text)
 {
     // One write a line: lines from the gateway's threads never interleave.
     const QByteArray line = "ostrevan-host: " + text.toLocal8Bit() + '\n';
     std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
 }
-
-int severity(Quality q) { return q == Quality::Good ? 0 : q == Quality::Stale ? 1 : 2; }
 
 }  // namespace
 
@@ -65,9 +55,7 @@ bool GatewayLink::start(RequestInbox& inbox, const RunTally& tally, QString* err
             api->GetRegisterData(&label, v.type, &addr, station, raw, v.count);
         },
         say));
-    blocksOf_.assign(std::size_t(vars_.size()), {});
-    covered_.assign(std::size_t(vars_.size()), 0);
-    states_.assign(std::size_t(vars_.size()), VarState());
+    last_.assign(std::size_t(vars_.size()), VarState());
     return gateway_->start(error);
 }
 
@@ -90,75 +78,40 @@ QString GatewayLink::summaryLine() const
         .arg(ns, 0, 'f', 0);
 }
 
-GatewayLink::Block& GatewayLink::blockFor(const PendingRequest& p)
-{
-    if (lastBlock_ < blocks_.size()) {
-        // Blocks come round in rotation: the next one is the likeliest.
-        const std::size_t next = (lastBlock_ + 1) % blocks_.size();
-        const Block& b = blocks_[next];
-        if (b.type == p.type && b.start == p.start && b.count == p.count)
-            return blocks_[lastBlock_ = next];
-    }
-    for (std::size_t i = 0; i < blocks_.size(); ++i) {
-        const Block& b = blocks_[i];
-        if (b.type == p.type && b.start == p.start && b.count == p.count)
-            return blocks_[lastBlock_ = i];
-    }
-    Block b;
-    b.type = p.type;
-    b.start = p.start;
-    b.count = p.count;
-    b.station = p.station;
-    const long long first = p.start, end = p.start + unitsOf(p.type, p.count);
-    for (int v = 0; v < vars_.size(); ++v) {
-        const VarRef& ref = vars_[v];
-        const long long vf = ref.start, ve = ref.start + (long long)ref.count;
-        if (ref.type != p.type || ve <= first || vf >= end)
-            continue;
-        b.vars.push_back(v);
-        blocksOf_[std::size_t(v)].push_back(int(blocks_.size()));
-        covered_[std::size_t(v)] += std::min(ve, end) - std::max(vf, first);
-    }
-    blocks_.push_back(std::move(b));
-    lastBlock_ = blocks_.size() - 1;
-    return blocks_.back();
-}
-
-VarState GatewayLink::stateOfVar(int var) const
+VarState GatewayLink::stateOf(const VarQuality& q)
 {
     VarState s;
-    const VarRef& ref = vars_[var];
-    // Until every block of it has been read once there is nothing to say.
-    if (covered_[std::size_t(var)] < ref.count)
-        return s;
-    s.settled = true;
-    s.everGood = true;
-    s.quality = Quality::Good;
-    for (int bi : blocksOf_[std::size_t(var)]) {
-        const VarState& b = blocks_[std::size_t(bi)].state;
-        if (!b.settled) {
-            s.settled = false;
-            return s;
-        }
-        if (severity(b.quality) > severity(s.quality))
-            s.quality = b.quality;
-        s.everGood = s.everGood && b.everGood;
-        // The oldest of its blocks' last good reads.
-        if (s.lastGoodUs == 0 || (b.lastGoodUs && b.lastGoodUs < s.lastGoodUs))
-            s.lastGoodUs = b.lastGoodUs;
+    s.settled = q.state != host::Quality::Waiting;
+    s.everGood = q.hasValue;
+    s.lastGoodUs = q.lastGoodUs;
+    switch (q.state) {
+    case host::Quality::Good: s.quality = Quality::Good; break;
+    case host::Quality::Writing: s.quality = Quality::Uncertain; break;
+    case host::Quality::Waiting:
+    case host::Quality::Stale: s.quality = Quality::Stale; break;
+    case host::Quality::Failed: s.quality = Quality::Failed; break;
+    case host::Quality::Refused:
+        s.quality = Quality::Failed;
+        s.endCode = q.endCode;
+        break;
     }
     return s;
 }
 
-void GatewayLink::refreshVars(const std::vector<int>& vars)
+void GatewayLink::qualityChanged(const QualityModel& model, const std::vector<int>& vars)
 {
-    if (detached_ || vars.empty())
+    if (!handoff_ || detached_ || vars.empty())
         return;
+    const auto began = std::chrono::steady_clock::now();
+    const Clock::time_point now = Clock::now();
     states_.resize(std::max(states_.size(), vars.size()));
-    std::size_t n = 0;
-    for (int v : vars)
-        states_[n++] = stateOfVar(v);
-    handoff_->setVars(vars.data(), states_.data(), int(n));
+    for (std::size_t i = 0; i < vars.size(); ++i) {
+        states_[i] = stateOf(model.of(vars[i], now));
+        if (std::size_t(vars[i]) < last_.size())
+            last_[std::size_t(vars[i])] = states_[i];
+    }
+    handoff_->setVars(vars.data(), states_.data(), int(vars.size()));
+    loopTime_ += std::chrono::steady_clock::now() - began;
 }
 
 void GatewayLink::pushMetrics(Clock::time_point now)
@@ -184,46 +137,15 @@ void GatewayLink::exchangeSettled(const SettledExchange& x)
 {
     if (!handoff_)
         return;
-    // What the gateway costs the loop, hand-off lock included.
+    // What the gateway costs the loop, hand-off lock included (its share of
+    // the quality is counted in qualityChanged).
     const auto began = std::chrono::steady_clock::now();
-    follow(x);
+    if (x.at >= nextMetrics_) {
+        nextMetrics_ = x.at + std::chrono::milliseconds(200);
+        pushMetrics(x.at);
+    }
     loopTime_ += std::chrono::steady_clock::now() - began;
     ++followed_;
-}
-
-void GatewayLink::follow(const SettledExchange& x)
-{
-    const Clock::time_point now = x.at;
-    if (now >= nextMetrics_) {
-        nextMetrics_ = now + std::chrono::milliseconds(200);
-        pushMetrics(now);
-    }
-    if (!x.request.isCyclic() || detached_)
-        return;
-    Block& b = blockFor(x.request);
-    b.state.settled = true;
-    touched_.clear();
-    if (x.ok && !x.plcRefused()) {
-        b.state.quality = Quality::Good;
-        b.state.everGood = true;
-        b.state.lastGoodUs = wallUs();
-    } else if (x.ok || x.retired) {
-        b.state.quality = Quality::Failed;
-        if (!x.ok && (x.noReply || x.lineLost)) {
-            // The station does not answer: none of its blocks is good any more.
-            for (Block& other : blocks_)
-                if (!cfg_.driver.multiStation || other.station == b.station) {
-                    other.state.settled = true;
-                    other.state.quality = Quality::Failed;
-                    touched_.insert(touched_.end(), other.vars.begin(), other.vars.end());
-                }
-        }
-    } else {
-        b.state.quality = Quality::Stale;
-    }
-    if (touched_.empty())
-        touched_ = b.vars;
-    refreshVars(touched_);
 }
 
 void GatewayLink::requestFinished(const RequestResult& r)
@@ -262,17 +184,9 @@ void GatewayLink::lineChanged(bool lost, Clock::time_point at)
 {
     if (!handoff_)
         return;
+    // The variables' quality follows from the host's model.
     handoff_->setLineLost(lost);
     pushMetrics(at);
-    if (!lost)
-        return;
-    touched_.clear();
-    for (Block& b : blocks_) {
-        if (b.state.settled && b.state.quality == Quality::Good)
-            b.state.quality = Quality::Stale;
-        touched_.insert(touched_.end(), b.vars.begin(), b.vars.end());
-    }
-    refreshVars(touched_);
 }
 
 void GatewayLink::readListChanged(const QVector<VarRef>& vars)
@@ -284,25 +198,18 @@ void GatewayLink::readListChanged(const QVector<VarRef>& vars)
     bool unchanged = vars.size() == vars_.size();
     for (int i = 0; unchanged && i < vars.size(); ++i)
         unchanged = same(vars[i], vars_[i]);
-    std::vector<int> all;
-    std::vector<VarState> stale;
-    if (!unchanged && !detached_) {
-        for (int v = 0; v < vars_.size(); ++v) {
-            VarState s = stateOfVar(v);
-            all.push_back(v);
-            s.settled = true;
-            s.quality = Quality::Stale;
-            stale.push_back(s);
-        }
-    }
-    // The blocks may be cut anew either way.
-    blocks_.clear();
-    lastBlock_ = 0;
-    for (auto& b : blocksOf_)
-        b.clear();
-    std::fill(covered_.begin(), covered_.end(), 0);
     if (unchanged || detached_)
         return;
+    // The last state each variable was given, marked stale.
+    std::vector<int> all;
+    std::vector<VarState> stale;
+    for (int v = 0; v < vars_.size(); ++v) {
+        VarState s = last_[std::size_t(v)];
+        all.push_back(v);
+        s.settled = true;
+        s.quality = Quality::Stale;
+        stale.push_back(s);
+    }
     // Its names and topics were made for the old list: say that its values
     // are no longer followed rather than publish them under wrong names.
     handoff_->setVars(all.data(), stale.data(), int(all.size()));

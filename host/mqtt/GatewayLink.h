@@ -1,15 +1,16 @@
-// The gateway joined to the loop: it follows every settled exchange as an
-// observer on the loop's thread and turns it into the quality of the
-// variables its block covers (a few words copied into the hand-off, nothing
-// more), hands the broker's requests to the loop's inbox, and passes each
-// result back.
+// The gateway joined to the loop: an observer on the loop's thread that
+// copies the host's own quality of the variables an exchange changed (a few
+// words into the hand-off, nothing more), hands the broker's requests to the
+// loop's inbox, and passes each result back.
 //
-// Quality of a variable, from the blocks it is polled in (the worst wins):
-//   good    the last read of the block was answered (end code 0)
-//   stale   the block is being tried again, or the line is lost
-//   failed  the read was given up, or the PLC refused it (a non-zero end
-//           code); a give-up for no reply fails every block of the station
-//           at once: the station is not answering
+// MQTT quality, from the host's model (Quality.h), so that the broker says
+// what the screen says:
+//   good       ok
+//   uncertain  a write to it is under way: the value is the one being written
+//   stale      a write ended unconfirmed, or the line is lost
+//   failed     given up, answered without data, or refused by the PLC (with
+//              its end code)
+// A variable never read is not published.
 #ifndef OSTREVAN_HOST_MQTT_GATEWAYLINK_H
 #define OSTREVAN_HOST_MQTT_GATEWAYLINK_H
 
@@ -46,18 +47,13 @@ public:
     void requestFinished(const RequestResult& r) override;
     void lineChanged(bool lost, Clock::time_point at) override;
     void readListChanged(const QVector<VarRef>& vars) override;
+    void qualityChanged(const QualityModel& model, const std::vector<int>& vars) override;
+
+    // The gateway's state of a variable of the host's quality.
+    static VarState stateOf(const VarQuality& q);
 
 private:
-    struct Block {
-        int type = 0, start = 0, count = 0, station = 0;
-        VarState state;
-        std::vector<int> vars;  // the variables it covers
-    };
-    void follow(const SettledExchange& x);
-    Block& blockFor(const PendingRequest& p);
-    void refreshVars(const std::vector<int>& vars);
     void pushMetrics(Clock::time_point now);
-    VarState stateOfVar(int var) const;
 
     const Config& cfg_;
     const DriverApi& api_;
@@ -69,12 +65,8 @@ private:
     RequestInbox* inbox_ = nullptr;
     QString portName_;
 
-    std::vector<Block> blocks_;
-    std::size_t lastBlock_ = 0;
-    std::vector<std::vector<int>> blocksOf_;  // var -> its blocks
-    std::vector<long long> covered_;          // var -> units of it that known blocks cover
-    std::vector<int> touched_;
-    std::vector<VarState> states_;
+    std::vector<VarState> states_;  // scratch, one per changed variable
+    std::vector<VarState> last_;    // var -> the state last handed over
     Clock::time_point nextMetrics_{};
     std::chrono::steady_clock::duration loopTime_{};  // spent on the loop's thread following it
     long long followed_ = 0;

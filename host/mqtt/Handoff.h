@@ -35,9 +35,11 @@ struct VarState {
     bool everGood = false;
     bool settled = false;         // read at least once, answered or not
     std::int64_t lastGoodUs = 0;  // wall clock of the last good read
+    int endCode = 0;              // failed: the PLC's end code, when it refused
     bool operator==(const VarState& o) const
     {
-        return quality == o.quality && everGood == o.everGood && settled == o.settled && lastGoodUs == o.lastGoodUs;
+        return quality == o.quality && everGood == o.everGood && settled == o.settled &&
+               lastGoodUs == o.lastGoodUs && endCode == o.endCode;
     }
 };
 

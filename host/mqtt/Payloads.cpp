@@ -16,6 +16,7 @@ const char* qualityName(Quality q)
 {
     switch (q) {
     case Quality::Good: return "good";
+    case Quality::Uncertain: return "uncertain";
     case Quality::Stale: return "stale";
     case Quality::Failed: return "failed";
     }
@@ -114,7 +115,7 @@ void appendValues(QByteArray* out, const VarRef& v, const QByteArray& raw)
 }
 
 QByteArray valuePayload(const VarRef& v, bool writable, const QByteArray& raw, bool everGood, Quality q,
-                        std::int64_t lastGoodUs)
+                        std::int64_t lastGoodUs, int endCode)
 {
     QByteArray out;
     out.reserve(96 + (isBitDevice(v.type) ? 2 : 6) * v.count + v.label.size());
@@ -135,7 +136,13 @@ QByteArray valuePayload(const VarRef& v, bool writable, const QByteArray& raw, b
     out.append(writable ? "\",\"writable\":true" : "\",\"writable\":false");
     out.append(",\"quality\":\"");
     out.append(qualityName(q));
-    out.append("\",\"ts\":");
+    if (q == Quality::Failed && endCode > 0) {
+        out.append("\",\"end_code\":");
+        out.append(QByteArray::number(endCode));
+        out.append(",\"ts\":");
+    } else {
+        out.append("\",\"ts\":");
+    }
     out.append(isoTime(everGood ? lastGoodUs : 0));
     out.append('}');
     return out;

@@ -19,9 +19,11 @@ namespace mqtt {
 // The largest set/ or read payload taken; a longer one is refused unread.
 constexpr int kMaxRequestBytes = 4096;
 
-// good: the last read of its blocks was answered; stale: a block is being
-// retried or the line is lost; failed: a read of its blocks was given up.
-enum class Quality { Good, Stale, Failed };
+// good: the PLC vouches for the values; uncertain: a write to it is under
+// way (the values are the ones being written); stale: a write ended
+// unconfirmed, the line is lost, or the gateway's view after an outage;
+// failed: given up, answered without data, or refused by the PLC.
+enum class Quality { Good, Uncertain, Stale, Failed };
 const char* qualityName(Quality q);
 
 // "2026-12-30T10:20:43.123456Z" from microseconds since 1970; 0 or less: null.
@@ -30,9 +32,10 @@ QByteArray isoTime(std::int64_t unixUs);
 void appendJsonString(QByteArray* out, const QString& text);
 
 // {"address":"D100:5","label":...,"values":[...],"format":"dec","writable":false,
-//  "quality":"good","ts":"..."}. values null when no read was ever answered.
+//  "quality":"good","ts":"..."}. values null when no read was ever answered;
+// "end_code":NN after "failed" when the PLC refused the read (endCode > 0).
 QByteArray valuePayload(const VarRef& v, bool writable, const QByteArray& raw, bool everGood, Quality q,
-                        std::int64_t lastGoodUs);
+                        std::int64_t lastGoodUs, int endCode = 0);
 
 // The values as numbers: words 0..65535 (-32768..32767 with "signed"),
 // points 0 or 1.
