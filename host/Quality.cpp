@@ -79,6 +79,7 @@ void QualityModel::setVars(const QVector<VarRef>& vars, int station, bool multiS
     state_.assign(std::size_t(vars.size()), Var());
     marked_.assign(std::size_t(vars.size()), 0);
     changed_.clear();
+    stationDown_.clear();
     blocks_.clear();
     blockVars_.clear();
     lastBlock_ = 0;
@@ -191,8 +192,20 @@ void QualityModel::settled(const SettledExchange& x)
                 confirm(v, p.type, first, end, x.sentAt);
         });
     }
+    if (goodData && pollsOurStation && !stationDown_.isEmpty()) {
+        // It answers again: what was never read is waiting once more.
+        stationDown_.clear();
+        for (int v = 0; v < vars_.size(); ++v)
+            touch(v);
+    }
     if (x.gaveUp && x.noReply) {
         const QString why = statusText(x.status);
+        if (pollsOurStation) {
+            // Also the variables of blocks not read yet: the station is down.
+            stationDown_ = why;
+            for (int v = 0; v < vars_.size(); ++v)
+                touch(v);
+        }
         for (std::size_t i = 0; i < blocks_.size(); ++i) {
             BlockState& b = blocks_[i];
             if (multiStation_ && b.station != x.station)
@@ -343,13 +356,18 @@ VarQuality QualityModel::of(int var, Clock::time_point now) const
         q.lastGoodUs = oldestUs;
     }
     q.hasValue = allOk;
-    if (worst == Quality::Good && !s.unconfirmed.empty())
-        worst = Quality::Stale;
     if (s.writing > 0) {
         // The image holds the value being written: shown, not vouched for.
         q.state = Quality::Writing;
         q.status = QStringLiteral("writing");
         q.hasValue = true;
+        return q;
+    }
+    if (worst == Quality::Good && !s.unconfirmed.empty())
+        worst = Quality::Stale;
+    if (worst == Quality::Waiting && !stationDown_.isEmpty()) {
+        q.state = Quality::Failed;
+        q.status = stationDown_;
         return q;
     }
     q.state = worst;

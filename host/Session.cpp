@@ -378,10 +378,15 @@ int Session::run()
     trace_.setOrigin(started_);
     tally_.start(started_);
     nextRefresh_ = started_;
-    Clock::time_point end =
+    const Clock::time_point end =
         cfg_.run.durationS > 0
             ? started_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(cfg_.run.durationS))
             : Clock::time_point::max();
+    // A write under way at the end may still be acknowledged: an answer on
+    // its way comes within one reply time-out.
+    const Clock::time_point graceEnd =
+        end == Clock::time_point::max() ? end : end + std::chrono::milliseconds(loop_->timeoutMs());
+    auto endNow = [&] { return quality_.writing() && !interrupted_ ? graceEnd : end; };
     screens_.start(started_, api_, vars_, cfg_.driver.defaultStation);
     loop_->startFresh();
     int idleCalls = 0;
@@ -393,8 +398,14 @@ int Session::run()
             break;
         }
         const bool polling = tally_.blockCount() > 0;
-        if (now >= end && !waitingForWrites(now, &end))
-            break;
+        if (now >= end) {
+            if (!quality_.writing() || now >= graceEnd || tally_.lineIsLost())
+                break;
+            if (!finishing_ && trace_.enabled())
+                trace_.note(now, QStringLiteral("the end of the run: waiting up to %1 ms for the writes under way")
+                                     .arg(loop_->timeoutMs()));
+            finishing_ = true;
+        }
         if (polling && cfg_.run.cycles > 0 && tally_.cycles() >= cfg_.run.cycles && ledger_.outstanding() == 0)
             break;
         if (!polling && ledger_.outstanding() == 0 && !inbox_.pending() && observers_.empty())
@@ -421,16 +432,13 @@ int Session::run()
         }
         if (waitForPoll(end))
             continue;
-        const ExchangeLoop::Result ready = loop_->prepare(end);
+        const ExchangeLoop::Result ready = loop_->prepare(endNow());
         if (ready == ExchangeLoop::Interrupted) {
             interrupted_ = true;
             break;
         }
-        if (ready == ExchangeLoop::EndReached) {
-            if (waitingForWrites(clock_.now(), &end))
-                continue;
-            break;
-        }
+        if (ready == ExchangeLoop::EndReached)
+            continue;  // the top of the loop says whether to wait for writes
         if (ready == ExchangeLoop::LineLost) {
             lineLost(clock_.now(), line_.errorString());
             continue;
@@ -461,16 +469,13 @@ int Session::run()
         }
         if (p.isWrite == 1 && p.callerId == kWriteCaller)
             ledger_.noteSent(p);
-        const ExchangeLoop::Result r = loop_->exchange(packet, end, &x);
+        const ExchangeLoop::Result r = loop_->exchange(packet, endNow(), &x);
         if (r == ExchangeLoop::Interrupted) {
             interrupted_ = true;
             break;
         }
-        if (r == ExchangeLoop::EndReached) {
-            if (waitingForWrites(clock_.now(), &end))
-                continue;
-            break;
-        }
+        if (r == ExchangeLoop::EndReached)
+            continue;
         record(x);
         submitRechecks();
         if (r == ExchangeLoop::LineLost)
@@ -510,23 +515,6 @@ void Session::refresh(Clock::time_point now, bool final)
         views.append(view);
     }
     view_.show(tally_.stats(now), views, final);
-}
-
-// The end came while writes were under way: an acknowledgement on its way
-// arrives within one reply time-out, and a write that ends done leaves its
-// variables good. Nothing new is taken meanwhile.
-bool Session::waitingForWrites(Clock::time_point now, Clock::time_point* end)
-{
-    if (interrupted_ || !quality_.writing() || tally_.lineIsLost())
-        return false;
-    if (!finishing_) {
-        finishing_ = true;
-        *end = now + std::chrono::milliseconds(loop_->timeoutMs());
-        if (trace_.enabled())
-            trace_.note(now, QStringLiteral("the end of the run: waiting up to %1 ms for the writes under way")
-                                 .arg(loop_->timeoutMs()));
-    }
-    return now < *end;
 }
 
 int Session::exitStatus() const

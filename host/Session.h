@@ -72,7 +72,6 @@ private:
     void writeEnded(const RequestResult& r);
     void submitRechecks();
     void publishQuality();
-    bool waitingForWrites(Clock::time_point now, Clock::time_point* end);
     void takeInbox();
     void lineLost(Clock::time_point at, const QString& why);
     void followLostLine(Clock::time_point end);
