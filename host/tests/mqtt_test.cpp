@@ -192,6 +192,15 @@ TEST(MqttPayloads, ValueCarriesQualityAndTime)
     EXPECT_TRUE(f.value(QLatin1String("values")).isNull());
     EXPECT_TRUE(f.value(QLatin1String("ts")).isNull());
     EXPECT_EQ(f.value(QLatin1String("quality")).toString(), QStringLiteral("failed"));
+    EXPECT_FALSE(f.contains(QLatin1String("end_code")));
+
+    // The PLC's refusal carries its end code; a write under way is uncertain.
+    const QJsonObject r = json(valuePayload(var("D0:2"), false, QByteArray(4, '\0'), true, Quality::Failed, 1, 0x53));
+    EXPECT_EQ(r.value(QLatin1String("quality")).toString(), QStringLiteral("failed"));
+    EXPECT_EQ(r.value(QLatin1String("end_code")).toInt(), 0x53);
+    const QJsonObject u = json(valuePayload(var("D0:2"), true, QByteArray(4, '\0'), true, Quality::Uncertain, 1, 0x53));
+    EXPECT_EQ(u.value(QLatin1String("quality")).toString(), QStringLiteral("uncertain"));
+    EXPECT_FALSE(u.contains(QLatin1String("end_code")));
 }
 
 TEST(MqttPayloads, SetRequestsTheWayClientsSendThem)
