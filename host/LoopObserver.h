@@ -26,7 +26,7 @@ public:
     virtual ~LoopObserver() = default;
     // After every settled exchange. For a cyclic block the new values are in
     // the driver's image (GetRegisterData may be called from any thread);
-    // x.ok, x.status and x.endCode tell their quality.
+    // their quality comes after it, in qualityChanged.
     virtual void exchangeSettled(const SettledExchange& x) { (void)x; }
     // A write or one-shot read has its result (tag: the one given to the inbox).
     virtual void requestFinished(const RequestResult& r) { (void)r; }

@@ -79,6 +79,7 @@ void QualityModel::setVars(const QVector<VarRef>& vars, int station, bool multiS
     state_.assign(std::size_t(vars.size()), Var());
     marked_.assign(std::size_t(vars.size()), 0);
     changed_.clear();
+    doubtful_ = 0;
     stationDown_.clear();
     blocks_.clear();
     blockVars_.clear();
@@ -184,7 +185,7 @@ void QualityModel::settled(const SettledExchange& x)
                     confirm(v, b.type, b.firstUnit(), b.endUnit(), x.sentAt);
         }
         touchBlock(b, blockVars_[std::size_t(bi)]);
-    } else if (!p.isCyclic() && p.isWrite == 0 && goodData && pollsOurStation) {
+    } else if (doubtful_ > 0 && !p.isCyclic() && p.isWrite == 0 && goodData && pollsOurStation) {
         // A one-shot read stores what it read: its devices are confirmed too.
         const long long first = p.start, end = p.start + unitsOf(p.type, p.count);
         forOverlapping(p.type, first, end, [&](int v) {
@@ -249,8 +250,12 @@ void QualityModel::confirm(int var, int type, long long first, long long end, Cl
             kept.push_back(right);
         }
     }
-    if (kept.size() != ranges.size() || kept.empty())
+    if (ranges.empty())
+        return;
+    if (kept.empty()) {
+        --doubtful_;
         touch(var);
+    }
     ranges.swap(kept);
 }
 
@@ -261,7 +266,9 @@ void QualityModel::markUnconfirmed(const Range& r)
         Range own = r;
         own.first = std::max<long long>(r.first, ref.start);
         own.end = std::min<long long>(r.end, ref.start + ref.count);
-        state_[std::size_t(v)].unconfirmed.push_back(own);
+        std::vector<Range>& ranges = state_[std::size_t(v)].unconfirmed;
+        doubtful_ += ranges.empty();
+        ranges.push_back(own);
         touch(v);
     });
 }

@@ -122,6 +122,7 @@ private:
     std::vector<std::vector<int>> blockVars_;  // block -> the variables it covers
     std::size_t lastBlock_ = 0;
     std::map<int, Range> openWrites_;
+    int doubtful_ = 0;     // variables with unconfirmed devices
     QString stationDown_;  // the give-up that says the polled station does not answer, until it does
     std::vector<int> changed_;
     std::vector<char> marked_;

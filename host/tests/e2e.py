@@ -249,7 +249,7 @@ def scenario_silent(env):
         check(len(once) == 1 and once[0]["outcome"] == "failed", "the one-shot read behind it is lost: %s" % once + r.show())
         f = r.final()
         status = var(f, "D100:2")["status"]
-        check(status.startswith("NoReply") or status == "retrying: no reply", "D100 status %s" % status)
+        check(status.startswith("NoReply"), "D100 status %s" % status)
     finally:
         env.stop_sim(sim)
 
