@@ -163,9 +163,11 @@ void QualityModel::settled(const SettledExchange& x)
     const PendingRequest& p = x.request;
     const bool pollsOurStation = !multiStation_ || x.station == station_;
     const bool goodData = x.ok && !x.plcRefused() && !answeredWithoutData(x);
+    int settledBlock = -1;
     if (p.isCyclic() && x.retired) {
-        const int bi = blockFor(p);
+        const int bi = settledBlock = blockFor(p);
         BlockState& b = blocks_[std::size_t(bi)];
+        b.stationWide = false;
         if (!x.ok) {
             b.state = Quality::Failed;
             b.failure = statusText(x.status);
@@ -211,6 +213,8 @@ void QualityModel::settled(const SettledExchange& x)
             BlockState& b = blocks_[i];
             if (multiStation_ && b.station != x.station)
                 continue;
+            if (int(i) != settledBlock && !(b.state == Quality::Failed && !b.stationWide))
+                b.stationWide = true;
             b.state = Quality::Failed;
             b.failure = why;
             touchBlock(b, blockVars_[i]);
@@ -370,8 +374,14 @@ VarQuality QualityModel::of(int var, Clock::time_point now) const
         q.hasValue = true;
         return q;
     }
-    if (worst == Quality::Good && !s.unconfirmed.empty())
+    // A write to it that ended unconfirmed says more than the station's
+    // silence (its values are the ones in doubt); its own block's failed
+    // read or the PLC's refusal says more still.
+    const bool ownFailure = (worst == Quality::Failed || worst == Quality::Refused) && !culprit->stationWide;
+    if (!s.unconfirmed.empty() && !ownFailure && worst != Quality::Stale) {
         worst = Quality::Stale;
+        culprit = nullptr;
+    }
     if (worst == Quality::Waiting && !stationDown_.isEmpty()) {
         q.state = Quality::Failed;
         q.status = stationDown_;

@@ -11,7 +11,9 @@
 //   refused  the PLC answered a read of it with a non-zero end code;
 //   stale    the line was lost, or a write to it ended without the PLC's
 //            acknowledgement (refused, given up, purged, superseded by
-//            nothing), until good reads sent after that cover its devices;
+//            nothing), until good reads sent after that cover its devices
+//            (this wins over the station's silence, not over a failed or
+//            refused read of its own);
 //   waiting  not every block of it has been read yet;
 //   good     otherwise: every block's last read was answered with data.
 // A retry leaves a block as its last finished read left it: the state
@@ -85,6 +87,7 @@ public:
         int type = 0, start = 0, count = 0, station = 0;  // count: 8-point groups or words, as polled
         Quality state = Quality::Waiting;
         QString failure;     // Failed, Stale: the view's text
+        bool stationWide = false;  // failed by another request's give-up, not by a read of its own
         int endCode = 0;     // Refused
         bool everOk = false;
         Clock::time_point lastOk;

@@ -72,8 +72,8 @@ struct Witness {
 };
 
 // Every way a write can end without the PLC's acknowledgement leaves its
-// variable stale (or failed, when the station stopped answering) until the
-// PLC's values are read again, which the host does at once.
+// variable stale until the PLC's values are read again, which the host does
+// at once; its other blocks' variables show the station's silence.
 struct WriteEnding {
     const char* name;
     bool refuse;        // the PLC refuses the write frame with an end code
@@ -117,8 +117,8 @@ TEST_P(UnconfirmedWrite, IsNeverShownGoodAndTheDevicesAreReadAgain)
             EXPECT_TRUE(writeFailed) << r.reason.toStdString();
             // The last value read stays shown, not vouched for.
             const host::VarQuality q = rig.session->stateOf(0);
-            EXPECT_EQ(q.state, c.refuse ? Quality::Stale : Quality::Failed);
-            EXPECT_TRUE(q.status.startsWith(QLatin1String(c.refuse ? "stale" : "NoReply"))) << q.status.toStdString();
+            EXPECT_EQ(q.state, Quality::Stale);
+            EXPECT_EQ(q.status.toStdString(), "stale");
             EXPECT_TRUE(q.hasValue);
         } else if (r.origin == host::Origin::Recheck) {
             reread = r.ok() && r.once.start == 1 && r.once.count == 2;
@@ -129,6 +129,7 @@ TEST_P(UnconfirmedWrite, IsNeverShownGoodAndTheDevicesAreReadAgain)
     EXPECT_EQ(w.violations, 0) << w.first;
     EXPECT_TRUE(w.seen[0].count(Quality::Writing)) << "shown writing while the write was under way";
     EXPECT_FALSE(w.seen[1].count(Quality::Writing)) << "D100 was never written";
+    EXPECT_EQ(w.seen[1].count(Quality::Failed), c.lose ? 1u : 0u) << "a give-up for no reply: the station is silent";
     EXPECT_TRUE(writeFailed);
     EXPECT_TRUE(reread) << "the written devices are read again at once";
     EXPECT_EQ(rig.words(0, 4), (std::vector<std::uint16_t>{1000, 1001, 1002, 1003}));
