@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -71,32 +72,48 @@ struct Witness {
     std::string first;
 };
 
-// Every way a write can end without the PLC's acknowledgement leaves its
-// variable stale until the PLC's values are read again, which the host does
-// at once; its other blocks' variables show the station's silence.
+// Every way a write can end without the PLC's acknowledgement, in both
+// frame forms, leaves its variable stale until the PLC's values are read
+// again, which the host does at once; its other blocks' variables show the
+// station's silence. A write refused on its first try and taken on the
+// next is good only from its acknowledgement on.
 struct WriteEnding {
     const char* name;
-    bool refuse;        // the PLC refuses the write frame with an end code
-    bool lose;          // the write frames never reach the PLC
-    const char* reason; // in the write's result
+    bool compact;
+    int refusedTries;    // tries the PLC refuses, carrying out nothing (DLE: end code 53, compact: 15)
+    bool lose;           // the write frames never reach the PLC
+    const char* reason;  // in the write's result; nullptr: it ends done
 };
+
+void PrintTo(const WriteEnding& c, std::ostream* os) { *os << c.name; }
 
 class UnconfirmedWrite : public ::testing::TestWithParam<WriteEnding> {};
 
 TEST_P(UnconfirmedWrite, IsNeverShownGoodAndTheDevicesAreReadAgain)
 {
     const WriteEnding& c = GetParam();
-    Rig rig({"--var", "D0:4", "--var", "D100:4", "--retry-limit", "1", "--timeout-ms", "100", "--cycles", "4",
-             "--quiet"});
+    QStringList args{"--var", "D0:4", "--var", "D100:4", "--retry-limit", "1", "--timeout-ms", "100", "--cycles", "4",
+                     "--quiet"};
+    if (c.compact)
+        args << "--compact";
+    Rig rig(args);
     for (int i = 0; i < 4; ++i) {
         rig.line.plc().setWord(kD, i, std::uint16_t(1000 + i));
         rig.line.plc().setWord(kD, 100 + i, std::uint16_t(2000 + i));
     }
+    int writeTries = 0;
     rig.line.setPlan([&](int, const QByteArray& request) {
-        if (isWriteFrame(request) && c.refuse)
-            return refusal(request, plcsim::wire::kOutOfRange);
         Answer a;
-        a.received = !(isWriteFrame(request) && c.lose);
+        const bool write = c.compact ? request.size() > 2 && request[2] == 1 : isWriteFrame(request);
+        if (!write)
+            return a;
+        if (writeTries++ < c.refusedTries) {
+            if (!c.compact)
+                return refusal(request, plcsim::wire::kOutOfRange);
+            a.apply = false;
+            a.replace = QByteArray(1, '\x15');
+        }
+        a.received = !c.lose;
         return a;
     });
     Witness w(rig);
@@ -110,15 +127,14 @@ TEST_P(UnconfirmedWrite, IsNeverShownGoodAndTheDevicesAreReadAgain)
             rig.session->inbox().write(wr, 1);
         }
     };
-    bool writeFailed = false, reread = false;
+    bool ended = false, reread = false;
     rig.rec.onResult = [&](const host::RequestResult& r) {
         if (r.kind == host::RequestResult::Write) {
-            writeFailed = !r.ok() && r.reason.contains(QLatin1String(c.reason));
-            EXPECT_TRUE(writeFailed) << r.reason.toStdString();
-            // The last value read stays shown, not vouched for.
+            ended = c.reason ? !r.ok() && r.reason.contains(QLatin1String(c.reason)) : r.ok();
+            EXPECT_TRUE(ended) << r.reason.toStdString();
+            // Failed: the last value read stays shown, not vouched for.
             const host::VarQuality q = rig.session->stateOf(0);
-            EXPECT_EQ(q.state, Quality::Stale);
-            EXPECT_EQ(q.status.toStdString(), "stale");
+            EXPECT_EQ(q.state, c.reason ? Quality::Stale : Quality::Good);
             EXPECT_TRUE(q.hasValue);
         } else if (r.origin == host::Origin::Recheck) {
             reread = r.ok() && r.once.start == 1 && r.once.count == 2;
@@ -130,17 +146,23 @@ TEST_P(UnconfirmedWrite, IsNeverShownGoodAndTheDevicesAreReadAgain)
     EXPECT_TRUE(w.seen[0].count(Quality::Writing)) << "shown writing while the write was under way";
     EXPECT_FALSE(w.seen[1].count(Quality::Writing)) << "D100 was never written";
     EXPECT_EQ(w.seen[1].count(Quality::Failed), c.lose ? 1u : 0u) << "a give-up for no reply: the station is silent";
-    EXPECT_TRUE(writeFailed);
-    EXPECT_TRUE(reread) << "the written devices are read again at once";
-    EXPECT_EQ(rig.words(0, 4), (std::vector<std::uint16_t>{1000, 1001, 1002, 1003}));
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(reread, c.reason != nullptr) << "the written devices are read again at once";
+    const std::vector<std::uint16_t> d0 = c.reason ? std::vector<std::uint16_t>{1000, 1001, 1002, 1003}
+                                                   : std::vector<std::uint16_t>{1000, 77, 78, 1003};
+    EXPECT_EQ(rig.words(0, 4), d0);
     EXPECT_EQ(rig.session->stateOf(0).status.toStdString(), "ok");
-    EXPECT_EQ(status, 1) << "a write that did not end done fails the run";
+    EXPECT_EQ(status, c.reason ? 1 : 0) << "a write that did not end done fails the run";
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, UnconfirmedWrite,
-                         ::testing::Values(WriteEnding{"refused", true, false, "PLC end code 53"},
-                                           WriteEnding{"given_up", false, true, "NoReply"}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Endings, UnconfirmedWrite,
+    ::testing::Values(WriteEnding{"refused", false, 99, false, "PLC end code 53"},
+                      WriteEnding{"given_up", false, 0, true, "NoReply"},
+                      WriteEnding{"compact_refused", true, 99, false, "Bad"},
+                      WriteEnding{"compact_given_up", true, 0, true, "NoReply"},
+                      WriteEnding{"compact_refused_on_the_first_try", true, 1, false, nullptr}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // Writes handed in while a failure is pending go into the image at once, the
 // one superseded in the queue included; none is good before its
@@ -196,6 +218,8 @@ struct DatalessCase {
     const char* status;
 };
 
+void PrintTo(const DatalessCase& c, std::ostream* os) { *os << c.name; }
+
 class DatalessAnswer : public ::testing::TestWithParam<DatalessCase> {};
 
 TEST_P(DatalessAnswer, IsNeverGood)
@@ -234,6 +258,8 @@ struct ExitCase {
     int writeDelayMs;    // an injected write near the end, answered after so long (-1: none, 0: never)
     int status;
 };
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
 
 class ExitStatus : public ::testing::TestWithParam<ExitCase> {};
 

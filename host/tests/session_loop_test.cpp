@@ -1,4 +1,4 @@
-// The host's loop, run whole (Session: loop, ledger, block status, tally)
+// The host's loop, run whole (Session: loop, ledger, quality, tally)
 // against the driver's code and the simulator's codec on an in-memory line
 // with a fake clock: late, lost, doubled and flooding replies, a line that
 // disappears, --poll-ms, --duration and a reloaded variable file, in no time.
