@@ -411,6 +411,8 @@ void RequestLedger::release(int requestId)
     if (it == requests_.end() || !it->second.finished() || it->second.piecesQueued > 0)
         return;
     const Request& r = it->second;
+    if (releaseSink_ && r.result.kind == RequestResult::Write)
+        releaseSink_(r.result);
     if (journal_ && r.result.kind == RequestResult::Write) {
         QJsonArray values;
         for (std::uint16_t v : r.write.values)

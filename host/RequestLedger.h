@@ -74,8 +74,12 @@ private:
 class RequestLedger {
 public:
     using Sink = std::function<void(const RequestResult&)>;
-    // A write handed to the driver, before any result of it.
+    // A write handed to the driver, before any result of it; and the same
+    // write gone from the driver's queue: its result is known and none of its
+    // pieces is left to be sent (a refused or superseded write may still have
+    // some queued when its result comes).
     using WriteSink = std::function<void(int requestId, const WriteRef&)>;
+    using ReleaseSink = std::function<void(const RequestResult&)>;
 
     RequestLedger(const DriverApi& api, const ComInfo& comInfo, const DriverSettings& driver, Trace& trace);
     ~RequestLedger();
@@ -85,7 +89,11 @@ public:
     // Registers the status callback; call once the driver has its ComInfo.
     void attach();
     void setSink(Sink sink) { sink_ = std::move(sink); }
-    void setWriteSink(WriteSink sink) { writeSink_ = std::move(sink); }
+    void setWriteSinks(WriteSink begun, ReleaseSink gone)
+    {
+        writeSink_ = std::move(begun);
+        releaseSink_ = std::move(gone);
+    }
     void setJournal(WriteJournal* journal) { journal_ = journal; }
 
     // On the loop's thread, between exchanges. Return the request id.
@@ -137,6 +145,7 @@ private:
     Trace& trace_;
     Sink sink_;
     WriteSink writeSink_;
+    ReleaseSink releaseSink_;
     WriteJournal* journal_ = nullptr;
 
     std::map<int, Request> requests_;  // open ones, and finished ones with pieces still queued

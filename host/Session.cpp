@@ -48,7 +48,8 @@ Session::Session(const Config& cfg, const DriverApi& api, Line& line, LoopClock&
       screens_(cfg.screens, trace)
 {
     ledger_.setSink([this](const RequestResult& r) { resultOf(r); });
-    ledger_.setWriteSink([this](int id, const WriteRef& w) { quality_.writeBegun(id, w.target); });
+    ledger_.setWriteSinks([this](int id, const WriteRef& w) { quality_.writeBegun(id, w.target); },
+                          [this](const RequestResult& r) { writeGone(r); });
 }
 
 Session::~Session() { screens_.stop(); }
@@ -130,9 +131,10 @@ void Session::predictPass(const QVector<VarRef>& vars, int blocks)
 
 VarQuality Session::stateOf(int var) const { return quality_.of(var, clock_.now()); }
 
-// A write that ended without the PLC's acknowledgement leaves its devices
-// stale; reading them at once puts the PLC's values back in the image.
-void Session::writeEnded(const RequestResult& r)
+// A write whose pieces have all left the driver's queue without the PLC's
+// acknowledgement of each leaves its devices stale; reading them at once
+// (behind any write still queued) puts the PLC's values back in the image.
+void Session::writeGone(const RequestResult& r)
 {
     const bool confirmed = r.ok() && cfg_.driver.commMode == 2;
     if (!quality_.writeEnded(r.requestId, confirmed, clock_.now()) || r.outcome == RequestResult::NoResult)
@@ -176,8 +178,6 @@ void Session::publishQuality()
 
 void Session::resultOf(const RequestResult& r)
 {
-    if (r.kind == RequestResult::Write)
-        writeEnded(r);
     for (LoopObserver* o : observers_)
         o->requestFinished(r);
     const bool ok = r.ok();

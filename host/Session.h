@@ -69,7 +69,7 @@ public:
 private:
     void record(const SettledExchange& x);
     void resultOf(const RequestResult& r);
-    void writeEnded(const RequestResult& r);
+    void writeGone(const RequestResult& r);
     void submitRechecks();
     void publishQuality();
     void takeInbox();

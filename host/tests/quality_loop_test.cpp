@@ -117,9 +117,17 @@ TEST_P(UnconfirmedWrite, IsNeverShownGoodAndTheDevicesAreReadAgain)
         return a;
     });
     Witness w(rig);
+    bool ended = false, reread = false, justEnded = false;
     // Handed in once both blocks were read good: the write replaces known values.
     rig.rec.onExchange = [&](const host::SettledExchange&) {
         w.look("an exchange");
+        if (justEnded) {
+            // Failed: the last value read stays shown, not vouched for.
+            justEnded = false;
+            const host::VarQuality q = rig.session->stateOf(0);
+            EXPECT_EQ(q.state, c.reason ? Quality::Stale : Quality::Good);
+            EXPECT_TRUE(q.hasValue);
+        }
         if (rig.rec.exchanges.size() == 2) {
             host::WriteRef wr;
             QString error;
@@ -127,15 +135,10 @@ TEST_P(UnconfirmedWrite, IsNeverShownGoodAndTheDevicesAreReadAgain)
             rig.session->inbox().write(wr, 1);
         }
     };
-    bool ended = false, reread = false;
     rig.rec.onResult = [&](const host::RequestResult& r) {
         if (r.kind == host::RequestResult::Write) {
-            ended = c.reason ? !r.ok() && r.reason.contains(QLatin1String(c.reason)) : r.ok();
+            ended = justEnded = c.reason ? !r.ok() && r.reason.contains(QLatin1String(c.reason)) : r.ok();
             EXPECT_TRUE(ended) << r.reason.toStdString();
-            // Failed: the last value read stays shown, not vouched for.
-            const host::VarQuality q = rig.session->stateOf(0);
-            EXPECT_EQ(q.state, c.reason ? Quality::Stale : Quality::Good);
-            EXPECT_TRUE(q.hasValue);
         } else if (r.origin == host::Origin::Recheck) {
             reread = r.ok() && r.once.start == 1 && r.once.count == 2;
         }
@@ -163,6 +166,43 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteEnding{"compact_given_up", true, 0, true, "NoReply"},
                       WriteEnding{"compact_refused_on_the_first_try", true, 1, false, nullptr}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A write cut into pieces ends with the first piece the PLC refuses, but
+// the pieces behind it are still sent. Its devices stay in doubt until the
+// last piece has left the queue: a read between two pieces says nothing
+// of those still to come.
+TEST(Quality, AWriteInPiecesIsInDoubtUntilItsLastPieceIsOut)
+{
+    Rig rig({"--var", "D0:12", "--block-words", "2", "--retry-limit", "1", "--timeout-ms", "100", "--cycles", "8",
+             "--quiet"});
+    for (int i = 0; i < 12; ++i)
+        rig.line.plc().setWord(kD, i, std::uint16_t(1000 + i));
+    int writeFrames = 0;
+    rig.line.setPlan([&](int, const QByteArray& request) {
+        if (!isWriteFrame(request))
+            return Answer();
+        ++writeFrames;
+        // The second piece and the sixth, which follows a pause of the
+        // writes after a burst of five.
+        return writeFrames == 2 || writeFrames == 6 ? refusal(request, plcsim::wire::kOutOfRange) : Answer();
+    });
+    Witness w(rig);
+    rig.rec.onExchange = [&](const host::SettledExchange&) {
+        w.look("an exchange");
+        if (rig.rec.exchanges.size() == 6) {
+            host::WriteRef wr;
+            QString error;
+            EXPECT_TRUE(host::parseWriteRef(QStringLiteral("D0=1,2,3,4,5,6,7,8,9,10,11,12"), &wr, &error));
+            rig.session->inbox().write(wr, 1);
+        }
+    };
+    EXPECT_EQ(rig.run(), 1);
+    EXPECT_EQ(writeFrames, 6);
+    EXPECT_EQ(w.violations, 0) << w.first;
+    EXPECT_EQ(rig.words(0, 12),
+              (std::vector<std::uint16_t>{1, 2, 1002, 1003, 5, 6, 7, 8, 9, 10, 1010, 1011}));
+    EXPECT_EQ(rig.session->stateOf(0).status.toStdString(), "ok");
+}
 
 // Writes handed in while a failure is pending go into the image at once, the
 // one superseded in the queue included; none is good before its
