@@ -168,9 +168,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 // A write cut into pieces ends with the first piece the PLC refuses, but
-// the pieces behind it are still sent. Its devices stay in doubt until the
-// last piece has left the queue: a read between two pieces says nothing
-// of those still to come.
+// the pieces behind it are still sent. It is under way until the last piece
+// has left the queue, and its devices are read again only then: a read
+// between two pieces says nothing of those still to come.
 TEST(Quality, AWriteInPiecesIsInDoubtUntilItsLastPieceIsOut)
 {
     Rig rig({"--var", "D0:12", "--block-words", "2", "--retry-limit", "1", "--timeout-ms", "100", "--cycles", "8",
@@ -187,8 +187,13 @@ TEST(Quality, AWriteInPiecesIsInDoubtUntilItsLastPieceIsOut)
         return writeFrames == 2 || writeFrames == 6 ? refusal(request, plcsim::wire::kOutOfRange) : Answer();
     });
     Witness w(rig);
-    rig.rec.onExchange = [&](const host::SettledExchange&) {
+    int readsBeforeTheLastPiece = 0;
+    rig.rec.onExchange = [&](const host::SettledExchange& x) {
         w.look("an exchange");
+        if (writeFrames >= 2 && writeFrames < 6) {
+            EXPECT_EQ(rig.session->stateOf(0).state, Quality::Writing) << "after write frame " << writeFrames;
+            readsBeforeTheLastPiece += x.request.callerId == host::kOnceCaller;
+        }
         if (rig.rec.exchanges.size() == 6) {
             host::WriteRef wr;
             QString error;
@@ -198,6 +203,7 @@ TEST(Quality, AWriteInPiecesIsInDoubtUntilItsLastPieceIsOut)
     };
     EXPECT_EQ(rig.run(), 1);
     EXPECT_EQ(writeFrames, 6);
+    EXPECT_EQ(readsBeforeTheLastPiece, 0);
     EXPECT_EQ(w.violations, 0) << w.first;
     EXPECT_EQ(rig.words(0, 12),
               (std::vector<std::uint16_t>{1, 2, 1002, 1003, 5, 6, 7, 8, 9, 10, 1010, 1011}));
