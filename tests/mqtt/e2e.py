@@ -327,9 +327,10 @@ def scenario_failed(run):
 def scenario_quality(run):
     # The gateway's quality is the host's own: a write under way is
     # uncertain (the value shown is the one being written) until the PLC has
-    # acknowledged it, never good before. The simulator is paced at 9600
-    # baud, so that the write is on the line for tens of milliseconds.
-    sim = run.sim("--baud", "9600")
+    # acknowledged it, never good before. The simulator is paced at 2400
+    # baud: the acknowledgement takes some 180 ms, time enough for the
+    # gateway to publish the state between, even on a loaded machine.
+    sim = run.sim("--baud", "2400")
     gw = run.gateway(sim)
     sub = run.subscriber()
     good_value(sub, "setpoint")
