@@ -1,6 +1,7 @@
 #include "RequestLedger.h"
 
 #include "FrameDescribe.h"
+#include "Quality.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -311,6 +312,8 @@ void RequestLedger::settled(const SettledExchange& x)
             Request& r = it->second;
             if (x.plcRefused() && r.plcEndCode == 0)
                 r.plcEndCode = x.endCode;
+            else if (answeredWithoutData(x))
+                r.noData = true;
             if (p.isWrite == 1 && x.retired && x.done && x.done->isWrite == 1 && x.done->requestId == p.requestId) {
                 if (!x.ok)
                     finish(r, RequestResult::GivenUp, statusText(x.status));
@@ -343,6 +346,9 @@ void RequestLedger::handleCallbacks(const SettledExchange& x)
                    x.ok ? QStringLiteral("failed (callback outcome %1)").arg(e.outcome) : statusText(x.status));
         else if (r.plcEndCode)
             finish(r, RequestResult::Refused, endCodeText(r.plcEndCode));
+        else if (r.noData)
+            // The driver stores nothing then: what the image holds was not read.
+            finish(r, RequestResult::GivenUp, QStringLiteral("answered without data"));
         else
             finish(r, RequestResult::Succeeded, QString());
         release(e.requestId);

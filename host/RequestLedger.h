@@ -124,6 +124,7 @@ private:
         int piecesLeft = 0;    // write pieces not yet retired
         int piecesQueued = 0;  // of them in the driver's queue, as the ledger follows it
         int plcEndCode = 0;    // first non-zero end code in a reply to it
+        bool noData = false;   // a reply to it (a one-shot read) carried no data
         int framesSent = 0;    // write frames transmitted for it, tries included
         bool finished() const { return result.outcome != RequestResult::Open; }
     };

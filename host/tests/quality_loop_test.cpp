@@ -262,6 +262,7 @@ struct DatalessCase {
     quint8 endCode;
     Quality state;
     const char* status;
+    const char* onceReason;
 };
 
 void PrintTo(const DatalessCase& c, std::ostream* os) { *os << c.name; }
@@ -271,7 +272,7 @@ class DatalessAnswer : public ::testing::TestWithParam<DatalessCase> {};
 TEST_P(DatalessAnswer, IsNeverGood)
 {
     const DatalessCase& c = GetParam();
-    Rig rig({"--var", "D0:4", "--var", "D100:4", "--cycles", "3", "--quiet"});
+    Rig rig({"--var", "D0:4", "--var", "D100:4", "--once", "D100:2", "--cycles", "3", "--quiet"});
     rig.line.plc().setWord(kD, 0, 1000);
     rig.line.setPlan([&](int, const QByteArray& request) {
         return isReadOf(request, 100) ? refusal(request, c.endCode) : Answer();
@@ -286,12 +287,17 @@ TEST_P(DatalessAnswer, IsNeverGood)
     EXPECT_FALSE(q.hasValue) << "nothing was ever read: no values to show";
     EXPECT_EQ(rig.session->stateOf(0).status.toStdString(), "ok");
     EXPECT_EQ(rig.session->tally().stats(rig.clock.now()).cyclesAnswered, 0);
+    // A one-shot read answered so has no values to report either.
+    ASSERT_EQ(rig.rec.results.size(), 1u);
+    EXPECT_FALSE(rig.rec.results[0].ok());
+    EXPECT_EQ(rig.rec.results[0].reason.toStdString(), c.onceReason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EndCodes, DatalessAnswer,
-    ::testing::Values(DatalessCase{"no_end_code", 0, Quality::Failed, "no data"},
-                      DatalessCase{"refused", 0x53, Quality::Refused, "plc-error 53 (address outside memory)"}),
+    ::testing::Values(DatalessCase{"no_end_code", 0, Quality::Failed, "no data", "answered without data"},
+                      DatalessCase{"refused", 0x53, Quality::Refused, "plc-error 53 (address outside memory)",
+                                   "PLC end code 53, address outside memory"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // The exit status says whether everything the run showed and did was vouched
