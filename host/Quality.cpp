@@ -152,7 +152,7 @@ int QualityModel::blockFor(const PendingRequest& p)
     return index;
 }
 
-void QualityModel::touchBlock(const BlockState&, const std::vector<int>& vars)
+void QualityModel::touchAll(const std::vector<int>& vars)
 {
     for (int v : vars)
         touch(v);
@@ -186,7 +186,7 @@ void QualityModel::settled(const SettledExchange& x)
                 if (!state_[std::size_t(v)].unconfirmed.empty())
                     confirm(v, b.type, b.firstUnit(), b.endUnit(), x.sentAt);
         }
-        touchBlock(b, blockVars_[std::size_t(bi)]);
+        touchAll(blockVars_[std::size_t(bi)]);
     } else if (doubtful_ > 0 && !p.isCyclic() && p.isWrite == 0 && goodData && pollsOurStation) {
         // A one-shot read stores what it read: its devices are confirmed too.
         const long long first = p.start, end = p.start + unitsOf(p.type, p.count);
@@ -217,7 +217,7 @@ void QualityModel::settled(const SettledExchange& x)
                 b.stationWide = true;
             b.state = Quality::Failed;
             b.failure = why;
-            touchBlock(b, blockVars_[i]);
+            touchAll(blockVars_[i]);
         }
     }
 }
@@ -228,7 +228,7 @@ void QualityModel::lineLost()
         BlockState& b = blocks_[i];
         b.state = Quality::Stale;
         b.failure = QStringLiteral("line lost");
-        touchBlock(b, blockVars_[i]);
+        touchAll(blockVars_[i]);
     }
 }
 

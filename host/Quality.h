@@ -112,7 +112,7 @@ private:
     };
     int blockFor(const PendingRequest& p);
     void touch(int var);
-    void touchBlock(const BlockState& b, const std::vector<int>& vars);
+    void touchAll(const std::vector<int>& vars);
     void confirm(int var, int type, long long first, long long end, Clock::time_point sentAt);
     void markUnconfirmed(const Range& r);
     template <typename F> void forOverlapping(int type, long long first, long long end, F f);
