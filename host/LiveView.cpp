@@ -142,7 +142,7 @@ QString LiveView::render(const StatsView& st, const QVector<VarView>& vars) cons
             out += QStringLiteral("  %1").arg(v.ref->label, -labelWidth);
         out += QStringLiteral("  %1  %2  [%3]%4\n")
                    .arg(v.ref->notation(), -addrWidth)
-                   .arg(formatValues(*v.ref, v.raw, maxItems), v.status, age);
+                   .arg(v.hasValue ? formatValues(*v.ref, v.raw, maxItems) : QStringLiteral("-"), v.status, age);
     }
     return out;
 }
@@ -175,7 +175,7 @@ void LiveView::show(const StatsView& st, const QVector<VarView>& vars, bool fina
                           {QStringLiteral("label"), v.ref->label},
                           {QStringLiteral("type"), v.ref->type},
                           {QStringLiteral("count"), v.ref->count},
-                          {QStringLiteral("values"), jsonValues(*v.ref, v.raw)},
+                          {QStringLiteral("values"), v.hasValue ? QJsonValue(jsonValues(*v.ref, v.raw)) : QJsonValue()},
                           {QStringLiteral("status"), v.status}};
             if (v.ageS >= 0)
                 o.insert(QStringLiteral("age_s"), v.ageS);

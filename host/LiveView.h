@@ -31,8 +31,9 @@ struct StatsView {
 struct VarView {
     const VarRef* ref = nullptr;
     QByteArray raw;      // as GetRegisterData gives it: a byte per point, two per word
-    QString status;      // "ok", "waiting", "NoReply(41)", "plc-error 53 ..."
+    QString status;      // "ok", "writing", "stale", "waiting", "NoReply(41)", "plc-error 53 ..."
     double ageS = -1;    // since the last good reply of its blocks; -1 never
+    bool hasValue = true;  // false: nothing read yet, the values are not shown
 };
 
 // The values of a variable as text ("10 20 30", "0x000A", "1011 0000") and as JSON.

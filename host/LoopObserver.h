@@ -9,6 +9,7 @@
 #define OSTREVAN_HOST_LOOPOBSERVER_H
 
 #include "ExchangeLoop.h"
+#include "Quality.h"
 #include "RequestLedger.h"
 #include "VarNotation.h"
 
@@ -25,7 +26,7 @@ public:
     virtual ~LoopObserver() = default;
     // After every settled exchange. For a cyclic block the new values are in
     // the driver's image (GetRegisterData may be called from any thread);
-    // x.ok, x.status and x.endCode tell their quality.
+    // their quality comes after it, in qualityChanged.
     virtual void exchangeSettled(const SettledExchange& x) { (void)x; }
     // A write or one-shot read has its result (tag: the one given to the inbox).
     virtual void requestFinished(const RequestResult& r) { (void)r; }
@@ -33,6 +34,15 @@ public:
     virtual void lineChanged(bool lost, Clock::time_point at) { (void)lost; (void)at; }
     // The read list was rebuilt (a reloaded variable file).
     virtual void readListChanged(const QVector<VarRef>& vars) { (void)vars; }
+    // The state of these variables (indexes into the polled list) may have
+    // changed: after an exchange only those of its block, so that following
+    // it costs the same however many variables are polled. model.of(v, at)
+    // and model.blocks() say what they are now.
+    virtual void qualityChanged(const QualityModel& model, const std::vector<int>& vars)
+    {
+        (void)model;
+        (void)vars;
+    }
 };
 
 // Writes and one-shot reads handed in from other threads. Each is sent at the

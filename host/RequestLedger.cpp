@@ -1,6 +1,7 @@
 #include "RequestLedger.h"
 
 #include "FrameDescribe.h"
+#include "Quality.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -219,6 +220,8 @@ int RequestLedger::submitWrite(const WriteRef& w, Origin origin, unsigned long l
     const int station = d.multiStation && w.target.station >= 0 ? w.target.station : d.defaultStation;
     Request& r = add(RequestResult::Write, origin, tag, station, w.notation());
     r.write = w;
+    r.result.written = w.target;
+    r.result.written.count = w.values.size();
     const int id = r.result.requestId;
     QString label = w.target.label.isEmpty() ? r.result.notation : w.target.label;
     QString addr = w.target.addrText;
@@ -237,6 +240,8 @@ int RequestLedger::submitWrite(const WriteRef& w, Origin origin, unsigned long l
         release(id);
         return id;
     }
+    if (writeSink_)
+        writeSink_(id, w);
     if (d.commMode != 2) {
         finish(r, RequestResult::Succeeded, QStringLiteral("image only (commMode %1 sends no writes)").arg(d.commMode));
         release(id);
@@ -326,6 +331,8 @@ void RequestLedger::settled(const SettledExchange& x)
             Request& r = it->second;
             if (x.plcRefused() && r.plcEndCode == 0)
                 r.plcEndCode = x.endCode;
+            else if (answeredWithoutData(x))
+                r.noData = true;
             if (p.isWrite == 1 && x.retired && x.done && x.done->isWrite == 1 && x.done->requestId == p.requestId) {
                 if (!x.ok)
                     finish(r, RequestResult::GivenUp, statusText(x.status));
@@ -358,6 +365,9 @@ void RequestLedger::handleCallbacks(const SettledExchange& x)
                    x.ok ? QStringLiteral("failed (callback outcome %1)").arg(e.outcome) : statusText(x.status));
         else if (r.plcEndCode)
             finish(r, RequestResult::Refused, endCodeText(r.plcEndCode));
+        else if (r.noData)
+            // The driver stores nothing then: what the image holds was not read.
+            finish(r, RequestResult::GivenUp, QStringLiteral("answered without data"));
         else
             finish(r, RequestResult::Succeeded, QString());
         release(e.requestId);
@@ -414,7 +424,7 @@ void RequestLedger::finish(Request& r, RequestResult::Outcome outcome, const QSt
     --open_;
     if (r.result.kind == RequestResult::Once)
         onceEntries_ -= std::min(onceEntries_, std::size_t(r.result.once.count / std::max(driver_.blockWords, 1)) + 2);
-    if (!r.result.ok() && r.result.origin == Origin::CommandLine)
+    if (!r.result.ok() && (r.result.origin == Origin::CommandLine || r.result.origin == Origin::Injected))
         ++shortfalls_;
     if (sink_)
         sink_(r.result);
@@ -426,6 +436,8 @@ void RequestLedger::release(int requestId)
     if (it == requests_.end() || !it->second.finished() || it->second.piecesQueued > 0)
         return;
     const Request& r = it->second;
+    if (releaseSink_ && r.result.kind == RequestResult::Write)
+        releaseSink_(r.result);
     if (journal_ && r.result.kind == RequestResult::Write) {
         QJsonArray values;
         for (std::uint16_t v : r.write.values)

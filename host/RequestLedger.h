@@ -32,8 +32,9 @@
 
 namespace host {
 
-// Who asked for a request.
-enum class Origin { CommandLine, Screen, Injected };
+// Who asked for a request. Recheck: the host's own read of the devices of a
+// write that ended without the PLC's acknowledgement.
+enum class Origin { CommandLine, Screen, Injected, Recheck };
 
 struct RequestResult {
     enum Kind { Write, Once } kind = Write;
@@ -48,6 +49,7 @@ struct RequestResult {
     QString notation;
     QString reason;               // empty on success
     VarRef once;                  // one-shot reads: what was read
+    VarRef written;               // writes: the devices written (count: the values)
     static const char* outcomeName(Outcome outcome);
 };
 
@@ -73,6 +75,12 @@ private:
 class RequestLedger {
 public:
     using Sink = std::function<void(const RequestResult&)>;
+    // A write handed to the driver, before any result of it; and the same
+    // write gone from the driver's queue: its result is known and none of its
+    // pieces is left to be sent (a refused or superseded write may still have
+    // some queued when its result comes).
+    using WriteSink = std::function<void(int requestId, const WriteRef&)>;
+    using ReleaseSink = std::function<void(const RequestResult&)>;
 
     RequestLedger(const DriverApi& api, const ComInfo& comInfo, const DriverSettings& driver, Trace& trace);
     ~RequestLedger();
@@ -82,6 +90,11 @@ public:
     // Registers the status callback; call once the driver has its ComInfo.
     void attach();
     void setSink(Sink sink) { sink_ = std::move(sink); }
+    void setWriteSinks(WriteSink begun, ReleaseSink gone)
+    {
+        writeSink_ = std::move(begun);
+        releaseSink_ = std::move(gone);
+    }
     void setJournal(WriteJournal* journal) { journal_ = journal; }
 
     // On the loop's thread, between exchanges. Return the request id.
@@ -102,9 +115,10 @@ public:
     void endAll(const QString& why);
 
     int outstanding() const { return open_; }
-    // Requests of the command line that did not succeed (screens and injected
-    // requests may end in the losses the design allows).
-    long long commandLineShortfalls() const { return shortfalls_; }
+    // Requests of the command line and of the gateway that did not succeed
+    // (screen writes may end in the losses the design allows; rechecks
+    // follow a write that already failed).
+    long long shortfalls() const { return shortfalls_; }
     long long screenWrites() const { return screenWrites_; }
     long long tracked() const { return (long long)requests_.size(); }
     const QStringList& anomalies() const { return anomalies_; }
@@ -117,6 +131,7 @@ private:
         int piecesLeft = 0;    // write pieces not yet retired
         int piecesQueued = 0;  // of them in the driver's queue, as the ledger follows it
         int plcEndCode = 0;    // first non-zero end code in a reply to it
+        bool noData = false;   // a reply to it (a one-shot read) carried no data
         int framesSent = 0;    // write frames transmitted for it, tries included
         bool finished() const { return result.outcome != RequestResult::Open; }
     };
@@ -137,6 +152,8 @@ private:
     const DriverSettings& driver_;
     Trace& trace_;
     Sink sink_;
+    WriteSink writeSink_;
+    ReleaseSink releaseSink_;
     WriteJournal* journal_ = nullptr;
 
     std::map<int, Request> requests_;  // open ones, and finished ones with pieces still queued

@@ -1,5 +1,7 @@
 #include "RunTally.h"
 
+#include "Quality.h"
+
 namespace host {
 
 namespace {
@@ -44,10 +46,12 @@ void RunTally::settled(const SettledExchange& x)
             passStarted_ = x.at;  // the first pass starts with its first exchange
     }
     passLineS_ += seconds(x.at - x.sentAt);
-    passClean_ = passClean_ && x.ok && !x.plcRefused() && !x.lineLost && fullList_;
+    // Answered: with data, and without the PLC's refusal.
+    const bool answered = x.ok && !x.plcRefused() && !answeredWithoutData(x);
+    passClean_ = passClean_ && answered && !x.lineLost && fullList_;
     if (!x.retired)
         return;
-    passAnswered_ = passAnswered_ && x.ok && !x.plcRefused() && fullList_;
+    passAnswered_ = passAnswered_ && answered && fullList_;
     if (++passPosition_ >= passBlocks_)
         endPass(x.at);
 }

@@ -49,6 +49,8 @@ Session::Session(const Config& cfg, const DriverApi& api, Line& line, LoopClock&
       screens_(cfg.screens, trace)
 {
     ledger_.setSink([this](const RequestResult& r) { resultOf(r); });
+    ledger_.setWriteSinks([this](int id, const WriteRef& w) { quality_.writeBegun(id, w.target); },
+                          [this](const RequestResult& r) { writeGone(r); });
 }
 
 Session::~Session() { screens_.stop(); }
@@ -66,6 +68,7 @@ bool Session::setUp(QString* error)
     comInfo_.callbackArg = d.callbackArg;
     api_.SetComInfo(&comInfo_);
     ledger_.attach();
+    quality_.setVars(vars_, d.defaultStation, d.multiStation);
 
     ExchangeLoop::Settings ls;
     ls.timeoutMs = effectiveTimeoutMs(cfg_);
@@ -116,7 +119,52 @@ void Session::predictPass(int blocks)
                                       .arg(pass.exchanges).arg(blocks));
 }
 
-BlockStatus::VarState Session::stateOf(int var) const { return blocks_.of(vars_[var], clock_.now()); }
+VarQuality Session::stateOf(int var) const { return quality_.of(var, clock_.now()); }
+
+// A write whose pieces have all left the driver's queue without the PLC's
+// acknowledgement of each leaves its devices stale; reading them at once
+// (behind any write still queued) puts the PLC's values back in the image.
+void Session::writeGone(const RequestResult& r)
+{
+    const bool confirmed = r.ok() && cfg_.driver.commMode == 2;
+    if (!quality_.writeEnded(r.requestId, confirmed, clock_.now()) || r.outcome == RequestResult::NoResult)
+        return;
+    auto same = [&](const VarRef& v) {
+        return v.type == r.written.type && v.start == r.written.start && v.count == r.written.count &&
+               v.station == r.written.station;
+    };
+    if (std::any_of(rechecks_.begin(), rechecks_.end(), same) ||
+        std::any_of(rechecking_.begin(), rechecking_.end(), [&](const auto& p) { return same(p.second); }))
+        return;
+    VarRef v = r.written;
+    v.label.clear();
+    v.format = ValueFormat::Default;
+    rechecks_.push_back(v);
+}
+
+// Between exchanges: the ledger may not be called from inside its own results.
+void Session::submitRechecks()
+{
+    if (rechecks_.empty())
+        return;
+    std::vector<VarRef> todo;
+    todo.swap(rechecks_);
+    for (const VarRef& v : todo) {
+        recheckEnded_ = 0;
+        const int id = ledger_.submitOnce(v, Origin::Recheck);
+        if (recheckEnded_ != id)
+            rechecking_.push_back({id, v});
+    }
+}
+
+void Session::publishQuality()
+{
+    if (quality_.changed().empty())
+        return;
+    for (LoopObserver* o : observers_)
+        o->qualityChanged(quality_, quality_.changed());
+    quality_.clearChanged();
+}
 
 void Session::resultOf(const RequestResult& r)
 {
@@ -130,11 +178,19 @@ void Session::resultOf(const RequestResult& r)
         return;
     }
     const bool once = r.kind == RequestResult::Once;
-    QString text = QStringLiteral("%1 %2: %3").arg(once ? QStringLiteral("once") : QStringLiteral("write"),
-                                                   r.notation, ok ? QStringLiteral("done") : QStringLiteral("FAILED"));
+    if (r.origin == Origin::Recheck) {
+        recheckEnded_ = r.requestId;
+        rechecking_.erase(std::remove_if(rechecking_.begin(), rechecking_.end(),
+                                         [&](const auto& p) { return p.first == r.requestId; }),
+                          rechecking_.end());
+    }
+    const QString kind = r.origin == Origin::Recheck ? QStringLiteral("recheck")
+                         : once                      ? QStringLiteral("once")
+                                                     : QStringLiteral("write");
+    QString text = QStringLiteral("%1 %2: %3").arg(kind, r.notation, ok ? QStringLiteral("done") : QStringLiteral("FAILED"));
     if (!r.reason.isEmpty())
         text += QStringLiteral(" (") + r.reason + QLatin1Char(')');
-    QJsonObject json{{QStringLiteral("kind"), once ? QStringLiteral("once") : QStringLiteral("write")},
+    QJsonObject json{{QStringLiteral("kind"), kind},
                      {QStringLiteral("request"), r.notation},
                      {QStringLiteral("outcome"), ok ? QStringLiteral("done") : QStringLiteral("failed")},
                      {QStringLiteral("reason"), r.reason}};
@@ -152,14 +208,15 @@ void Session::resultOf(const RequestResult& r)
 
 void Session::record(const SettledExchange& x)
 {
+    quality_.settled(x);
     tally_.settled(x);
-    blocks_.settled(x, comInfo_.multiStation != 0);
     ledger_.settled(x);
     const StationProbe::Change change = probe_.settled(x);
     if (change != StationProbe::Unchanged)
         stationChanged(change, x.at);
     for (LoopObserver* o : observers_)
         o->exchangeSettled(x);
+    publishQuality();
     if (x.request.isCyclic() && x.retired && tally_.passComplete())
         passOpen_ = false;
     if (journal_ && tally_.exchanges() >= nextRssSample_)
@@ -212,7 +269,8 @@ void Session::takeInbox()
 void Session::lineLost(Clock::time_point at, const QString& why)
 {
     tally_.lineLost(at);
-    blocks_.lineLost(at);
+    quality_.lineLost();
+    publishQuality();
     nextReopen_ = at + kReopenPeriod;
     for (LoopObserver* o : observers_)
         o->lineChanged(true, at);
@@ -315,10 +373,11 @@ void Session::reload()
     ledger_.clearStationsDown();  // the new list is polled whole
     tally_.setBlockCount(blocks);
     predictPass(blocks);
-    blocks_.clear();
+    quality_.setVars(vars_, cfg_.driver.defaultStation, cfg_.driver.multiStation);
     passOpen_ = false;
     for (LoopObserver* o : observers_)
         o->readListChanged(vars_);
+    publishQuality();
     const QString text = QStringLiteral("SIGHUP: %1 read again: %2 variables in %3 read blocks")
                              .arg(cfg_.varsFile).arg(vars_.size()).arg(blocks);
     view_.event(text, QJsonObject{{QStringLiteral("kind"), QStringLiteral("reload")},
@@ -339,6 +398,11 @@ int Session::run()
         cfg_.run.durationS > 0
             ? started_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(cfg_.run.durationS))
             : Clock::time_point::max();
+    // A write under way at the end may still be acknowledged: an answer on
+    // its way comes within one reply time-out.
+    const Clock::time_point graceEnd =
+        end == Clock::time_point::max() ? end : end + std::chrono::milliseconds(loop_->timeoutMs());
+    auto endNow = [&] { return quality_.writing() && !interrupted_ ? graceEnd : end; };
     screens_.start(started_, api_, vars_, cfg_.driver.defaultStation);
     loop_->startFresh();
     int idleCalls = 0;
@@ -350,8 +414,14 @@ int Session::run()
             break;
         }
         const bool polling = tally_.blockCount() > 0;
-        if (now >= end)
-            break;
+        if (now >= end) {
+            if (!quality_.writing() || now >= graceEnd || tally_.lineIsLost())
+                break;
+            if (!finishing_ && trace_.enabled())
+                trace_.note(now, QStringLiteral("the end of the run: waiting up to %1 ms for the writes under way")
+                                     .arg(loop_->timeoutMs()));
+            finishing_ = true;
+        }
         if (polling && cfg_.run.cycles > 0 && tally_.cycles() >= cfg_.run.cycles && ledger_.outstanding() == 0)
             break;
         if (!polling && ledger_.outstanding() == 0 && !inbox_.pending() && observers_.empty())
@@ -364,8 +434,12 @@ int Session::run()
             refresh(now, false);
             nextRefresh_ = now + std::chrono::milliseconds(view_.refreshMs());
         }
-        takeInbox();
-        screens_.tick(now, tally_.exchanges(), ledger_, tally_);
+        if (!finishing_) {
+            takeInbox();
+            screens_.tick(now, tally_.exchanges(), ledger_, tally_);
+            submitRechecks();
+            publishQuality();
+        }
         if (!ledger_.fatal().isEmpty())
             break;
         if (tally_.lineIsLost()) {
@@ -374,13 +448,13 @@ int Session::run()
         }
         if (waitForPoll(end))
             continue;
-        const ExchangeLoop::Result ready = loop_->prepare(end);
+        const ExchangeLoop::Result ready = loop_->prepare(endNow());
         if (ready == ExchangeLoop::Interrupted) {
             interrupted_ = true;
             break;
         }
         if (ready == ExchangeLoop::EndReached)
-            break;
+            continue;  // the top of the loop says whether to wait for writes
         if (ready == ExchangeLoop::LineLost) {
             lineLost(clock_.now(), line_.errorString());
             continue;
@@ -411,14 +485,15 @@ int Session::run()
         }
         if (p.isWrite == 1 && p.callerId == kWriteCaller)
             ledger_.noteSent(p);
-        const ExchangeLoop::Result r = loop_->exchange(packet, end, &x);
+        const ExchangeLoop::Result r = loop_->exchange(packet, endNow(), &x);
         if (r == ExchangeLoop::Interrupted) {
             interrupted_ = true;
             break;
         }
         if (r == ExchangeLoop::EndReached)
-            break;
+            continue;
         record(x);
+        submitRechecks();
         if (r == ExchangeLoop::LineLost)
             lineLost(x.at, line_.errorString());
     }
@@ -449,9 +524,10 @@ void Session::refresh(Clock::time_point now, bool final)
         view.ref = &v;
         QString label = v.label, addr = v.addrText;
         api_.GetRegisterData(&label, v.type, &addr, cfg_.driver.defaultStation, &view.raw, v.count);
-        const BlockStatus::VarState s = blocks_.of(v, now);
-        view.status = s.status;
-        view.ageS = s.ageS;
+        const VarQuality q = quality_.of(int(views.size()), now);
+        view.status = q.status;
+        view.ageS = q.ageS;
+        view.hasValue = q.hasValue;
         views.append(view);
     }
     view_.show(tally_.stats(now), views, final);
@@ -461,9 +537,20 @@ int Session::exitStatus() const
 {
     if (!fatal_.isEmpty() || !ledger_.fatal().isEmpty() || !ledger_.anomalies().isEmpty())
         return 1;
-    if (ledger_.commandLineShortfalls() > 0)
+    if (ledger_.shortfalls() > 0)
         return 1;
-    return tally_.passesStatus(cfg_.run.cycles, cfg_.screens.settleCycles);
+    // With --settle-cycles the passes before the line settled may fail: the
+    // settled ones decide; otherwise one request given up fails the run.
+    if (cfg_.screens.settleCycles == 0 && tally_.stats(clock_.now()).givenUp > 0)
+        return 1;
+    if (tally_.passesStatus(cfg_.run.cycles, cfg_.screens.settleCycles) != 0)
+        return 1;
+    // Every value the run ends with must be one the PLC vouched for.
+    const Clock::time_point now = clock_.now();
+    for (int v = 0; v < vars_.size(); ++v)
+        if (!quality_.of(v, now).fine())
+            return 1;
+    return 0;
 }
 
 QString Session::summaryLine() const

@@ -3,7 +3,8 @@
 //
 //   ExchangeLoop   one exchange at a time, in step with the line
 //   RequestLedger  every write and one-shot read until it has its result
-//   BlockStatus    what the view shows beside each value
+//   QualityModel   how sure the host is of each value: the view, JSON, the
+//                  exit status and the gateway all read it
 //   RunTally       the figures, the summary line and the exit status
 //   StationProbe   the driver's read list, and a dead station's probe
 //   Screens        the soak's operator screens
@@ -14,12 +15,12 @@
 #ifndef OSTREVAN_HOST_SESSION_H
 #define OSTREVAN_HOST_SESSION_H
 
-#include "BlockStatus.h"
 #include "DriverApi.h"
 #include "ExchangeLoop.h"
 #include "LiveView.h"
 #include "LoopIo.h"
 #include "LoopObserver.h"
+#include "Quality.h"
 #include "RequestLedger.h"
 #include "RunTally.h"
 #include "Screens.h"
@@ -64,11 +65,15 @@ public:
     const RunTally& tally() const { return tally_; }
     const ExchangeLoop::Counters& loopCounters() const { return loop_->counters(); }
     const ComInfo& comInfo() const { return comInfo_; }
-    BlockStatus::VarState stateOf(int var) const;
+    VarQuality stateOf(int var) const;
+    const QualityModel& quality() const { return quality_; }
 
 private:
     void record(const SettledExchange& x);
     void resultOf(const RequestResult& r);
+    void writeGone(const RequestResult& r);
+    void submitRechecks();
+    void publishQuality();
     void takeInbox();
     void lineLost(Clock::time_point at, const QString& why);
     void followLostLine(Clock::time_point end);
@@ -95,7 +100,11 @@ private:
     ComInfo comInfo_{};
     QVector<VarRef> vars_;  // polled now; a reload replaces them
     RunTally tally_;
-    BlockStatus blocks_;
+    QualityModel quality_;
+    std::vector<VarRef> rechecks_;         // to be read again at the next turn
+    std::vector<std::pair<int, VarRef>> rechecking_;  // request id -> devices, read but not yet answered
+    bool finishing_ = false;               // past the end, waiting for writes under way
+    int recheckEnded_ = 0;                 // the recheck whose result came last
     RequestLedger ledger_;
     StationProbe probe_;
     Screens screens_;

@@ -279,6 +279,7 @@ void Gateway::follow(std::shared_ptr<const ReadList> next)
     blockVars_ = next->blockVars;
     blockVars_.resize(blockDefs_.size());
     blockStates_.assign(blockDefs_.size(), VarState());
+    varStates_.assign(std::size_t(n), VarState());
     blocksOfVar_.assign(std::size_t(n), {});
     covered_.assign(std::size_t(n), 0);
     blockKeys_.clear();
@@ -401,10 +402,15 @@ bool Gateway::publishClears()
 void Gateway::markBlock(int block)
 {
     for (int v : blockVars_[std::size_t(block)])
-        if (!dirty_[std::size_t(v)]) {
-            dirty_[std::size_t(v)] = 1;
-            dirtyList_.push_back(v);
-        }
+        markVar(v);
+}
+
+void Gateway::markVar(int v)
+{
+    if (!dirty_[std::size_t(v)]) {
+        dirty_[std::size_t(v)] = 1;
+        dirtyList_.push_back(v);
+    }
 }
 
 QStringList Gateway::blockKeysOf(int var) const
@@ -989,7 +995,8 @@ bool Gateway::publishValue(int var, bool force)
 {
     const std::size_t v = std::size_t(var);
     const VarRef& ref = pub_->vars[var];
-    const VarState s = combinedState(blocksOfVar_[v], blockStates_, covered_[v] >= ref.count);
+    // The host's quality of it, as the screen shows it.
+    const VarState& s = varStates_[v];
     if (!s.settled || unpublishable_[v])
         return true;  // not read yet: nothing true to say
     scratch_.resize(0);
@@ -1007,13 +1014,14 @@ bool Gateway::publishValue(int var, bool force)
     }
     const VarState& last = lastState_[v];
     const bool changed = !everPublished_[v] || last.quality != s.quality || last.everGood != s.everGood ||
+                         last.endCode != s.endCode ||
                          (lastRaw_[v] != scratch_ && !withinDeadband(ref, lastRaw_[v], scratch_));
     if (!force && !changed)
         return true;
     // ts: when it changed, kept as it was when it is only said again.
     const std::int64_t ts = changed ? (s.atUs ? s.atUs : wallUs()) : changedUs_[v];
     payload_.resize(0);
-    appendValuePayload(&payload_, shapes_[v], ref, scratch_, s.everGood, s.quality, ts);
+    appendValuePayload(&payload_, shapes_[v], ref, scratch_, s.everGood, s.quality, ts, s.endCode);
     const QByteArray& topic = valueTopics_[v];
     const int rc = mosquitto_publish_v5(mosq_, nullptr, topic.constData(), payload_.size(), payload_.constData(),
                                         cfg_.settings.qos, true, nullptr);
@@ -1096,6 +1104,19 @@ void Gateway::publishingMain()
                 continue;
             blockStates_[b] = work_.states[i];
             markBlock(int(b));
+        }
+        if (work_.staleAll)
+            for (std::size_t v = 0; v < varStates_.size(); ++v)
+                if (varStates_[v].settled) {
+                    varStates_[v].quality = Quality::Stale;
+                    markVar(int(v));
+                }
+        for (std::size_t i = 0; i < work_.vars.size(); ++i) {
+            const std::size_t v = std::size_t(work_.vars[i]);
+            if (v >= varStates_.size())
+                continue;
+            varStates_[v] = work_.varStates[i];
+            markVar(int(v));
         }
         for (const CommandResult& r : work_.results)
             finishResult(r);

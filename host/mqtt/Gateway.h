@@ -166,6 +166,7 @@ private:
     void learnBlock(const BlockDef& b);
     QStringList blockKeysOf(int var) const;
     void markBlock(int block);
+    void markVar(int var);
     void buildRuns();
     bool publishClears();
     void publishHeartbeat();
@@ -222,6 +223,7 @@ private:
     std::vector<QByteArray> clears_;       // topics to clear with an empty retained message
     std::vector<BlockDef> blockDefs_;
     std::vector<VarState> blockStates_;
+    std::vector<VarState> varStates_;      // var -> the host's quality of it
     std::vector<std::vector<int>> blockVars_, blocksOfVar_;
     std::vector<long long> covered_;       // var -> units of it its blocks cover
     QStringList blockKeys_;

@@ -1,6 +1,7 @@
 #include "mqtt/GatewayLink.h"
 
 #include "PassPlan.h"
+#include "Quality.h"
 
 #include <QHash>
 
@@ -148,6 +149,43 @@ GatewayLink::Block& GatewayLink::blockFor(const PendingRequest& p)
     return blocks_.back();
 }
 
+VarState GatewayLink::stateOf(const VarQuality& q)
+{
+    VarState s;
+    s.settled = q.state != host::Quality::Waiting;
+    s.everGood = q.hasValue;
+    s.lastGoodUs = q.lastGoodUs;
+    switch (q.state) {
+    case host::Quality::Good: s.quality = Quality::Good; break;
+    case host::Quality::Writing: s.quality = Quality::Uncertain; break;
+    case host::Quality::Waiting:
+    case host::Quality::Stale: s.quality = Quality::Stale; break;
+    case host::Quality::Failed: s.quality = Quality::Failed; break;
+    case host::Quality::Refused:
+        s.quality = Quality::Failed;
+        s.endCode = q.endCode;
+        break;
+    }
+    return s;
+}
+
+// The variables' quality is the host's: what the screen shows, the broker says.
+void GatewayLink::qualityChanged(const QualityModel& model, const std::vector<int>& vars)
+{
+    if (!handoff_ || detached_ || vars.empty())
+        return;
+    const auto began = std::chrono::steady_clock::now();
+    const Clock::time_point now = Clock::now();
+    const std::int64_t at = wallUs();
+    states_.resize(std::max(states_.size(), vars.size()));
+    for (std::size_t i = 0; i < vars.size(); ++i) {
+        states_[i] = stateOf(model.of(vars[i], now));
+        states_[i].atUs = at;
+    }
+    handoff_->setVars(vars.data(), states_.data(), int(vars.size()));
+    loopTime_ += std::chrono::steady_clock::now() - began;
+}
+
 void GatewayLink::pushMetrics(Clock::time_point now)
 {
     if (!tally_)
@@ -178,8 +216,9 @@ void GatewayLink::exchangeSettled(const SettledExchange& x)
     ++followed_;
 }
 
-// A few words for the block, whatever the variables it holds: the gateway
-// works out theirs on its own thread.
+// A few words for the block, whatever the variables it holds: the time of
+// its last good read (for the heartbeat) and a mark that its values may have
+// changed. The variables' quality comes from the host's model.
 void GatewayLink::follow(const SettledExchange& x)
 {
     const Clock::time_point now = x.at;
@@ -187,38 +226,19 @@ void GatewayLink::follow(const SettledExchange& x)
         nextMetrics_ = now + std::chrono::milliseconds(200);
         pushMetrics(now);
     }
-    if (!x.request.isCyclic() || detached_)
+    if (!x.request.isCyclic() || detached_ || !x.retired)
         return;
     Block& b = blockFor(x.request);
     const int index = int(&b - blocks_.data());
     const std::int64_t at = wallUs();
     b.state.settled = true;
     b.state.atUs = at;
-    if (x.ok && !x.plcRefused()) {
+    if (x.ok && !x.plcRefused() && !answeredWithoutData(x)) {
         b.state.quality = Quality::Good;
         b.state.everGood = true;
         b.state.lastGoodUs = at;
-    } else if (x.ok || x.retired) {
-        b.state.quality = Quality::Failed;
-        if (!x.ok && (x.noReply || x.lineLost)) {
-            // The station does not answer: none of its blocks is good any more.
-            touched_.clear();
-            touchedStates_.clear();
-            for (std::size_t i = 0; i < blocks_.size(); ++i) {
-                Block& other = blocks_[i];
-                if (cfg_.driver.multiStation && other.def.station != b.def.station)
-                    continue;
-                other.state.settled = true;
-                other.state.quality = Quality::Failed;
-                other.state.atUs = at;
-                touched_.push_back(int(i));
-                touchedStates_.push_back(other.state);
-            }
-            handoff_->setBlocks(touched_.data(), touchedStates_.data(), int(touched_.size()));
-            return;
-        }
     } else {
-        b.state.quality = Quality::Stale;
+        b.state.quality = Quality::Failed;
     }
     handoff_->setBlock(index, b.state);
 }
@@ -259,23 +279,9 @@ void GatewayLink::lineChanged(bool lost, Clock::time_point at)
 {
     if (!handoff_)
         return;
+    // The variables' quality follows from the host's model.
     handoff_->setLineLost(lost);
     pushMetrics(at);
-    if (!lost)
-        return;
-    touched_.clear();
-    touchedStates_.clear();
-    const std::int64_t now = wallUs();
-    for (std::size_t i = 0; i < blocks_.size(); ++i) {
-        Block& b = blocks_[i];
-        if (b.state.settled && b.state.quality == Quality::Good) {
-            b.state.quality = Quality::Stale;
-            b.state.atUs = now;
-        }
-        touched_.push_back(int(i));
-        touchedStates_.push_back(b.state);
-    }
-    handoff_->setBlocks(touched_.data(), touchedStates_.data(), int(touched_.size()));
 }
 
 // The variable file was read again: the gateway follows the new list (new
@@ -285,17 +291,6 @@ void GatewayLink::readListChanged(const QVector<VarRef>& vars)
 {
     if (!gateway_)
         return;
-    // The old list's view, in case the new one cannot be followed.
-    touched_.clear();
-    touchedStates_.clear();
-    for (std::size_t i = 0; i < blocks_.size(); ++i) {
-        VarState st = blocks_[i].state;
-        st.settled = true;
-        st.quality = Quality::Stale;
-        st.atUs = wallUs();
-        touched_.push_back(int(i));
-        touchedStates_.push_back(st);
-    }
     vars_ = vars;
     GatewayConfig gc;
     gc.vars = vars_;
@@ -311,7 +306,7 @@ void GatewayLink::readListChanged(const QVector<VarRef>& vars)
     // Its names and topics were made for the old list: say that its values
     // are no longer followed rather than publish them under wrong names.
     if (!detached_)
-        handoff_->setBlocks(touched_.data(), touchedStates_.data(), int(touched_.size()));
+        handoff_->staleAll();
     detached_ = true;
     say(QStringLiteral("mqtt: the variable file changed, but %1; the gateway keeps its old topics, now stale, until "
                        "a variable file it can follow is read")

@@ -1,16 +1,18 @@
-// The gateway joined to the loop: it follows every settled exchange as an
-// observer on the loop's thread and turns it into the state of its read
-// block (a few words copied into the hand-off, nothing more: the gateway
-// works out the variables the block holds on its own thread), hands the
-// broker's requests to the loop's inbox, and passes each result back.
+// The gateway joined to the loop: an observer on the loop's thread that
+// copies the host's own quality of the variables an exchange changed, and the
+// time of each read block's last good read for the heartbeat (a few words
+// into the hand-off, nothing more: the gateway works out what to publish on
+// its own thread), hands the broker's requests to the loop's inbox, and
+// passes each result back.
 //
-// Quality of a block, and of a variable from the blocks it is polled in
-// (the worst wins):
-//   good    the last read of the block was answered (end code 0)
-//   stale   the block is being tried again, or the line is lost
-//   failed  the read was given up, or the PLC refused it (a non-zero end
-//           code); a give-up for no reply fails every block of the station
-//           at once: the station is not answering
+// MQTT quality, from the host's model (Quality.h), so that the broker says
+// what the screen says:
+//   good       ok
+//   uncertain  a write to it is under way: the value is the one being written
+//   stale      a write ended unconfirmed, or the line is lost
+//   failed     given up, answered without data, or refused by the PLC (with
+//              its end code)
+// A variable never read is not published.
 #ifndef OSTREVAN_HOST_MQTT_GATEWAYLINK_H
 #define OSTREVAN_HOST_MQTT_GATEWAYLINK_H
 
@@ -50,6 +52,10 @@ public:
     void requestFinished(const RequestResult& r) override;
     void lineChanged(bool lost, Clock::time_point at) override;
     void readListChanged(const QVector<VarRef>& vars) override;
+    void qualityChanged(const QualityModel& model, const std::vector<int>& vars) override;
+
+    // The gateway's state of a variable of the host's quality.
+    static VarState stateOf(const VarQuality& q);
 
 private:
     struct Block {
@@ -75,8 +81,7 @@ private:
     std::vector<Block> blocks_;          // the planned ones first, index for index with the gateway's
     QHash<quint64, int> blockIndex_;     // type, start, count -> its index in blocks_
     std::size_t lastBlock_ = 0;
-    std::vector<int> touched_;
-    std::vector<VarState> touchedStates_;
+    std::vector<VarState> states_;  // scratch, one per changed variable
     Clock::time_point nextMetrics_{};
     std::chrono::steady_clock::duration loopTime_{};  // spent on the loop's thread following it
     long long followed_ = 0;

@@ -15,38 +15,6 @@ QString blockName(const BlockDef& b, bool multiStation)
     return (multiStation ? QStringLiteral("S%1/").arg(b.station) : QString()) + range.notation();
 }
 
-namespace {
-
-int severity(Quality q) { return q == Quality::Good ? 0 : q == Quality::Stale ? 1 : 2; }
-
-}  // namespace
-
-VarState combinedState(const std::vector<int>& blocksOfVar, const std::vector<VarState>& blockStates, bool covered)
-{
-    VarState s;
-    // Until every block of it has been read once there is nothing to say.
-    if (!covered || blocksOfVar.empty())
-        return s;
-    s.settled = true;
-    s.everGood = true;
-    s.quality = Quality::Good;
-    for (int bi : blocksOfVar) {
-        const VarState& b = blockStates[std::size_t(bi)];
-        if (!b.settled) {
-            s.settled = false;
-            return s;
-        }
-        if (severity(b.quality) > severity(s.quality))
-            s.quality = b.quality;
-        s.everGood = s.everGood && b.everGood;
-        s.atUs = std::max(s.atUs, b.atUs);
-        // The oldest of its blocks' last good reads.
-        if (s.lastGoodUs == 0 || (b.lastGoodUs && b.lastGoodUs < s.lastGoodUs))
-            s.lastGoodUs = b.lastGoodUs;
-    }
-    return s;
-}
-
 Handoff::Handoff(int blocks, int capacity)
     : mark_(std::size_t(blocks), 0), pos_(std::size_t(blocks), 0), capacity_(capacity)
 {
@@ -85,6 +53,45 @@ void Handoff::setBlocks(const int* blocks, const VarState* states, int n)
         cv_.notify_one();
 }
 
+void Handoff::setVars(const int* vars, const VarState* states, int n)
+{
+    bool first;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        first = changed_.empty() && varChanged_.empty() && results_.empty();
+        for (int i = 0; i < n; ++i) {
+            const std::size_t v = std::size_t(vars[i]);
+            if (v >= varMark_.size()) {  // the first pass only
+                varMark_.resize(v + 1, 0);
+                varPos_.resize(v + 1, 0);
+            }
+            if (varMark_[v] == generation_) {
+                varChangedStates_[std::size_t(varPos_[v])] = states[i];
+            } else {
+                varMark_[v] = generation_;
+                varPos_[v] = int(varChanged_.size());
+                varChanged_.push_back(int(v));
+                varChangedStates_.push_back(states[i]);
+            }
+        }
+    }
+    if (first && n > 0 && sleeping_.load(std::memory_order_relaxed))
+        cv_.notify_one();
+}
+
+void Handoff::staleAll()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        staleAll_ = true;
+        varChanged_.clear();
+        varChangedStates_.clear();
+        std::fill(varMark_.begin(), varMark_.end(), 0u);
+        woken_ = true;
+    }
+    cv_.notify_one();
+}
+
 void Handoff::addBlock(const BlockDef& b)
 {
     std::lock_guard<std::mutex> lock(m_);
@@ -101,6 +108,11 @@ void Handoff::reload(std::shared_ptr<const ReadList> list)
         generation_ = 1;
         changed_.clear();
         changedStates_.clear();
+        varMark_.clear();
+        varPos_.clear();
+        varChanged_.clear();
+        varChangedStates_.clear();
+        staleAll_ = false;
         newBlocks_.clear();
         list_ = std::move(list);
         woken_ = true;
@@ -157,7 +169,8 @@ void Handoff::wait(std::chrono::steady_clock::time_point deadline, bool backlog)
         cv_.wait_until(lock, deadline, [&] { return woken_ || !results_.empty(); });
     } else {
         sleeping_.store(true, std::memory_order_relaxed);
-        cv_.wait_until(lock, deadline, [&] { return woken_ || !changed_.empty() || !results_.empty(); });
+        cv_.wait_until(lock, deadline,
+                       [&] { return woken_ || !changed_.empty() || !varChanged_.empty() || !results_.empty(); });
         sleeping_.store(false, std::memory_order_relaxed);
     }
     woken_ = false;
@@ -167,13 +180,20 @@ void Handoff::take(Work* w)
 {
     w->blocks.clear();
     w->states.clear();
+    w->vars.clear();
+    w->varStates.clear();
     w->results.clear();
     w->newBlocks.clear();
     std::lock_guard<std::mutex> lock(m_);
     w->blocks.swap(changed_);
     w->states.swap(changedStates_);
+    w->vars.swap(varChanged_);
+    w->varStates.swap(varChangedStates_);
+    w->staleAll = staleAll_;
+    staleAll_ = false;
     if (++generation_ == 0) {  // wrapped: no mark may look current
         std::fill(mark_.begin(), mark_.end(), 0u);
+        std::fill(varMark_.begin(), varMark_.end(), 0u);
         generation_ = 1;
     }
     w->newBlocks.swap(newBlocks_);

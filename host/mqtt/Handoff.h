@@ -2,12 +2,13 @@
 // waits here for the broker: it takes the lock only to copy a few words in
 // or out, never while anything of the network is done under it.
 //
-// - Loop to gateway: the state of each read block (its quality, when it was
-//   last read good) and a mark that its values may have changed. Only the
-//   latest state of a block is kept; the values stay in the driver's image,
-//   where the gateway reads them, and the gateway works out which variables
-//   a block holds: what an exchange costs the loop does not grow with the
-//   variables. Whatever the broker does, this holds one slot a block.
+// - Loop to gateway: the state of each read block (when it was last read
+//   good, for the heartbeat) and a mark that its values may have changed,
+//   and the host's quality of the variables an exchange changed. Only the
+//   latest state of a block or a variable is kept; the values stay in the
+//   driver's image, where the gateway reads them, and the gateway works out
+//   which variables a block holds. Whatever the broker does, this holds one
+//   slot a block and one a variable.
 // - Gateway to loop: writes and one-shot reads asked for on the broker, at
 //   most `capacity` open at once; one more is refused at once.
 // - Loop to gateway: the result of each of those, and the line's figures.
@@ -40,9 +41,11 @@ struct VarState {
     bool settled = false;         // read at least once, answered or not
     std::int64_t lastGoodUs = 0;  // wall clock of the last good read
     std::int64_t atUs = 0;        // wall clock of the exchange that made this state
+    int endCode = 0;              // failed: the PLC's end code, when it refused
     bool operator==(const VarState& o) const
     {
-        return quality == o.quality && everGood == o.everGood && settled == o.settled && lastGoodUs == o.lastGoodUs;
+        return quality == o.quality && everGood == o.everGood && settled == o.settled &&
+               lastGoodUs == o.lastGoodUs && endCode == o.endCode;
     }
 };
 
@@ -63,12 +66,6 @@ struct ReadList {
     std::vector<std::vector<int>> blockVars;  // block -> the variables it holds
     bool multiStation = false;
 };
-
-// A variable's state from those of the blocks it is read in (the worst
-// quality wins; its last good read is the oldest of theirs). Unsettled until
-// its blocks cover all of it and each has been read once.
-VarState combinedState(const std::vector<int>& blocksOfVar, const std::vector<VarState>& blockStates,
-                       bool covered);
 
 struct Command {
     enum Kind { Write, Read } kind = Write;
@@ -92,6 +89,10 @@ public:
     // The state of a block now; its values may have changed.
     void setBlock(int block, const VarState& s) { setBlocks(&block, &s, 1); }
     void setBlocks(const int* blocks, const VarState* states, int n);
+    // The host's quality of these variables now.
+    void setVars(const int* vars, const VarState* states, int n);
+    // Every variable of the list is stale (a list the gateway cannot follow).
+    void staleAll();
     // A block the plan did not foresee, numbered after those known so far.
     void addBlock(const BlockDef& b);
     // The read list changed: every state and mark of the old one is dropped
@@ -116,6 +117,9 @@ public:
         std::vector<BlockDef> newBlocks;       // learnt since the last take, before blocks
         std::vector<int> blocks;               // changed since the last take
         std::vector<VarState> states;          // theirs, index for index
+        std::vector<int> vars;                 // variables whose quality changed
+        std::vector<VarState> varStates;       // theirs, index for index
+        bool staleAll = false;                 // before vars: every variable stale
         std::vector<CommandResult> results;
         MetricsSnapshot metrics;
     };
@@ -137,6 +141,12 @@ private:
     unsigned generation_ = 1;
     std::vector<int> changed_;
     std::vector<VarState> changedStates_;
+    // The same for the variables' quality.
+    std::vector<unsigned> varMark_;
+    std::vector<int> varPos_;
+    std::vector<int> varChanged_;
+    std::vector<VarState> varChangedStates_;
+    bool staleAll_ = false;
     std::vector<BlockDef> newBlocks_;
     std::shared_ptr<const ReadList> list_;
     std::vector<Command> commands_;

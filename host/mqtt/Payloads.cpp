@@ -16,6 +16,7 @@ const char* qualityName(Quality q)
 {
     switch (q) {
     case Quality::Good: return "good";
+    case Quality::Uncertain: return "uncertain";
     case Quality::Stale: return "stale";
     case Quality::Failed: return "failed";
     }
@@ -181,7 +182,7 @@ ValueShape valueShape(const VarRef& v, bool writable, const QStringList& blocks,
 }
 
 void appendValuePayload(QByteArray* out, const ValueShape& shape, const VarRef& v, const QByteArray& raw,
-                        bool everGood, Quality q, std::int64_t changedUs)
+                        bool everGood, Quality q, std::int64_t changedUs, int endCode)
 {
     out->append(shape.head);
     if (everGood)
@@ -190,16 +191,22 @@ void appendValuePayload(QByteArray* out, const ValueShape& shape, const VarRef& 
         out->append("null");
     out->append(shape.mid);
     out->append(qualityName(q));
-    out->append("\",\"ts\":");
+    if (q == Quality::Failed && endCode > 0) {
+        out->append("\",\"end_code\":");
+        appendNumber(out, endCode);
+        out->append(",\"ts\":");
+    } else {
+        out->append("\",\"ts\":");
+    }
     appendIsoTime(out, changedUs);
     out->append(shape.tail);
 }
 
 QByteArray valuePayload(const VarRef& v, bool writable, const QByteArray& raw, bool everGood, Quality q,
-                        std::int64_t changedUs, const QStringList& blocks, const QString& statusTopic)
+                        std::int64_t changedUs, const QStringList& blocks, const QString& statusTopic, int endCode)
 {
     QByteArray out;
-    appendValuePayload(&out, valueShape(v, writable, blocks, statusTopic), v, raw, everGood, q, changedUs);
+    appendValuePayload(&out, valueShape(v, writable, blocks, statusTopic), v, raw, everGood, q, changedUs, endCode);
     return out;
 }
 

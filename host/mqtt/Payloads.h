@@ -21,9 +21,11 @@ namespace mqtt {
 // The largest set/ or read payload taken; a longer one is refused unread.
 constexpr int kMaxRequestBytes = 4096;
 
-// good: the last read of its blocks was answered; stale: a block is being
-// retried or the line is lost; failed: a read of its blocks was given up.
-enum class Quality { Good, Stale, Failed };
+// good: the PLC vouches for the values; uncertain: a write to it is under
+// way (the values are the ones being written); stale: a write ended
+// unconfirmed, the line is lost, or the gateway's view after an outage;
+// failed: given up, answered without data, or refused by the PLC.
+enum class Quality { Good, Uncertain, Stale, Failed };
 const char* qualityName(Quality q);
 
 // "2026-12-30T10:20:43.123456Z" (quoted) from microseconds since 1970; 0 or less: null.
@@ -33,13 +35,14 @@ void appendIsoTime(QByteArray* out, std::int64_t unixUs);
 void appendJsonString(QByteArray* out, const QString& text);
 
 // {"address":"D100:5","label":...,"values":[...],"format":"dec","writable":false,
-//  "quality":"good","ts":"...","blocks":["D100:8"],"status_topic":"<prefix>/status"}.
+//  "quality":"good","ts":"...","blocks":["D100:8"],"status_topic":"<prefix>/status"};
+// "end_code":NN after "failed" when the PLC refused the read (endCode > 0).
 // values null when no read was ever answered; ts is the time of the last
 // change of the values or of their quality (how fresh they are is told by
 // the heartbeat, from the blocks named here).
 QByteArray valuePayload(const VarRef& v, bool writable, const QByteArray& raw, bool everGood, Quality q,
                         std::int64_t changedUs, const QStringList& blocks = QStringList(),
-                        const QString& statusTopic = QString());
+                        const QString& statusTopic = QString(), int endCode = 0);
 // The parts of a variable's payload that never change, made once: a
 // published value costs its values, its quality and its time alone.
 struct ValueShape {
@@ -47,7 +50,7 @@ struct ValueShape {
 };
 ValueShape valueShape(const VarRef& v, bool writable, const QStringList& blocks, const QString& statusTopic);
 void appendValuePayload(QByteArray* out, const ValueShape& shape, const VarRef& v, const QByteArray& raw,
-                        bool everGood, Quality q, std::int64_t changedUs);
+                        bool everGood, Quality q, std::int64_t changedUs, int endCode = 0);
 
 // <prefix>/heartbeat: {"ts":...,"period_s":5,"status_topic":...,"blocks":{"D100:8":"...","M0:16":null}},
 // each block with the time of its last good read, null when never.

@@ -63,6 +63,7 @@ private:
 // at all, or with other bytes; `more` follow the answer after `moreDelay`.
 struct Answer {
     bool received = true;     // false: the request never reached the PLC (not applied)
+    bool apply = true;        // false: the PLC refuses it (not applied); `replace` is its answer
     bool drop = false;        // the PLC does it but its reply is lost
     Clock::duration delay = 1ms;
     QByteArray replace;       // non-empty: sent instead of the reply
@@ -122,7 +123,7 @@ public:
         const Answer a = plan_ ? plan_(requests_, request) : Answer();
         if (!a.received)
             return true;
-        QByteArray reply = sim_.answer(request);  // a write is applied here
+        QByteArray reply = a.apply ? sim_.answer(request) : QByteArray();  // a write is applied here
         if (a.corruptAt >= 0 && a.corruptAt < reply.size())
             reply[a.corruptAt] = char(reply[a.corruptAt] ^ 0x5A);
         if (a.truncateTo >= 0)

@@ -250,7 +250,7 @@ def scenario_silent(env):
         check(len(once) == 1 and once[0]["outcome"] == "failed", "the one-shot read behind it is lost: %s" % once + r.show())
         f = r.final()
         status = var(f, "D100:2")["status"]
-        check(status.startswith("NoReply") or status == "retrying: no reply", "D100 status %s" % status)
+        check(status.startswith("NoReply"), "D100 status %s" % status)
     finally:
         env.stop_sim(sim)
 
@@ -639,6 +639,60 @@ def scenario_probe(env):
     check(len(sent) >= 8 and set(sent) == {"read D100 x2"}, "only the probe while dead: %s" % sorted(set(sent)))
     print("probe: detected after %.2f s, answered %.2f s after the PLC came back, every value good after %.2f s"
           % (detection, recovery, values_good))
+
+
+def scenario_quality(env):
+    # A PLC that dies: with ten read blocks, the simulator answers 30
+    # requests and then nothing. Some passes were answered, but the run
+    # showed values the PLC no longer vouched for: it fails, whether it ends
+    # by its duration or by Ctrl-C, and the final view says why.
+    blocks = []
+    for b in range(10):
+        blocks += ["--var", "D%d:4" % (b * 500)]
+    r = env.run_host("--simulate", "--sim-silent-after", "30", "--duration", "5", "--json", *blocks)
+    check(r.rc == 1, "a PLC silent after 30 requests must fail the run" + r.show())
+    s = r.summary()
+    check(s["given_up"] >= 1 and s["cycles"] >= 3, "summary %s" % s + r.show())
+    statuses = {v["status"] for v in r.final()["vars"]}
+    check(statuses and all(st.startswith("NoReply") for st in statuses), "final statuses %s" % statuses)
+
+    sim, pty = env.start_sim("--silent-after", "30")
+    host = LiveHost(env, "--port", pty, "--timeout-ms", "100", "--json", "--refresh-ms", "50", *blocks)
+    try:
+        host.wait_for("a give-up", snapshot_with(host, "D0:4", lambda v: v["status"].startswith("NoReply")))
+        host.proc.send_signal(signal.SIGINT)
+        rc = host.finish()
+    finally:
+        if host.proc.poll() is None:
+            host.proc.kill()
+        env.stop_sim(sim)
+    check(rc == 1, "Ctrl-C after a give-up must fail the run" + host.show())
+
+    # Operator screens write D10 while one reply in five is lost: writes
+    # queue up behind failures, are superseded, purged, given up. No
+    # snapshot may show a value good that the simulator never held there.
+    log = env.path("writes.jsonl")
+    sim, pty = env.start_sim("--memory", env.write_json("memory.json", {"D10": [4242]}), "--drop", "0.2",
+                             "--write-log", log)
+    try:
+        r = env.run_host("--port", pty, "--var", "D10:1", "--var", "D20:4", "--screen-write", "D10:1",
+                         "--screen-rate", "200", "--timeout-ms", "30", "--retry-limit", "1", "--json",
+                         "--refresh-ms", "20", "--duration", "5", timeout=60)
+    finally:
+        env.stop_sim(sim)
+    held = {4242}
+    with open(log) as f:
+        for line in f:
+            w = json.loads(line)
+            if w["device"] == "D" and w["start"] <= 10 < w["start"] + len(w["values"]):
+                held.add(w["values"][10 - w["start"]])
+    shown = [var(o, "D10:1") for o in r.json_lines() if o.get("kind") == "snapshot"]
+    check(len(shown) > 100, "snapshots: %d" % len(shown) + r.show())
+    bad = [v for v in shown if v["status"] == "ok" and v["values"][0] not in held]
+    check(not bad, "%d of %d snapshots show D10 good with a value the simulator never held, e.g. %s (held %d values)"
+          % (len(bad), len(shown), bad[:3], len(held)))
+    states = {v["status"] for v in shown}
+    check("writing" in states, "never shown writing: %s" % states)
 
 
 def parse_summary(err):

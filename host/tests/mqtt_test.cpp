@@ -235,6 +235,15 @@ TEST(MqttPayloads, ValueCarriesQualityAndTime)
     EXPECT_TRUE(f.value(QLatin1String("values")).isNull());
     EXPECT_TRUE(f.value(QLatin1String("ts")).isNull());
     EXPECT_EQ(f.value(QLatin1String("quality")).toString(), QStringLiteral("failed"));
+    EXPECT_FALSE(f.contains(QLatin1String("end_code")));
+
+    // The PLC's refusal carries its end code; a write under way is uncertain.
+    const QJsonObject r = json(valuePayload(var("D0:2"), false, QByteArray(4, '\0'), true, Quality::Failed, 1, {}, {}, 0x53));
+    EXPECT_EQ(r.value(QLatin1String("quality")).toString(), QStringLiteral("failed"));
+    EXPECT_EQ(r.value(QLatin1String("end_code")).toInt(), 0x53);
+    const QJsonObject u = json(valuePayload(var("D0:2"), true, QByteArray(4, '\0'), true, Quality::Uncertain, 1, {}, {}, 0x53));
+    EXPECT_EQ(u.value(QLatin1String("quality")).toString(), QStringLiteral("uncertain"));
+    EXPECT_FALSE(u.contains(QLatin1String("end_code")));
 }
 
 TEST(MqttPayloads, TimesAreUtcToTheMicrosecond)
@@ -520,33 +529,44 @@ TEST(MqttHandoff, AReloadDropsTheOldListsChanges)
     EXPECT_FALSE(w.list);
 }
 
-TEST(MqttHandoff, AVariableIsAsGoodAsItsWorstBlock)
+// The host's quality of a variable reaches the gateway as the latest state
+// alone, however often it changed between two takes; a list the gateway
+// cannot follow turns every variable stale; a new list drops what was said
+// of the old one's variables.
+TEST(MqttHandoff, AVariablesLatestQualityIsHandedOverOnce)
 {
-    auto block = [](Quality q, bool settled, std::int64_t good) {
+    Handoff h(1);
+    auto state = [](Quality q, int endCode) {
         VarState s;
+        s.settled = true;
         s.quality = q;
-        s.settled = settled;
-        s.everGood = good > 0;
-        s.lastGoodUs = good;
-        s.atUs = good + 1;
+        s.endCode = endCode;
         return s;
     };
-    const std::vector<VarState> blocks = {block(Quality::Good, true, 100), block(Quality::Stale, true, 50),
-                                          block(Quality::Good, false, 0), block(Quality::Failed, true, 0)};
-    struct Case { std::vector<int> of; bool covered; bool settled; Quality q; std::int64_t lastGood; };
-    const Case cases[] = {{{0}, true, true, Quality::Good, 100},
-                          {{0, 1}, true, true, Quality::Stale, 50},
-                          {{0, 2}, true, false, Quality::Stale, 0},
-                          {{0, 3}, true, true, Quality::Failed, 100},
-                          {{0}, false, false, Quality::Stale, 0}};
-    for (const Case& c : cases) {
-        const VarState s = combinedState(c.of, blocks, c.covered);
-        EXPECT_EQ(s.settled, c.settled);
-        if (!c.settled)
-            continue;
-        EXPECT_EQ(s.quality, c.q);
-        EXPECT_EQ(s.lastGoodUs, c.lastGood) << "the oldest good read of its blocks";
-    }
+    const int vars[] = {3, 1, 3};
+    const VarState states[] = {state(Quality::Uncertain, 0), state(Quality::Good, 0), state(Quality::Failed, 0x53)};
+    h.setVars(vars, states, 3);
+    Handoff::Work w;
+    h.take(&w);
+    ASSERT_EQ(w.vars, (std::vector<int>{3, 1}));
+    EXPECT_EQ(w.varStates[0].quality, Quality::Failed) << "the latest state of variable 3";
+    EXPECT_EQ(w.varStates[0].endCode, 0x53);
+    EXPECT_FALSE(w.staleAll);
+    h.take(&w);
+    EXPECT_TRUE(w.vars.empty());
+
+    h.setVars(vars, states, 1);
+    h.staleAll();
+    h.take(&w);
+    EXPECT_TRUE(w.staleAll);
+    EXPECT_TRUE(w.vars.empty()) << "said before the list went stale";
+
+    h.setVars(vars, states, 2);
+    auto list = std::make_shared<ReadList>();
+    h.reload(list);
+    h.take(&w);
+    EXPECT_EQ(w.list, list);
+    EXPECT_TRUE(w.vars.empty()) << "said of the old list's variables";
 }
 
 TEST(MqttHandoff, OpenRequestsAreBounded)

@@ -1,11 +1,10 @@
-// The host's loop, run whole (Session: loop, ledger, block status, tally)
+// The host's loop, run whole (Session: loop, ledger, quality, tally)
 // against the driver's code and the simulator's codec on an in-memory line
 // with a fake clock: late, lost, doubled and flooding replies, a line that
 // disappears, --poll-ms, --duration and a reloaded variable file, in no time.
-#include "LoopTestSupport.h"
+#include "SessionRig.h"
 #include "CommandLineSupport.h"
 #include "FrameDescribe.h"
-#include "Session.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,90 +23,6 @@ namespace {
 using namespace looptest;
 using host::Clock;
 
-constexpr int kD = 11;  // device type of D
-
-// Follows the loop from outside, as a gateway would.
-struct Recorder : host::LoopObserver {
-    std::function<void(const host::SettledExchange&)> onExchange;
-    std::function<void(const host::RequestResult&)> onResult;
-    std::vector<host::SettledExchange> exchanges;
-    std::vector<host::RequestResult> results;
-    std::function<void(bool)> onLine;
-    std::vector<std::pair<bool, Clock::time_point>> lineChanges;
-    void exchangeSettled(const host::SettledExchange& x) override
-    {
-        host::SettledExchange copy = x;
-        copy.reply = nullptr;
-        copy.done = nullptr;
-        exchanges.push_back(copy);
-        if (onExchange)
-            onExchange(x);
-    }
-    void requestFinished(const host::RequestResult& r) override
-    {
-        results.push_back(r);
-        if (onResult)
-            onResult(r);
-    }
-    void lineChanged(bool lost, Clock::time_point at) override
-    {
-        lineChanges.push_back({lost, at});
-        if (onLine)
-            onLine(lost);
-    }
-};
-
-class Rig {
-public:
-    explicit Rig(QStringList args) : line(clock), view(host::LiveView::Quiet, 1000, QString())
-    {
-        QString message;
-        args.prepend(QStringLiteral("ostrevan-host"));
-        if (!args.contains(QStringLiteral("--port")))
-            args << QStringLiteral("--port") << QStringLiteral("memory");
-        if (host::parseCommandLine(args, &cfg, &message) != host::ParseOutcome::Run)
-            ADD_FAILURE() << message.toStdString();
-        api = linkedDriver();
-        // LOOP_TRACE=1: the run's frame trace on standard error.
-        if (qEnvironmentVariableIsSet("LOOP_TRACE"))
-            trace.open(QString(), clock.now(), &message);
-    }
-
-    // Builds the session (after the test set memory and plan) and runs it.
-    int run()
-    {
-        session.reset(new host::Session(cfg, api, line, clock, view, trace, QStringLiteral("memory")));
-        session->addObserver(&rec);
-        QString error;
-        if (!session->setUp(&error)) {
-            ADD_FAILURE() << error.toStdString();
-            return -1;
-        }
-        started = clock.now();
-        return session->run();
-    }
-
-    std::vector<std::uint16_t> words(int start, int count)
-    {
-        QString label, addr = QString::number(start);
-        QByteArray raw;
-        api.GetRegisterData(&label, kD, &addr, 0, &raw, count);
-        std::vector<std::uint16_t> out;
-        for (int k = 0; 2 * k + 1 < raw.size(); ++k)
-            out.push_back(std::uint16_t(std::uint8_t(raw[2 * k]) | std::uint8_t(raw[2 * k + 1]) << 8));
-        return out;
-    }
-
-    host::Config cfg;
-    FakeClock clock;
-    SimLine line;
-    host::LiveView view;
-    host::Trace trace;
-    host::DriverApi api;
-    Recorder rec;
-    std::unique_ptr<host::Session> session;
-    Clock::time_point started;
-};
 
 double msBetween(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 

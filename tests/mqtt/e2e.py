@@ -7,7 +7,7 @@ what reached the simulator's memory, and stops everything by process id.
 
     e2e.py SCENARIO --host H --sim S --library L --work DIR
 
-Scenarios: values, change, write, refused, read, will, outage, line_lost, failed, tls,
+Scenarios: values, change, write, refused, read, will, outage, line_lost, failed, quality, tls,
 retained, two_gateways, acl, retry, recent_ids, packet_size, options
 """
 import argparse
@@ -338,6 +338,30 @@ def scenario_failed(run):
     speeds = [m.json() for m in sub.on(value_topic("speeds"))]
     check(speeds[-1]["values"] == [10, 20, 30, 40, 50], f"{speeds[-1]}")
     gw.stop()
+
+
+def scenario_quality(run):
+    # The gateway's quality is the host's own: a write under way is
+    # uncertain (the value shown is the one being written) until the PLC has
+    # acknowledged it, never good before. The simulator is paced at 2400
+    # baud: the acknowledgement takes some 180 ms, time enough for the
+    # gateway to publish the state between, even on a loaded machine.
+    sim = run.sim("--baud", "2400")
+    gw = run.gateway(sim)
+    sub = run.subscriber()
+    good_value(sub, "setpoint")
+    start = len(sub.messages)
+    publish(run.broker, f"{PREFIX}/set/setpoint", '{"values":[4321],"id":"q-1"}')
+    r = sub.wait_for(lambda m: m.topic == f"{PREFIX}/result/setpoint", 20, "result", start).json()
+    check(r["status"] == "done", f"{r}")
+    good = sub.wait_for(lambda m: m.topic == value_topic("setpoint") and m.json()["values"] == [4321]
+                        and m.json()["quality"] == "good", 20, "setpoint 4321 good", start)
+    shown = [m.json() for m in sub.messages[start:] if m.topic == value_topic("setpoint")]
+    check(shown and shown[0]["quality"] == "uncertain" and shown[0]["values"] == [4321],
+          f"the write was not shown uncertain first: {shown}")
+    check(all(v["quality"] != "good" for v in shown[:shown.index(good.json())]),
+          f"good before the acknowledgement: {shown}")
+    check(gw.stop() == 0, "exit status")
 
 
 def make_certificates(work):

@@ -1,0 +1,130 @@
+// The quality model on its own, fed exchanges made up for it: which reads
+// make an unconfirmed write's devices good again, and how a variable's
+// blocks add up to its state.
+#include "Quality.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using host::Clock;
+using host::Quality;
+using namespace std::chrono_literals;
+
+constexpr int kD = 11;
+const Clock::time_point t0 = Clock::time_point() + 1000h;
+
+host::VarRef words(int start, int count)
+{
+    host::VarRef v;
+    v.type = kD;
+    v.start = start;
+    v.count = count;
+    v.addrText = QString::number(start);
+    return v;
+}
+
+// A cyclic read (or a one-shot one) of D start..start+count-1, sent at sentAt.
+host::SettledExchange read(int start, int count, Clock::time_point sentAt, bool cyclic = true)
+{
+    host::SettledExchange x;
+    x.request.type = kD;
+    x.request.start = start;
+    x.request.count = count;
+    x.request.requestId = cyclic ? -1 : 7;
+    x.request.callerId = cyclic ? 0 : 2;
+    x.ok = true;
+    x.retired = true;
+    x.status = 1;
+    x.endCode = 0;
+    x.sentAt = sentAt;
+    x.at = sentAt + 1ms;
+    return x;
+}
+
+// D0:8 polled as two blocks D0:4 and D4:4; a write to D2..D5 refused at t0.
+// Which reads after it make the variable good again?
+struct Confirming {
+    const char* name;
+    std::vector<host::SettledExchange> reads;
+    Quality state;
+};
+
+TEST(QualityModel, AnUnconfirmedWriteIsStaleUntilReadsSentAfterItCoverEveryDevice)
+{
+    const Confirming cases[] = {
+        {"no read yet", {}, Quality::Stale},
+        {"one block", {read(0, 4, t0 + 1ms)}, Quality::Stale},
+        {"both blocks", {read(0, 4, t0 + 1ms), read(4, 4, t0 + 2ms)}, Quality::Good},
+        {"a block sent before the write ended",
+         {read(0, 4, t0 - 1ms), read(4, 4, t0 + 2ms)},
+         Quality::Stale},
+        {"the one-shot read of the written devices", {read(2, 4, t0 + 1ms, false)}, Quality::Good},
+        {"a one-shot read of part of them", {read(2, 2, t0 + 1ms, false)}, Quality::Stale},
+        {"two one-shot reads of the parts", {read(4, 2, t0 + 1ms, false), read(2, 2, t0 + 2ms, false)},
+         Quality::Good},
+    };
+    for (const Confirming& c : cases) {
+        host::QualityModel m;
+        m.setVars({words(0, 8)}, 0, false);
+        m.settled(read(0, 4, t0 - 10ms));
+        m.settled(read(4, 4, t0 - 9ms));
+        ASSERT_EQ(m.of(0, t0).state, Quality::Good);
+        host::VarRef target = words(2, 4);
+        m.writeBegun(1, target);
+        EXPECT_EQ(m.of(0, t0).state, Quality::Writing) << c.name;
+        EXPECT_TRUE(m.writeEnded(1, false, t0)) << c.name;
+        for (const host::SettledExchange& x : c.reads)
+            m.settled(x);
+        const host::VarQuality q = m.of(0, t0 + 10ms);
+        EXPECT_EQ(q.state, c.state) << c.name;
+        EXPECT_TRUE(q.hasValue) << c.name;
+        EXPECT_EQ(q.status.toStdString(), c.state == Quality::Good ? "ok" : "stale") << c.name;
+    }
+}
+
+// A superseded write's devices follow the write that replaced it.
+TEST(QualityModel, ASupersededWriteFollowsTheWriteThatReplacedIt)
+{
+    for (const bool newerDone : {true, false}) {
+        host::QualityModel m;
+        m.setVars({words(0, 4)}, 0, false);
+        m.settled(read(0, 4, t0 - 10ms));
+        m.writeBegun(1, words(0, 2));
+        m.writeBegun(2, words(0, 2));
+        EXPECT_FALSE(m.writeEnded(1, false, t0)) << "nothing of it is left to the older write";
+        EXPECT_EQ(m.of(0, t0).state, Quality::Writing);
+        EXPECT_EQ(m.writeEnded(2, newerDone, t0 + 1ms), !newerDone);
+        EXPECT_EQ(m.of(0, t0 + 2ms).state, newerDone ? Quality::Good : Quality::Stale);
+    }
+}
+
+// The changes a settled exchange reports are those of its block's
+// variables: a gateway follows it at a cost that does not grow with the list.
+TEST(QualityModel, AnExchangeChangesOnlyTheVariablesOfItsBlock)
+{
+    host::QualityModel m;
+    QVector<host::VarRef> vars;
+    for (int i = 0; i < 100; ++i)
+        vars.append(words(10 * i, 2));
+    m.setVars(vars, 0, false);
+    for (int i = 0; i < 100; ++i)
+        m.settled(read(10 * i, 2, t0));
+    m.clearChanged();
+    m.settled(read(500, 2, t0 + 1ms));
+    EXPECT_EQ(m.changed(), std::vector<int>{50});
+    m.clearChanged();
+    // A give-up for no reply: the whole station.
+    host::SettledExchange lost = read(500, 2, t0 + 2ms);
+    lost.ok = false;
+    lost.gaveUp = lost.noReply = true;
+    lost.status = 41;
+    m.settled(lost);
+    EXPECT_EQ(m.changed().size(), 100u);
+    EXPECT_EQ(m.of(3, t0).state, Quality::Failed);
+}
+
+}  // namespace
