@@ -320,13 +320,14 @@ TEST_P(QuietLine, TheWaitAfterAFailureDiscardsALateReply)
              "--duration", "2", "--quiet"});
     fillBlocks(rig.line.plc());
     // Request 3 (D0) is answered with a bad check byte at once, and again,
-    // cleanly, 200 ms later: after the host has given up on it.
+    // cleanly, 200 ms later: after the host has given up on it, while a
+    // later request waits for its answer (the input emptied before it was sent).
     rig.line.setPlan([](int n, const QByteArray&) {
         Answer a;
         if (n == 3) {
             a.corruptAt = 9;
             a.alsoLate = true;
-            a.moreDelay = 200ms;
+            a.moreDelay = 200ms + 500us;
         }
         return a;
     });
