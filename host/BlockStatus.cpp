@@ -38,9 +38,12 @@ void BlockStatus::settled(const SettledExchange& x, bool multiStation)
         b.endCode = x.plcRefused() ? x.endCode : 0;
         // Status 0 says only that another try follows; the reply says why.
         if (!x.ok)
-            b.failure = x.status != 0 ? statusText(x.status)
-                        : x.noReply   ? QStringLiteral("retrying: no reply")
-                                      : QStringLiteral("retrying: bad reply");
+            b.failure = x.otherReplies > 0 ? (x.status != 0 ? statusText(x.status) + QStringLiteral(": ")
+                                                            : QStringLiteral("retrying: "))
+                                                 + QStringLiteral("replies to other requests")
+                        : x.status != 0 ? statusText(x.status)
+                        : x.noReply     ? QStringLiteral("retrying: no reply")
+                                        : QStringLiteral("retrying: bad reply");
         if (x.ok && !x.plcRefused()) {
             b.everOk = true;
             b.lastOk = x.at;
