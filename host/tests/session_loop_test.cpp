@@ -458,6 +458,10 @@ TEST_P(SequenceEcho, APlcThatDoesNotEchoItIsPolledWithItsOwnValues)
     EXPECT_GT(ok, (long long)rig.rec.exchanges.size() * 3 / 4);
     if (!c.lateEvery) {
         EXPECT_EQ(noReply, 0);
+        // Taken as they come, not after a wait for a reply that never comes:
+        // at most the three refusals that disarm the check are dropped.
+        EXPECT_LE(rig.session->loopCounters().staleReplies, 3);
+        EXPECT_GT(rig.rec.exchanges.size(), 5000u);
         EXPECT_LE(gaveUp, 1) << "one give-up at most, while the echo check of a PLC that stopped echoing runs out";
     }
     for (int v = 0; v < 3 && !c.lateEvery; ++v)
