@@ -226,12 +226,14 @@ def scenario_once(env):
 
 def scenario_silent(env):
     # The PLC answers three requests, then never again: retries, a give-up,
-    # the purge of what was queued behind it, and a non-zero exit.
+    # the purge of what was queued behind it, and a non-zero exit. Each
+    # time-out is followed by the quiet wait (the PLC was never seen to echo
+    # the sequence byte), so a try costs twice the time-out.
     sim, pty = env.start_sim("--silent-after", "3")
     try:
         r = env.run_host("--port", pty, "--var", "D100:2", "--write", "D10=1", "--write", "D11=2",
                          "--write", "D12=3", "--write", "D13=4", "--once", "D20:2", "--retry-limit", "2",
-                         "--timeout-ms", "300", "--json", "--duration", "2")
+                         "--timeout-ms", "300", "--json", "--duration", "5")
         check(r.rc == 1, "a silent PLC must fail the run" + r.show())
         s = r.summary()
         check(s["given_up"] >= 1 and s["retries"] >= 2, "summary %s" % s + r.show())
