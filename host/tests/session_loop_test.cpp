@@ -581,15 +581,17 @@ INSTANTIATE_TEST_SUITE_P(
                       EchoCase{"compact_in_pieces", {"--var", "D100:3", "--var", "M0:72", "--compact"}, 5}),
     [](const ::testing::TestParamInfo<EchoCase>& i) { return std::string(i.param.name); });
 
+QStringList inForm(QStringList args, bool compact)
+{
+    return compact ? args << QStringLiteral("--compact") : args;
+}
+
 // A loopback plug: only the host's own frames come back. After eight such
 // exchanges the view says so instead of showing values.
 TEST(SessionLoop, ALineThatOnlyEchoesIsShownAsSuchNotAsValues)
 {
     for (const bool compact : {false, true}) {
-        QStringList args{"--var", "D100:3", "--timeout-ms", "100", "--duration", "5", "--quiet"};
-        if (compact)
-            args << QStringLiteral("--compact");
-        Rig rig(args);
+        Rig rig(inForm({"--var", "D100:3", "--timeout-ms", "100", "--duration", "5", "--quiet"}, compact));
         fillBlocks(rig.line.plc());
         rig.line.setPlan([](int, const QByteArray&) {
             Answer a;
@@ -669,19 +671,24 @@ TEST_P(CompactStray, NoWriteIsReportedDoneThatThePlcDidNotTake)
     }
 }
 
+// D10 acknowledged with `extra` at once after it; D20 and D30 refused (15)
+// as often as they are sent.
+std::function<Answer(int, int)> ackedWithThenRefused(QByteArray extra)
+{
+    return [extra](int start, int) {
+        Answer a;
+        if (start == 10)
+            a.append = extra;
+        else
+            a.replace = QByteArray("\x15", 1);
+        return a;
+    };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Plcs, CompactStray,
     ::testing::Values(
-        // D10 is acknowledged twice; D20 and D30 are refused (15), as often as sent.
-        StrayCase{"doubled_acknowledgement",
-                  [](int start, int) {
-                      Answer a;
-                      if (start == 10)
-                          a.append = QByteArray("\x06", 1);
-                      else
-                          a.replace = QByteArray("\x15", 1);
-                      return a;
-                  }},
+        StrayCase{"doubled_acknowledgement", ackedWithThenRefused(QByteArray("\x06", 1))},
         // D10's first acknowledgement comes after the time-out; D20 and D30
         // never reach the PLC.
         StrayCase{"late_acknowledgement",
@@ -692,17 +699,8 @@ INSTANTIATE_TEST_SUITE_P(
                       a.received = start == 10;
                       return a;
                   }},
-        // D10 is answered with its acknowledgement and more bytes at once on
-        // every try: the acknowledgement is the reply, the rest stray.
-        StrayCase{"acknowledgement_and_more",
-                  [](int start, int) {
-                      Answer a;
-                      if (start == 10)
-                          a.append = QByteArray("\x06\x06\x00\x06", 4);
-                      else
-                          a.replace = QByteArray("\x15", 1);
-                      return a;
-                  }}),
+        // The acknowledgement is the reply, the bytes after it stray.
+        StrayCase{"acknowledgement_and_more", ackedWithThenRefused(QByteArray("\x06\x06\x00\x06", 4))}),
     [](const ::testing::TestParamInfo<StrayCase>& i) { return std::string(i.param.name); });
 
 // A reply followed at once by more bytes, in one piece, is the reply, in
@@ -710,11 +708,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SessionLoop, AReplyFollowedAtOnceByExtraBytesIsTheReply)
 {
     for (const bool compact : {false, true}) {
-        QStringList args{"--var", "D100:4", "--write", "D300=9", "--timeout-ms", "100", "--cycles", "20",
-                         "--quiet"};
-        if (compact)
-            args << QStringLiteral("--compact");
-        Rig rig(args);
+        Rig rig(inForm({"--var", "D100:4", "--write", "D300=9", "--timeout-ms", "100", "--cycles", "20", "--quiet"},
+                       compact));
         fillBlocks(rig.line.plc());
         rig.line.setPlan([](int, const QByteArray&) {
             Answer a;
