@@ -133,7 +133,8 @@ ExchangeLoop::Result ExchangeLoop::exchange(ComPacket* packet, Clock::time_point
 
     // A compact reply names no request: whatever waits now would be taken
     // for the answer to this one.
-    if (packet->replyLen >= 0) {
+    knownLength_ = packet->replyLen >= 0;
+    if (knownLength_) {
         const int stray = line_.discardInput();
         if (stray) {
             counters_.strayBytes += stray;
@@ -164,7 +165,7 @@ ExchangeLoop::Result ExchangeLoop::exchange(ComPacket* packet, Clock::time_point
     const int expectedReply = packet->replyLen >= 0 ? packet->replyLen : packet->dataBytes + 48;
     const Clock::time_point deadline = sentAt + line_.wireTime(int(frame.size()) + expectedReply) +
                                        std::chrono::milliseconds(settings_.timeoutMs);
-    const bool known = packet->replyLen >= 0;
+    const bool known = knownLength_;
     const Collect c = known ? collectKnownLength(packet, deadline, end) : collectFramed(packet, bound_, deadline, end);
     PlcVar* done = nullptr;
     switch (c) {
@@ -323,11 +324,18 @@ ExchangeLoop::Collect ExchangeLoop::collectFramed(ComPacket* packet, int bound, 
                     continue;
                 }
                 keepFirst(n);
-                PlcVar* verdict = api_.DataCom(&reply_, reply_.size());
+                // Complete by the driver's own rule: replyLen now holds its length.
+                const PlcVar* verdict = api_.DataCom(&reply_, reply_.size());
                 if (settings_.traceChunks && trace_.enabled())
                     trace_.note(clock_.now(), QStringLiteral("chunk, %1 bytes so far: %2 => complete")
                                                   .arg(reply_.size()).arg(hexBytes(reply_)));
-                (void)verdict;  // complete by the same rule: replyLen now holds its length
+                if (verdict && verdict->result != 1) {
+                    // A driver that does not take it as whole is never
+                    // handed it again: the exchange ends as no reply.
+                    reply_.resize(0);
+                    otherReplies_ = 0;
+                    return Timeout;
+                }
                 return Complete;
             }
             // A reply on its way to another request may be longer than any
@@ -406,7 +414,7 @@ void ExchangeLoop::settle(const PendingRequest& p, const QByteArray& frame, PlcV
         // echo the sequence byte, could pass for the next request's answer:
         // the line must stay quiet for the whole window after the failure,
         // also when nothing came at all.
-        const bool untold = !isDleFrame(frame) || !echoCheck_.armed();
+        const bool untold = knownLength_ || !echoCheck_.armed();
         quietFrom_ = untold || extraBytes_ > 0 ? at : Clock::time_point{};
     }
 

@@ -158,6 +158,7 @@ private:
     bool echoed_ = false;             // the exchange being collected had its echo
     bool echoNoted_ = false;          // the trace has said that the line echoes
     int extraBytes_ = 0;              // arrived at once after the reply
+    bool knownLength_ = false;        // the exchange being settled: a compact one
     int triesOfCurrent_ = 0;
     Clock::time_point sentAt_{};  // of the exchange being settled
     int bound_ = 0;  // the longest reply the pending request can have
