@@ -126,9 +126,12 @@ QString LiveView::render(const StatsView& st, const QVector<VarView>& vars) cons
         out.insert(out.size() - 1, QStringLiteral("  LINE LOST (%1 s without it in all)").arg(st.outageS, 0, 'f', 1));
     else if (st.outages)
         out.insert(out.size() - 1, QStringLiteral("  line lost %1 times (%2 s)").arg(st.outages).arg(st.outageS, 0, 'f', 1));
-    if (st.lineEchoes)
+    if (st.echoesOnly)
         out.insert(out.size() - 1, QStringLiteral("  THE LINE ECHOES WHAT IS SENT, AND NOTHING ELSE ANSWERS "
                                                   "(a 2-wire adapter without echo suppression, or a loopback plug)"));
+    else if (st.lineEchoes)
+        out.insert(out.size() - 1, QStringLiteral("  the line echoes what is sent (a 2-wire adapter without echo "
+                                                  "suppression): echoes are thrown away"));
     int labelWidth = 0, addrWidth = 7;
     for (const VarView& v : vars) {
         labelWidth = std::max(labelWidth, int(v.ref->label.size()));
@@ -143,7 +146,7 @@ QString LiveView::render(const StatsView& st, const QVector<VarView>& vars) cons
                                                    : QStringLiteral("  last good %1 s ago").arg(v.ageS, 0, 'f', 1);
         if (labelWidth)
             out += QStringLiteral("  %1").arg(v.ref->label, -labelWidth);
-        if (st.lineEchoes)
+        if (st.echoesOnly)
             out += QStringLiteral("  %1  -  [line echoes]\n").arg(v.ref->notation(), -addrWidth);
         else
             out += QStringLiteral("  %1  %2  [%3]%4\n")
@@ -173,8 +176,9 @@ void LiveView::show(const StatsView& st, const QVector<VarView>& vars, bool fina
                           {QStringLiteral("predicted_pass_ms"), st.predictedPassMs},
                           {QStringLiteral("unpaced_requests_ms"), st.unpacedRequestsMs},
                           {QStringLiteral("line"), st.lineLost     ? QStringLiteral("lost")
-                                                   : st.lineEchoes ? QStringLiteral("echoes")
+                                                   : st.echoesOnly ? QStringLiteral("echoes")
                                                                    : QStringLiteral("ok")},
+                          {QStringLiteral("line_echoes"), st.lineEchoes},
                           {QStringLiteral("echoes"), double(st.echoes)},
                           {QStringLiteral("other_replies"), double(st.otherReplies)},
                           {QStringLiteral("outages"), double(st.outages)},
@@ -188,7 +192,7 @@ void LiveView::show(const StatsView& st, const QVector<VarView>& vars, bool fina
                           {QStringLiteral("values"), jsonValues(*v.ref, v.raw)},
                           {QStringLiteral("status"), v.status}};
             // What comes back is the host's own frames: no value is the PLC's.
-            if (st.lineEchoes) {
+            if (st.echoesOnly) {
                 o.insert(QStringLiteral("values"), QJsonValue());
                 o.insert(QStringLiteral("status"), QStringLiteral("line echoes"));
             } else if (v.ageS >= 0)

@@ -28,7 +28,8 @@ struct StatsView {
     double outageS = 0;        // time without a line, in all
     long long echoes = 0;        // requests that came back as sent
     long long otherReplies = 0;  // replies to other requests, dropped
-    bool lineEchoes = false;     // of late only echoes are heard: values are not shown
+    bool lineEchoes = false;     // of late every request came back as sent
+    bool echoesOnly = false;     // and nothing else answered: values are not shown
 };
 
 struct VarView {

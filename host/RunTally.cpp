@@ -31,6 +31,7 @@ void RunTally::settled(const SettledExchange& x)
     // Echoes and replies to other requests, kept apart from the pass figures.
     echoes_ += x.echoed;
     otherReplies_ += x.otherReplies;
+    echoesInARow_ = x.echoed ? echoesInARow_ + 1 : 0;
     echoesUnanswered_ = x.echoed && !x.ok ? echoesUnanswered_ + 1 : 0;
     if (!x.ok) {
         ++failures_;
@@ -114,6 +115,7 @@ StatsView RunTally::stats(Clock::time_point now) const
     s.echoes = echoes_;
     s.otherReplies = otherReplies_;
     s.lineEchoes = lineEchoes();
+    s.echoesOnly = echoesOnly();
     return s;
 }
 

@@ -565,7 +565,8 @@ TEST_P(RequestEcho, IsThrownAwayAndTheReplyBehindItTaken)
         EXPECT_EQ(points.at(i) != 0, i % 3 == 0) << "M" << i;
     ASSERT_FALSE(rig.rec.results.empty());
     EXPECT_TRUE(rig.rec.results.front().ok()) << rig.rec.results.front().reason.toStdString();
-    EXPECT_FALSE(rig.session->tally().lineEchoes()) << "the PLC answers behind the echo";
+    EXPECT_TRUE(rig.session->tally().lineEchoes());
+    EXPECT_FALSE(rig.session->tally().echoesOnly()) << "the PLC answers behind the echo: its values are shown";
     rig.trace.close();
     QFile f(dir.filePath(QStringLiteral("trace.txt")));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
@@ -603,7 +604,7 @@ TEST(SessionLoop, ALineThatOnlyEchoesIsShownAsSuchNotAsValues)
         rig.rec.onExchange = [&](const host::SettledExchange& x) {
             EXPECT_TRUE(x.echoed);
             EXPECT_FALSE(x.ok);
-            echoing.push_back(rig.session->tally().lineEchoes());
+            echoing.push_back(rig.session->tally().echoesOnly());
         };
         rig.run();
         ASSERT_GT(echoing.size(), 9u);
@@ -623,6 +624,7 @@ TEST(SessionLoop, ALineThatOnlyEchoesIsShownAsSuchNotAsValues)
         json.show(rig.session->tally().stats(rig.clock.now()), {v}, true);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find("\"line\":\"echoes\""), std::string::npos) << out;
+        EXPECT_NE(out.find("\"line_echoes\":true"), std::string::npos) << out;
         EXPECT_NE(out.find("\"status\":\"line echoes\""), std::string::npos) << out;
         EXPECT_NE(out.find("\"values\":null"), std::string::npos) << out;
     }
