@@ -446,7 +446,7 @@ TEST_P(SequenceEcho, APlcThatDoesNotEchoItIsPolledWithItsOwnValues)
     int noReply = 0;
     rig.rec.onExchange = [&](const host::SettledExchange& x) {
         expectStoredOwn(rig, x);
-        noReply += x.noReply && x.otherReplies == 0 && !(c.lateEvery && x.status >= 41);
+        noReply += x.noReply;
     };
     rig.run();
     ASSERT_GT(rig.rec.exchanges.size(), 100u);
