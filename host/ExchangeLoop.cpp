@@ -2,6 +2,7 @@
 
 #include "FrameDescribe.h"
 #include "Settings.h"
+#include "protocol/Protocol.h"
 
 #include <algorithm>
 #include <cstring>
@@ -89,7 +90,7 @@ ExchangeLoop::Result ExchangeLoop::prepare(Clock::time_point end)
     const Clock::time_point began = clock_.now();
     int dropped = 0;
     for (;;) {
-        const Clock::time_point until = std::min(lastByteAt_ + window, limit);
+        const Clock::time_point until = std::min(std::max(lastByteAt_, quietFrom_) + window, limit);
         if (clock_.now() >= until)
             break;
         scratch_.resize(0);
@@ -130,6 +131,17 @@ ExchangeLoop::Result ExchangeLoop::exchange(ComPacket* packet, Clock::time_point
     const PendingRequest p = pendingOf(packet);
     const QByteArray frame = packet->frame;  // shared, not copied; outlives the packet
 
+    // A compact reply names no request: whatever waits now would be taken
+    // for the answer to this one.
+    knownLength_ = packet->replyLen >= 0;
+    if (knownLength_) {
+        const int stray = line_.discardInput();
+        if (stray) {
+            counters_.strayBytes += stray;
+            if (trace_.enabled())
+                trace_.note(clock_.now(), QStringLiteral("discarded %1 stray bytes before sending").arg(stray));
+        }
+    }
     const Clock::time_point sentAt = clock_.now();
     sentAt_ = sentAt;
     if (trace_.enabled()) {
@@ -139,6 +151,10 @@ ExchangeLoop::Result ExchangeLoop::exchange(ComPacket* packet, Clock::time_point
         trace_.sent(sentAt, frame);
     }
     reply_.resize(0);
+    other_.resize(0);
+    otherReplies_ = 0;
+    echoed_ = false;
+    extraBytes_ = 0;
     if (!line_.writeAll(frame, std::min(packet->frameLen, int(frame.size())))) {
         settle(p, frame, api_.DataCom(&empty_, 0), false, true, out);
         return LineLost;
@@ -149,8 +165,8 @@ ExchangeLoop::Result ExchangeLoop::exchange(ComPacket* packet, Clock::time_point
     const int expectedReply = packet->replyLen >= 0 ? packet->replyLen : packet->dataBytes + 48;
     const Clock::time_point deadline = sentAt + line_.wireTime(int(frame.size()) + expectedReply) +
                                        std::chrono::milliseconds(settings_.timeoutMs);
-    const Collect c = packet->replyLen >= 0 ? collectKnownLength(packet->replyLen, deadline, end)
-                                            : collectFramed(packet, bound_, deadline, end);
+    const bool known = knownLength_;
+    const Collect c = known ? collectKnownLength(packet, deadline, end) : collectFramed(packet, bound_, deadline, end);
     PlcVar* done = nullptr;
     switch (c) {
     case Stop:
@@ -166,10 +182,23 @@ ExchangeLoop::Result ExchangeLoop::exchange(ComPacket* packet, Clock::time_point
         done = api_.DataCom(&empty_, 0);
         break;
     case Timeout:
-        // A short reply of known length is handed over as it is: the driver
-        // names it bad-length. Of unknown length, it was never complete.
-        done = packet->replyLen >= 0 && !reply_.isEmpty() ? api_.DataCom(&reply_, reply_.size())
-                                                           : api_.DataCom(&empty_, 0);
+        if (known) {
+            // A short reply of known length is handed over as it is: the
+            // driver names it bad-length. One held back as a possible echo
+            // is the reply after all.
+            if (reply_.size() > packet->replyLen)
+                keepFirst(packet->replyLen);
+            done = api_.DataCom(reply_.isEmpty() ? &empty_ : &reply_, reply_.size());
+        } else if (otherReplies_ > 0) {
+            // Replies came, but to other requests: the driver is handed the
+            // last of them, which it judges a bad reply, not a silent PLC.
+            reply_ = other_;
+            done = api_.DataCom(&reply_, reply_.size());
+            done = done && done->result == 1 ? api_.DataCom(&reply_, packet->replyLen) : api_.DataCom(&empty_, 0);
+        } else {
+            // Of unknown length, it was never complete.
+            done = api_.DataCom(&empty_, 0);
+        }
         break;
     case Complete:
         // Of unknown length, DataCom has just put the length into replyLen.
@@ -181,86 +210,149 @@ ExchangeLoop::Result ExchangeLoop::exchange(ComPacket* packet, Clock::time_point
     return Settled;
 }
 
-ExchangeLoop::Collect ExchangeLoop::collectKnownLength(int want, Clock::time_point deadline, Clock::time_point end)
+int ExchangeLoop::dropEcho(const QByteArray& frame, int frameLen)
 {
+    if (echoed_ || reply_.isEmpty() || frameLen <= 0)
+        return 0;
+    const int n = std::min(int(reply_.size()), frameLen);
+    if (std::memcmp(reply_.constData(), frame.constData(), std::size_t(n)) != 0)
+        return 0;
+    if (n < frameLen)
+        return frameLen - n;  // may still become the echo
+    reply_.remove(0, frameLen);
+    echoed_ = true;
+    ++counters_.echoes;
+    if (trace_.enabled() && !echoNoted_)
+        trace_.note(clock_.now(), QStringLiteral("the request came back as it was sent (%1 bytes): the line echoes "
+                                                 "what is sent (a 2-wire adapter without echo suppression?); "
+                                                 "echoes are thrown away, counted, and noted again only after "
+                                                 "an exchange without one")
+                                      .arg(frameLen));
+    echoNoted_ = true;
+    return 0;
+}
+
+void ExchangeLoop::keepFirst(int n)
+{
+    extraBytes_ += reply_.size() - n;
+    reply_.truncate(n);
+}
+
+ExchangeLoop::Collect ExchangeLoop::collectKnownLength(const ComPacket* packet, Clock::time_point deadline,
+                                                       Clock::time_point end)
+{
+    const int want = packet->replyLen;
+    const int frameLen = std::min(packet->frameLen, int(packet->frame.size()));
     const Clock::time_point until = std::min(deadline, end);
-    while (reply_.size() < want) {
+    for (;;) {
+        const int undecided = dropEcho(packet->frame, frameLen);
+        if (!undecided && reply_.size() >= want) {
+            keepFirst(want);
+            return Complete;
+        }
         Collect ended;
-        if (!readMore(want - reply_.size(), deadline, until, &ended))
+        if (!readMore(std::max(undecided, want - int(reply_.size())), deadline, until, &ended))
             return ended;
     }
-    return Complete;
+}
+
+int ExchangeLoop::firstWholeReply(int isWrite) const
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(reply_.constData());
+    const int size = reply_.size();
+    // DLE ETX and the two check characters close it; isCompleteDleReply
+    // tells a closing DLE from a doubled data byte and checks the sum.
+    for (int at = 2; at + 4 <= size; ++at) {
+        const auto* dle = static_cast<const std::uint8_t*>(std::memchr(bytes + at, kDle, std::size_t(size - 4 - at + 1)));
+        if (!dle)
+            return 0;
+        at = int(dle - bytes);
+        if (bytes[at + 1] == kEtx && ostrevan::isCompleteDleReply(bytes, at + 4, isWrite))
+            return at + 4;
+    }
+    return 0;
+}
+
+bool ExchangeLoop::answersAnother(const ComPacket* packet, int sequence, int n)
+{
+    if (sequence < 0)
+        return false;
+    const auto j = ostrevan::judgeSettledDleReply(reinterpret_cast<const std::uint8_t*>(reply_.constData()), n,
+                                                  packet->var.isWrite,
+                                                  reinterpret_cast<const std::uint8_t*>(packet->frame.constData()),
+                                                  std::min(packet->frameLen, int(packet->frame.size())),
+                                                  packet->dataBytes);
+    if (!j.answers() || j.header.echo < 0)
+        return false;  // the driver does not watch it either
+    const bool armed = echoCheck_.armed();
+    if (echoCheck_.accept(j.header.echo, sequence))
+        return false;
+    ++otherReplies_;
+    ++counters_.staleReplies;
+    counters_.staleBytes += n;
+    other_ = reply_.left(n);
+    if (trace_.enabled())
+        trace_.note(clock_.now(), QStringLiteral("dropped a reply to another request (seq %1, this one's %2; %3 bytes)%4: %5")
+                                      .arg(j.header.echo, 2, 16, QLatin1Char('0'))
+                                      .arg(sequence, 2, 16, QLatin1Char('0'))
+                                      .arg(n)
+                                      .arg(armed && !echoCheck_.armed()
+                                               ? QStringLiteral("; the third in a row: the PLC is no longer "
+                                                                "taken to echo the sequence byte")
+                                               : QString(),
+                                           edges(other_)));
+    return true;
 }
 
 ExchangeLoop::Collect ExchangeLoop::collectFramed(ComPacket* packet, int bound, Clock::time_point deadline,
                                                   Clock::time_point end)
 {
     const QByteArray& frame = packet->frame;
+    const int frameLen = std::min(packet->frameLen, int(frame.size()));
     const bool dle = isDleFrame(frame);
-    const std::uint8_t seq = dle ? byteAt(frame, kSeqAt) : 0;
+    // The request's sequence byte, when the driver watches it: never 0, never doubled.
+    const int seq = dle && byteAt(frame, kSeqAt) != 0 && byteAt(frame, kSeqAt) != kDle ? byteAt(frame, kSeqAt) : -1;
+    const int isWrite = packet->var.isWrite;
     const Clock::time_point until = std::min(deadline, end);
     for (;;) {
-        bool staleArriving = false;
-        while (dle && isDleFrame(reply_)) {
-            const std::uint8_t got = byteAt(reply_, kSeqAt);
-            if (got == seq || (seq == kDle && got == 0))
-                break;
-            // The header before the sequence byte holds no DLE in any reply;
-            // one that does is no reply this loop can place: the driver judges it.
-            bool plain = true;
-            for (int i = 2; i < kSeqAt && plain; ++i)
-                plain = byteAt(reply_, i) != kDle;
-            if (!plain)
-                break;
-            // Its end: DLE ETX and two check characters, doubled DLEs skipped.
-            int endAt = -1;
-            bool malformed = false;
-            for (int i = kSeqAt + 1; i + 1 < reply_.size(); ++i) {
-                if (byteAt(reply_, i) != kDle)
-                    continue;
-                if (byteAt(reply_, i + 1) == kDle) {
-                    ++i;
+        const int undecided = dropEcho(frame, frameLen);
+        bool otherArriving = false;
+        if (!undecided) {
+            for (int n = firstWholeReply(isWrite); n > 0; n = firstWholeReply(isWrite)) {
+                if (answersAnother(packet, seq, n)) {
+                    reply_.remove(0, n);
                     continue;
                 }
-                if (byteAt(reply_, i + 1) == kEtx)
-                    endAt = i + 4;
-                else
-                    malformed = true;
-                break;
+                keepFirst(n);
+                // Complete by the driver's own rule: replyLen now holds its length.
+                const PlcVar* verdict = api_.DataCom(&reply_, reply_.size());
+                if (settings_.traceChunks && trace_.enabled())
+                    trace_.note(clock_.now(), QStringLiteral("chunk, %1 bytes so far: %2 => complete")
+                                                  .arg(reply_.size()).arg(hexBytes(reply_)));
+                if (verdict && verdict->result != 1) {
+                    // A driver that does not take it as whole is never
+                    // handed it again: the exchange ends as no reply.
+                    reply_.resize(0);
+                    otherReplies_ = 0;
+                    return Timeout;
+                }
+                return Complete;
             }
-            if (malformed)
-                break;
-            if (endAt < 0 || endAt > reply_.size()) {
-                staleArriving = true;  // the rest of it is still on its way
-                break;
-            }
-            ++counters_.staleReplies;
-            counters_.staleBytes += endAt;
-            if (trace_.enabled())
-                trace_.note(clock_.now(), QStringLiteral("dropped a late reply to seq %1 (%2 bytes): %3")
-                                              .arg(got, 2, 16, QLatin1Char('0'))
-                                              .arg(endAt)
-                                              .arg(edges(reply_.left(endAt))));
-            reply_.remove(0, endAt);
+            // A reply on its way to another request may be longer than any
+            // this one can have: it is told by its header, before it is whole.
+            otherArriving = seq >= 0 && isDleFrame(reply_) &&
+                            byteAt(reply_, kSeqAt) != seq &&
+                            !std::memchr(reply_.constData() + 2, kDle, kSeqAt - 1);
+            if (settings_.traceChunks && trace_.enabled() && !reply_.isEmpty())
+                trace_.note(clock_.now(), QStringLiteral("chunk, %1 bytes so far: %2 => not yet")
+                                              .arg(reply_.size()).arg(hexBytes(reply_)));
         }
-        if (reply_.size() > bound + (staleArriving ? kLongestAnyReply : 0))
+        const int allowed = std::max(bound, undecided ? frameLen : 0) + (otherArriving ? kLongestAnyReply : 0);
+        if (reply_.size() > allowed)
             return Flood;
-        if (!reply_.isEmpty() && !staleArriving) {
-            PlcVar* verdict = api_.DataCom(&reply_, reply_.size());
-            if (!verdict)
-                return Complete;
-            if (settings_.traceChunks && trace_.enabled())
-                trace_.note(clock_.now(), QStringLiteral("chunk, %1 bytes so far: %2 => %3")
-                                              .arg(reply_.size())
-                                              .arg(hexBytes(reply_),
-                                                   verdict->result == 1 ? QStringLiteral("complete")
-                                                                        : QStringLiteral("not yet")));
-            if (verdict->result == 1)  // complete: replyLen now holds its length
-                return Complete;
-        }
-        // Never more than the bound (and a late reply, while one is being
-        // dropped) and one byte: a flood is told from a reply without being held.
-        const int room = bound + (staleArriving ? kLongestAnyReply : 0) + 1 - reply_.size();
+        // Never more than the bound (and a reply to another request, while
+        // one is arriving) and one byte: a flood is told from a reply without being held.
+        const int room = allowed + 1 - reply_.size();
         Collect ended;
         if (!readMore(std::max(room, 1), deadline, until, &ended))
             return ended;
@@ -303,15 +395,27 @@ void ExchangeLoop::settle(const PendingRequest& p, const QByteArray& frame, PlcV
     x.retired = x.ok ? comInfo_.successCount >= comInfo_.successNeeded : x.status != 0;
     x.gaveUp = !x.ok && x.retired;
     const int base = x.status >= 100 ? x.status - 100 : x.status;
-    x.noReply = !x.ok && (flood || lost || reply_.isEmpty() || (base >= 41 && base <= 52));
+    x.noReply = !x.ok && otherReplies_ == 0 && (flood || lost || reply_.isEmpty() || (base >= 41 && base <= 52));
     x.lineLost = lost;
     x.tries = triesOfCurrent_;
     x.station = done && x.retired ? done->station : p.station;
     x.sentAt = sentAt_;
     x.at = at;
-    if (!x.ok) {
+    x.echoed = echoed_;
+    x.otherReplies = otherReplies_;
+    if (!echoed_)
+        echoNoted_ = false;
+    if (extraBytes_ > 0)
+        counters_.strayBytes += extraBytes_;
+    if (!x.ok || extraBytes_ > 0) {
         quietWanted_ = true;
         failedAt_ = at;
+        // A late compact reply, or a late DLE one from a PLC not known to
+        // echo the sequence byte, could pass for the next request's answer:
+        // the line must stay quiet for the whole window after the failure,
+        // also when nothing came at all.
+        const bool untold = knownLength_ || !echoCheck_.armed();
+        quietFrom_ = untold || extraBytes_ > 0 ? at : Clock::time_point{};
     }
 
     if (trace_.enabled()) {
@@ -325,6 +429,12 @@ void ExchangeLoop::settle(const PendingRequest& p, const QByteArray& frame, PlcV
             trace_.note(at, QStringLiteral("no reply within %1 ms => %2").arg(settings_.timeoutMs).arg(statusText(x.status)));
         else
             trace_.received(at, reply_, frame, x.status);
+        if (!x.ok && otherReplies_ > 0)
+            trace_.note(at, QStringLiteral("replies came, but to other requests (%1 of them): the last was "
+                                           "handed to the driver").arg(otherReplies_));
+        if (extraBytes_ > 0)
+            trace_.note(at, QStringLiteral("%1 more bytes came at once after the reply: thrown away, and the "
+                                           "next request waits for a quiet line").arg(extraBytes_));
         if (!x.ok && !x.gaveUp)
             trace_.note(at, QStringLiteral("will be tried again (try %1; driver failures %2, limit %3)")
                                 .arg(triesOfCurrent_).arg(comInfo_.retryCount).arg(comInfo_.retryLimit));

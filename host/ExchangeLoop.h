@@ -6,14 +6,26 @@
 // until it reports them complete, and DataCom(.., 0) after a time-out. The
 // loop keeps the line in step with the requests:
 //
-// - A reply whose sequence byte is another request's (a late answer to an
-//   earlier try) is dropped before the driver sees it, and the wait for the
-//   right one goes on.
+// - Bytes that begin with the frame just sent are its echo (a 2-wire line
+//   without echo suppression): they are thrown away and the wait goes on.
+//   Bytes that may still become the echo are held until that is decided.
+// - Whether the PLC echoes the sequence byte is learnt as the driver learns
+//   it (ostrevan::EchoCheck, fed with the replies the loop judges by the
+//   driver's own rules). While the PLC is known to echo it, a reply that
+//   answers another request (a late answer to an earlier try) is dropped
+//   before the driver sees it and the wait for the right one goes on; when
+//   no right one comes, the driver is handed the dropped one and judges it
+//   a bad reply. Otherwise every reply goes to the driver as it came.
+// - The first whole reply is the reply: bytes that follow it at once are
+//   thrown away in a wait for the quiet line before the next request.
+// - Compact frames name no request: the input is emptied before every one.
 // - After a failed exchange the next transmission waits until the line has
-//   been quiet for the guard window, counted from the last byte received,
-//   and what arrived meanwhile is thrown away; a line that never goes quiet
-//   is waited on for at most twice the window. After a clean exchange the
-//   input is empty and nothing is drained.
+//   been quiet for the guard window and what arrived meanwhile is thrown
+//   away; a line that never goes quiet is waited on for at most twice the
+//   window. The window counts from the failure when nothing else can tell a
+//   late reply from the next one (compact frames, and DLE frames while the
+//   PLC is not known to echo the sequence byte), else from the last byte
+//   received. After a clean DLE exchange nothing is drained.
 // - The reply buffer holds at most the longest reply the pending request can
 //   have (every byte doubled, plus the envelope): a longer stream ends the
 //   exchange as no reply.
@@ -28,6 +40,7 @@
 #include "DriverApi.h"
 #include "LoopIo.h"
 #include "Trace.h"
+#include "protocol/EchoCheck.h"
 
 #include <QByteArray>
 
@@ -63,6 +76,8 @@ struct SettledExchange {
     int station = 0;                   // the station the driver files it under
     Clock::time_point sentAt;          // the request was handed to the line
     Clock::time_point at;
+    bool echoed = false;               // the request came back as sent, and was thrown away
+    int otherReplies = 0;              // replies that answered another request, dropped
 };
 
 class ExchangeLoop {
@@ -79,8 +94,10 @@ public:
         EndReached,   // the run's end came first; nothing settled
     };
     struct Counters {
-        long long staleReplies = 0;  // late answers to earlier requests dropped
+        long long staleReplies = 0;  // replies that answered another request, dropped
         long long staleBytes = 0;    // bytes of them
+        long long echoes = 0;        // requests that came back as sent
+        long long strayBytes = 0;    // thrown away before a compact request, or after a reply
         long long guardWaits = 0;    // waits for a quiet line after a failure
         long long discardedBytes = 0;// bytes thrown away in those waits
         long long floods = 0;        // replies longer than the request allows
@@ -103,7 +120,7 @@ public:
 
 private:
     enum Collect { Complete, Timeout, Flood, Lost, Stop, End };
-    Collect collectKnownLength(int want, Clock::time_point deadline, Clock::time_point end);
+    Collect collectKnownLength(const ComPacket* packet, Clock::time_point deadline, Clock::time_point end);
     Collect collectFramed(ComPacket* packet, int bound, Clock::time_point deadline, Clock::time_point end);
     // Up to `most` more bytes of the reply, waiting until `until`; false when
     // none came, with what ended the wait (a time-out once past `deadline`).
@@ -111,6 +128,15 @@ private:
     void settle(const PendingRequest& p, const QByteArray& frame, PlcVar* done, bool flood, bool lost,
                 SettledExchange* out);
     void noteBytes(int n);
+    // Throws away the request's echo at the front of the reply; answers how
+    // many more bytes it takes to decide whether they are one (0: decided).
+    int dropEcho(const QByteArray& frame, int frameLen);
+    // The length of the first whole DLE-framed reply received (0: none yet).
+    int firstWholeReply(int isWrite) const;
+    // Whether the whole reply of n bytes answers another request, judged by
+    // the driver's rules and the sequence echo learnt so far.
+    bool answersAnother(const ComPacket* packet, int sequence, int n);
+    void keepFirst(int n);
 
     const DriverApi& api_;
     const ComInfo& comInfo_;
@@ -125,6 +151,14 @@ private:
     Clock::time_point lastByteAt_{};  // of anything received
     Clock::time_point failedAt_{};
     bool quietWanted_ = false;
+    Clock::time_point quietFrom_{};   // the quiet wait counts from here at the earliest
+    ostrevan::EchoCheck echoCheck_;
+    QByteArray other_;                // the last reply dropped as another request's
+    int otherReplies_ = 0;            // in the exchange being collected
+    bool echoed_ = false;             // the exchange being collected had its echo
+    bool echoNoted_ = false;          // the trace has said that the line echoes
+    int extraBytes_ = 0;              // arrived at once after the reply
+    bool knownLength_ = false;        // the exchange being settled: a compact one
     int triesOfCurrent_ = 0;
     Clock::time_point sentAt_{};  // of the exchange being settled
     int bound_ = 0;  // the longest reply the pending request can have

@@ -126,6 +126,12 @@ QString LiveView::render(const StatsView& st, const QVector<VarView>& vars) cons
         out.insert(out.size() - 1, QStringLiteral("  LINE LOST (%1 s without it in all)").arg(st.outageS, 0, 'f', 1));
     else if (st.outages)
         out.insert(out.size() - 1, QStringLiteral("  line lost %1 times (%2 s)").arg(st.outages).arg(st.outageS, 0, 'f', 1));
+    if (st.echoesOnly)
+        out.insert(out.size() - 1, QStringLiteral("  THE LINE ECHOES WHAT IS SENT, AND NOTHING ELSE ANSWERS "
+                                                  "(a 2-wire adapter without echo suppression, or a loopback plug)"));
+    else if (st.lineEchoes)
+        out.insert(out.size() - 1, QStringLiteral("  the line echoes what is sent (a 2-wire adapter without echo "
+                                                  "suppression): echoes are thrown away"));
     int labelWidth = 0, addrWidth = 7;
     for (const VarView& v : vars) {
         labelWidth = std::max(labelWidth, int(v.ref->label.size()));
@@ -140,9 +146,12 @@ QString LiveView::render(const StatsView& st, const QVector<VarView>& vars) cons
                                                    : QStringLiteral("  last good %1 s ago").arg(v.ageS, 0, 'f', 1);
         if (labelWidth)
             out += QStringLiteral("  %1").arg(v.ref->label, -labelWidth);
-        out += QStringLiteral("  %1  %2  [%3]%4\n")
-                   .arg(v.ref->notation(), -addrWidth)
-                   .arg(v.hasValue ? formatValues(*v.ref, v.raw, maxItems) : QStringLiteral("-"), v.status, age);
+        if (st.echoesOnly)
+            out += QStringLiteral("  %1  -  [line echoes]\n").arg(v.ref->notation(), -addrWidth);
+        else
+            out += QStringLiteral("  %1  %2  [%3]%4\n")
+                       .arg(v.ref->notation(), -addrWidth)
+                       .arg(v.hasValue ? formatValues(*v.ref, v.raw, maxItems) : QStringLiteral("-"), v.status, age);
     }
     return out;
 }
@@ -166,7 +175,12 @@ void LiveView::show(const StatsView& st, const QVector<VarView>& vars, bool fina
                           {QStringLiteral("pass_ms"), st.passMs},
                           {QStringLiteral("predicted_pass_ms"), st.predictedPassMs},
                           {QStringLiteral("unpaced_requests_ms"), st.unpacedRequestsMs},
-                          {QStringLiteral("line"), st.lineLost ? QStringLiteral("lost") : QStringLiteral("ok")},
+                          {QStringLiteral("line"), st.lineLost     ? QStringLiteral("lost")
+                                                   : st.echoesOnly ? QStringLiteral("echoes")
+                                                                   : QStringLiteral("ok")},
+                          {QStringLiteral("line_echoes"), st.lineEchoes},
+                          {QStringLiteral("echoes"), double(st.echoes)},
+                          {QStringLiteral("other_replies"), double(st.otherReplies)},
                           {QStringLiteral("outages"), double(st.outages)},
                           {QStringLiteral("outage_s"), st.outageS}};
         QJsonArray list;
@@ -177,7 +191,11 @@ void LiveView::show(const StatsView& st, const QVector<VarView>& vars, bool fina
                           {QStringLiteral("count"), v.ref->count},
                           {QStringLiteral("values"), v.hasValue ? QJsonValue(jsonValues(*v.ref, v.raw)) : QJsonValue()},
                           {QStringLiteral("status"), v.status}};
-            if (v.ageS >= 0)
+            // What comes back is the host's own frames: no value is the PLC's.
+            if (st.echoesOnly) {
+                o.insert(QStringLiteral("values"), QJsonValue());
+                o.insert(QStringLiteral("status"), QStringLiteral("line echoes"));
+            } else if (v.ageS >= 0)
                 o.insert(QStringLiteral("age_s"), v.ageS);
             list.append(o);
         }

@@ -26,6 +26,10 @@ struct StatsView {
     bool lineLost = false;     // the port is gone; the host tries to open it again
     long long outages = 0;     // times the line was lost
     double outageS = 0;        // time without a line, in all
+    long long echoes = 0;        // requests that came back as sent
+    long long otherReplies = 0;  // replies to other requests, dropped
+    bool lineEchoes = false;     // of late every request came back as sent
+    bool echoesOnly = false;     // and nothing else answered: values are not shown
 };
 
 struct VarView {

@@ -170,7 +170,9 @@ void QualityModel::settled(const SettledExchange& x)
         b.stationWide = false;
         if (!x.ok) {
             b.state = Quality::Failed;
-            b.failure = statusText(x.status);
+            // Replies came, but answered other requests: not a silent PLC.
+            b.failure = x.otherReplies > 0 ? statusText(x.status) + QStringLiteral(": replies to other requests")
+                                           : statusText(x.status);
         } else if (x.plcRefused()) {
             b.state = Quality::Refused;
             b.endCode = x.endCode;

@@ -31,6 +31,11 @@ void RunTally::settled(const SettledExchange& x)
     ++exchanges_;
     if (x.plcRefused())
         ++plcErrors_;
+    // Echoes and replies to other requests, kept apart from the pass figures.
+    echoes_ += x.echoed;
+    otherReplies_ += x.otherReplies;
+    echoesInARow_ = x.echoed ? echoesInARow_ + 1 : 0;
+    echoesUnanswered_ = x.echoed && !x.ok ? echoesUnanswered_ + 1 : 0;
     if (!x.ok) {
         ++failures_;
         if (x.gaveUp)
@@ -127,6 +132,10 @@ StatsView RunTally::stats(Clock::time_point now) const
     s.lineLost = lost_;
     s.outages = outages_;
     s.outageS = outageS(now);
+    s.echoes = echoes_;
+    s.otherReplies = otherReplies_;
+    s.lineEchoes = lineEchoes();
+    s.echoesOnly = echoesOnly();
     return s;
 }
 
@@ -161,6 +170,8 @@ QString RunTally::summaryLine() const
                        .arg(elapsed > 0 ? double(exchanges_) / elapsed : 0.0, 0, 'f', 1)
                        .arg(cyclesAnswered_)
                        .arg(plcErrors_);
+    if (echoes_ > 0 || otherReplies_ > 0)
+        line += QStringLiteral(" echoes=%1 other_replies=%2").arg(echoes_).arg(otherReplies_);
     if (timedPasses_ > 0 && predictedPassS_ > 0 && blockCount_ > 0) {
         // The turnaround: what a measured exchange takes beyond the bytes' wire time.
         // On a pseudo-terminal the requests cost no wire time: they are not

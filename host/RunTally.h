@@ -53,6 +53,12 @@ public:
     bool lineIsLost() const { return lost_; }
     long long outages() const { return outages_; }
     double outageS(Clock::time_point now) const;
+    // The last kEchoRun exchanges all had the request come back (a 2-wire
+    // adapter without echo suppression, or a loopback plug); echoesOnly: and
+    // none was answered, so all the host hears is its own frames.
+    static constexpr int kEchoRun = 8;
+    bool lineEchoes() const { return echoesInARow_ >= kEchoRun; }
+    bool echoesOnly() const { return echoesUnanswered_ >= kEchoRun; }
 
     StatsView stats(Clock::time_point now) const;
     QString summaryLine() const;
@@ -85,6 +91,9 @@ private:
     bool lost_ = false;
     long long outages_ = 0;
     Clock::duration outage_{};
+    long long echoes_ = 0, otherReplies_ = 0;
+    int echoesInARow_ = 0;      // exchanges in a row that echoed
+    int echoesUnanswered_ = 0;  // of them, in a row, that failed
 };
 
 }  // namespace host

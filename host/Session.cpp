@@ -616,6 +616,8 @@ bool Session::writeReport(QString* error)
                               {QStringLiteral("guardWaits"), double(lc.guardWaits)},
                               {QStringLiteral("guardDiscardedBytes"), double(lc.discardedBytes)},
                               {QStringLiteral("floods"), double(lc.floods)},
+                              {QStringLiteral("echoes"), double(lc.echoes)},
+                              {QStringLiteral("strayBytes"), double(lc.strayBytes)},
                               {QStringLiteral("outages"), double(st.outages)},
                               {QStringLiteral("rssKbAtExchanges"), rss},
                               {QStringLiteral("elapsedS"), st.elapsedS}};

@@ -74,6 +74,13 @@ struct Answer {
     Clock::duration splitGap = 1ms;
     QByteArray more;
     Clock::duration moreDelay = 0ms;
+    // The line hands the request back at once (a 2-wire adapter without
+    // echo suppression; with received false, a loopback plug), in pieces of
+    // echoPiece bytes when that is above 0.
+    bool echo = false;
+    int echoPiece = 0;
+    QByteArray append;        // bytes that follow the reply at once, in the same piece
+    std::function<QByteArray(QByteArray)> rewrite;  // the PLC's own changes to its reply
 };
 
 class SimLine : public host::Line {
@@ -121,16 +128,23 @@ public:
         const QByteArray request = bytes.left(length);
         ++requests_;
         const Answer a = plan_ ? plan_(requests_, request) : Answer();
+        if (a.echo) {
+            const int piece = a.echoPiece > 0 ? a.echoPiece : int(request.size());
+            for (int at = 0; at < request.size(); at += piece)
+                schedule(clock_.now(), request.mid(at, piece));
+        }
         if (!a.received)
             return true;
         QByteArray reply = a.apply ? sim_.answer(request) : QByteArray();  // a write is applied here
+        if (a.rewrite)
+            reply = a.rewrite(reply);
         if (a.corruptAt >= 0 && a.corruptAt < reply.size())
             reply[a.corruptAt] = char(reply[a.corruptAt] ^ 0x5A);
         if (a.truncateTo >= 0)
             reply.truncate(a.truncateTo);
         const Clock::time_point at = std::max(clock_.now(), plcFreeAt_) + a.delay;
         plcFreeAt_ = at;
-        const QByteArray sent = a.replace.isEmpty() ? reply : a.replace;
+        const QByteArray sent = (a.replace.isEmpty() ? reply : a.replace) + a.append;
         if (!a.drop && a.splitAt > 0 && a.splitAt < sent.size()) {
             schedule(at, sent.left(a.splitAt));
             schedule(at + a.splitGap, sent.mid(a.splitAt));

@@ -227,12 +227,14 @@ def scenario_once(env):
 
 def scenario_silent(env):
     # The PLC answers three requests, then never again: retries, a give-up,
-    # the purge of what was queued behind it, and a non-zero exit.
+    # the purge of what was queued behind it, and a non-zero exit. Each
+    # time-out is followed by the quiet wait (the PLC was never seen to echo
+    # the sequence byte), so a try costs twice the time-out.
     sim, pty = env.start_sim("--silent-after", "3")
     try:
         r = env.run_host("--port", pty, "--var", "D100:2", "--write", "D10=1", "--write", "D11=2",
                          "--write", "D12=3", "--write", "D13=4", "--once", "D20:2", "--retry-limit", "2",
-                         "--timeout-ms", "300", "--json", "--duration", "2")
+                         "--timeout-ms", "300", "--json", "--duration", "5")
         check(r.rc == 1, "a silent PLC must fail the run" + r.show())
         s = r.summary()
         check(s["given_up"] >= 1 and s["retries"] >= 2, "summary %s" % s + r.show())
@@ -410,6 +412,42 @@ def scenario_plan(env):
     check(r.summary()["exchanges"] == 6, "two blocks a pass" + r.show())
     m = re.search(r"pass_ms=([\d.]+) predicted_pass_ms=([\d.]+) turnaround_ms=(-?[\d.]+)", r.err)
     check(m and abs(float(m.group(2)) - 51.0) < 0.1, "predicted pass of 588 bytes" + r.show())
+
+
+def scenario_late(env):
+    # A PLC whose replies are often late, in both frame forms, polled over a
+    # real pty: no snapshot shows a value as ok that is not the PLC's own at
+    # that address. Compact frames name no request, so only the quiet wait
+    # after each time-out keeps a late reply from the next block; DLE frames
+    # drop it by its sequence byte once the PLC is known to echo it. Without
+    # retries the exchange after a time-out is another block's.
+    blocks = {"D0:4": [1000, 1001, 1002, 1003], "D100:4": [2000, 2001, 2002, 2003],
+              "D200:4": [3000, 3001, 3002, 3003]}
+    mem = env.write_json("late-memory.json", {a.split(":")[0]: v for a, v in blocks.items()})
+    for form in ([], ["--compact"]):
+        sim, pty = env.start_sim("--memory", mem, "--late", "0.08", "--late-ms", "450")
+        try:
+            r = env.run_host("--port", pty, *sum((["--var", a] for a in blocks), []), *form,
+                             "--timeout-ms", "300", "--retry-limit", "0", "--poll-ms", "50", "--refresh-ms", "20",
+                             "--json",
+                             "--duration", "8", timeout=60)
+            name = "compact" if form else "DLE"
+            snaps = [o for o in r.json_lines() if o.get("kind") == "snapshot"]
+            check(len(snaps) > 20, "%s: snapshots %d" % (name, len(snaps)) + r.show())
+            shown_ok = 0
+            for snap in snaps:
+                for v in snap["vars"]:
+                    if v["status"] == "ok":
+                        shown_ok += 1
+                        check(v["values"] == blocks[v["address"]],
+                              "%s: %s shown ok as %s" % (name, v["address"], v["values"]) + r.show())
+            check(shown_ok > 40, "%s: values shown ok %d" % (name, shown_ok) + r.show())
+            s = r.summary()
+            check(s["failures"] >= 3, "%s: the PLC was late: %s" % (name, s) + r.show())
+            if not form:
+                check(re.search(r" other_replies=[1-9]", r.err), "DLE: late replies dropped" + r.show())
+        finally:
+            env.stop_sim(sim)
 
 
 def scenario_line(env):

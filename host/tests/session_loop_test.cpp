@@ -5,6 +5,9 @@
 #include "SessionRig.h"
 #include "CommandLineSupport.h"
 #include "FrameDescribe.h"
+#include "Session.h"
+#include "VarNotation.h"
+#include "protocol/Protocol.h"
 
 #include <QDir>
 #include <QFile>
@@ -237,13 +240,14 @@ TEST_P(QuietLine, TheWaitAfterAFailureDiscardsALateReply)
              "--duration", "2", "--quiet"});
     fillBlocks(rig.line.plc());
     // Request 3 (D0) is answered with a bad check byte at once, and again,
-    // cleanly, 200 ms later: after the host has given up on it.
+    // cleanly, 200 ms later: after the host has given up on it, while a
+    // later request waits for its answer (the input emptied before it was sent).
     rig.line.setPlan([](int n, const QByteArray&) {
         Answer a;
         if (n == 3) {
             a.corruptAt = 9;
             a.alsoLate = true;
-            a.moreDelay = 200ms;
+            a.moreDelay = 200ms + 500us;
         }
         return a;
     });
@@ -293,6 +297,376 @@ TEST(SessionLoop, ALineThatNeverGoesQuietIsWaitedOnForTwiceTheWindow)
     rig.run();
     ASSERT_GE(sentAt.size(), 3u);
     EXPECT_EQ(msBetween(failedAt, sentAt[2]), 400.0) << "twice --guard-ms after the failure";
+}
+
+// --- The sequence echo, the request's own echo, stray bytes ------------------
+
+// A block a good exchange just stored holds its own values (fillBlocks):
+// checked on the exchange itself, as the image outlives a test.
+void expectStoredOwn(Rig& rig, const host::SettledExchange& x)
+{
+    if (!x.ok || !x.request.isCyclic() || x.request.type != kD)
+        return;
+    const int base = x.request.start;
+    const auto got = rig.words(base, 4);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(got[std::size_t(i)], (base == 0 ? 1000 : base == 100 ? 2000 : 3000) + i)
+            << "D" << base + i << " after a good exchange";
+}
+
+// The PLC's echo of the sequence byte, set to `echo` in a DLE-framed reply
+// (raw byte 34 when nothing before it is doubled), its check code mended.
+QByteArray withSequenceEcho(QByteArray reply, std::uint8_t echo)
+{
+    constexpr int kAt = 34;
+    if (reply.size() < 44 || reply.left(kAt + 1).mid(2).contains('\x10') || echo == 0x10)
+        return reply;
+    const int n = reply.size() - 6;
+    std::vector<std::uint8_t> plain(std::size_t(n) + 1);
+    reply[kAt] = char(echo);
+    const int m = ostrevan::undoubleDle(reinterpret_cast<const std::uint8_t*>(reply.constData()) + 2, n,
+                                        plain.data(), n);
+    int sum = 0;
+    for (int i = 0; i < m; ++i)
+        sum += plain[std::size_t(i)];
+    reply[reply.size() - 2] = ostrevan::HexDigit((sum >> 4) & 0xF);
+    reply[reply.size() - 1] = ostrevan::HexDigit(sum & 0xF);
+    return reply;
+}
+
+// How a PLC fills the byte that should echo the request's sequence byte.
+struct SequenceCase {
+    const char* name;
+    std::function<std::uint8_t(int n, std::uint8_t sent)> echo;
+    int lateEvery;  // every so many requests the reply comes after the time-out (0: never)
+};
+
+class SequenceEcho : public ::testing::TestWithParam<SequenceCase> {};
+
+// Whatever the PLC does with the byte, a reply that arrived is the driver's
+// to judge unless the PLC is known to echo the byte: values come, none is
+// another block's, and no block is ever reported as not answering.
+TEST_P(SequenceEcho, APlcThatDoesNotEchoItIsPolledWithItsOwnValues)
+{
+    const SequenceCase& c = GetParam();
+    Rig rig({"--var", "D0:4", "--var", "D100:4", "--var", "D200:4", "--timeout-ms", "100", "--duration", "30",
+             "--quiet"});
+    fillBlocks(rig.line.plc());
+    rig.line.setPlan([&](int n, const QByteArray& request) {
+        Answer a;
+        const std::uint8_t sent = std::uint8_t(request[34]);
+        a.rewrite = [=](const QByteArray& reply) { return withSequenceEcho(reply, c.echo(n, sent)); };
+        if (c.lateEvery && n % c.lateEvery == 0)
+            a.delay = 170ms;
+        return a;
+    });
+    int noReply = 0;
+    rig.rec.onExchange = [&](const host::SettledExchange& x) {
+        expectStoredOwn(rig, x);
+        noReply += x.noReply;
+    };
+    rig.run();
+    ASSERT_GT(rig.rec.exchanges.size(), 100u);
+    long long ok = 0, gaveUp = 0;
+    for (const auto& x : rig.rec.exchanges) {
+        ok += x.ok;
+        gaveUp += x.gaveUp;
+    }
+    EXPECT_GT(ok, (long long)rig.rec.exchanges.size() * 3 / 4);
+    if (!c.lateEvery) {
+        EXPECT_EQ(noReply, 0);
+        // Taken as they come, not after a wait for a reply that never comes:
+        // at most the three refusals that disarm the check are dropped.
+        EXPECT_LE(rig.session->loopCounters().staleReplies, 3);
+        EXPECT_GT(rig.rec.exchanges.size(), 5000u);
+        EXPECT_LE(gaveUp, 1) << "one give-up at most, while the echo check of a PLC that stopped echoing runs out";
+    }
+    for (int v = 0; v < 3 && !c.lateEvery; ++v)
+        EXPECT_EQ(rig.session->stateOf(v).status.toStdString(), "ok") << "variable " << v;
+    EXPECT_EQ(rig.words(100, 4), (std::vector<std::uint16_t>{2000, 2001, 2002, 2003}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plcs, SequenceEcho,
+    ::testing::Values(SequenceCase{"zeros", [](int, std::uint8_t) { return std::uint8_t(0); }, 0},
+                      SequenceCase{"constant", [](int, std::uint8_t) { return std::uint8_t(0x42); }, 0},
+                      SequenceCase{"stops_echoing", [](int n, std::uint8_t s) { return n < 40 ? s : std::uint8_t(0); }, 0},
+                      SequenceCase{"echoes_again", [](int n, std::uint8_t s) {
+                                       return n < 40 || n > 80 ? s : std::uint8_t(0x42); }, 0},
+                      // No sequence byte to go by: only the quiet wait after a
+                      // time-out keeps a late reply from the next block.
+                      SequenceCase{"constant_and_late", [](int, std::uint8_t) { return std::uint8_t(0x42); }, 7}),
+    [](const ::testing::TestParamInfo<SequenceCase>& i) { return std::string(i.param.name); });
+
+// A PLC known to echo the byte answers a request late: its reply lands in
+// the next exchange, is dropped there, and the exchange, when no right reply
+// comes, is reported as having had replies to other requests, never as no reply.
+TEST(SessionLoop, AReplyToAnotherRequestIsReportedAsSuchNeverAsNoReply)
+{
+    QTemporaryDir dir;
+    Rig rig({"--var", "D0:4", "--var", "D100:4", "--timeout-ms", "100", "--retry-limit", "0", "--cycles", "20",
+             "--quiet"});
+    QString error;
+    ASSERT_TRUE(rig.trace.open(dir.filePath(QStringLiteral("trace.txt")), rig.clock.now(), &error));
+    fillBlocks(rig.line.plc());
+    // Request 10 is answered 150 ms late; request 11, sent meanwhile, gets
+    // no answer of its own.
+    rig.line.setPlan([](int n, const QByteArray&) {
+        Answer a;
+        if (n == 10)
+            a.delay = 150ms;
+        a.drop = n == 11;
+        return a;
+    });
+    rig.run();
+    ASSERT_GE(rig.rec.exchanges.size(), 12u);
+    const host::SettledExchange& x = rig.rec.exchanges[10];
+    EXPECT_EQ(x.otherReplies, 1);
+    EXPECT_FALSE(x.ok);
+    EXPECT_FALSE(x.noReply);
+    EXPECT_EQ(x.status, 11) << host::statusText(x.status).toStdString();
+    EXPECT_EQ(rig.session->loopCounters().staleReplies, 1);
+    EXPECT_TRUE(rig.session->tally().summaryLine().contains(QStringLiteral("other_replies=1")))
+        << rig.session->tally().summaryLine().toStdString();
+    rig.trace.close();
+    QFile f(dir.filePath(QStringLiteral("trace.txt")));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray text = f.readAll();
+    EXPECT_TRUE(text.contains("dropped a reply to another request")) << text.constData();
+    EXPECT_TRUE(text.contains("replies came, but to other requests")) << text.constData();
+    EXPECT_EQ(rig.words(0, 4), (std::vector<std::uint16_t>{1000, 1001, 1002, 1003}));
+    EXPECT_EQ(rig.words(100, 4), (std::vector<std::uint16_t>{2000, 2001, 2002, 2003}));
+}
+
+// The line hands every request back before the PLC's answer, in both frame
+// forms, reads and writes; some echoes are exactly as long as the answer.
+struct EchoCase {
+    const char* name;
+    QStringList args;
+    int echoPiece;
+};
+
+class RequestEcho : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(RequestEcho, IsThrownAwayAndTheReplyBehindItTaken)
+{
+    const EchoCase& c = GetParam();
+    QTemporaryDir dir;
+    Rig rig(c.args + QStringList{"--timeout-ms", "100", "--cycles", "30", "--quiet", "--write", "D300=77"});
+    QString error;
+    ASSERT_TRUE(rig.trace.open(dir.filePath(QStringLiteral("trace.txt")), rig.clock.now(), &error));
+    fillBlocks(rig.line.plc());
+    host::VarRef m;
+    ASSERT_TRUE(host::parseVarRef(QStringLiteral("M0:72"), &m, &error));
+    for (int i = 0; i < 72; i += 3)
+        rig.line.plc().setPoint(m.type, i, true);
+    rig.line.setPlan([&](int, const QByteArray&) {
+        Answer a;
+        a.echo = true;
+        a.echoPiece = c.echoPiece;
+        return a;
+    });
+    EXPECT_EQ(rig.run(), 0);
+    for (const auto& x : rig.rec.exchanges) {
+        EXPECT_TRUE(x.ok) << host::statusText(x.status).toStdString();
+        EXPECT_TRUE(x.echoed);
+    }
+    EXPECT_EQ(rig.session->loopCounters().echoes, (long long)rig.rec.exchanges.size());
+    EXPECT_EQ(rig.line.plc().word(kD, 300), 77);
+    EXPECT_EQ(rig.words(100, 3), (std::vector<std::uint16_t>{2000, 2001, 2002}));
+    QString label, addr = QStringLiteral("0");
+    QByteArray points;
+    rig.api.GetRegisterData(&label, m.type, &addr, 0, &points, 72);
+    ASSERT_EQ(points.size(), 72);
+    for (int i = 0; i < 72 && c.args.contains(QStringLiteral("M0:72")); ++i)
+        EXPECT_EQ(points.at(i) != 0, i % 3 == 0) << "M" << i;
+    ASSERT_FALSE(rig.rec.results.empty());
+    EXPECT_TRUE(rig.rec.results.front().ok()) << rig.rec.results.front().reason.toStdString();
+    EXPECT_TRUE(rig.session->tally().lineEchoes());
+    EXPECT_FALSE(rig.session->tally().echoesOnly()) << "the PLC answers behind the echo: its values are shown";
+    rig.trace.close();
+    QFile f(dir.filePath(QStringLiteral("trace.txt")));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll().count("the request came back as it was sent"), 1) << "said once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, RequestEcho,
+    ::testing::Values(EchoCase{"dle_three_words", {"--var", "D100:3"}, 0},
+                      EchoCase{"dle_three_words_in_pieces", {"--var", "D100:3"}, 7},
+                      EchoCase{"dle_40_points", {"--var", "D100:3", "--var", "M0:40"}, 0},
+                      EchoCase{"compact_72_points", {"--var", "D100:3", "--var", "M0:72", "--compact"}, 0},
+                      EchoCase{"compact_in_pieces", {"--var", "D100:3", "--var", "M0:72", "--compact"}, 5}),
+    [](const ::testing::TestParamInfo<EchoCase>& i) { return std::string(i.param.name); });
+
+QStringList inForm(QStringList args, bool compact)
+{
+    return compact ? args << QStringLiteral("--compact") : args;
+}
+
+// A loopback plug: only the host's own frames come back. After eight such
+// exchanges the view says so instead of showing values.
+TEST(SessionLoop, ALineThatOnlyEchoesIsShownAsSuchNotAsValues)
+{
+    for (const bool compact : {false, true}) {
+        Rig rig(inForm({"--var", "D100:3", "--timeout-ms", "100", "--duration", "5", "--quiet"}, compact));
+        fillBlocks(rig.line.plc());
+        rig.line.setPlan([](int, const QByteArray&) {
+            Answer a;
+            a.echo = true;
+            a.received = false;
+            return a;
+        });
+        std::vector<bool> echoing;
+        rig.rec.onExchange = [&](const host::SettledExchange& x) {
+            EXPECT_TRUE(x.echoed);
+            EXPECT_FALSE(x.ok);
+            echoing.push_back(rig.session->tally().echoesOnly());
+        };
+        rig.run();
+        ASSERT_GT(echoing.size(), 9u);
+        EXPECT_FALSE(echoing[6]);
+        EXPECT_TRUE(echoing[7]) << "the eighth exchange in a row";
+        EXPECT_TRUE(rig.session->tally().summaryLine().contains(QStringLiteral(" echoes=")));
+
+        host::LiveView json(host::LiveView::Json, 1000, QString());
+        host::VarRef ref;
+        QString error;
+        ASSERT_TRUE(host::parseVarRef(QStringLiteral("D100:3"), &ref, &error));
+        host::VarView v;
+        v.ref = &ref;
+        v.raw = QByteArray(6, '\x07');
+        v.status = QStringLiteral("ok");
+        testing::internal::CaptureStdout();
+        json.show(rig.session->tally().stats(rig.clock.now()), {v}, true);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("\"line\":\"echoes\""), std::string::npos) << out;
+        EXPECT_NE(out.find("\"line_echoes\":true"), std::string::npos) << out;
+        EXPECT_NE(out.find("\"status\":\"line echoes\""), std::string::npos) << out;
+        EXPECT_NE(out.find("\"values\":null"), std::string::npos) << out;
+    }
+}
+
+// The first device of a compact write frame: bytes 7 to 10, high byte first.
+int compactWriteStart(const QByteArray& request)
+{
+    if (request.size() < 11 || std::uint8_t(request[2]) != 1)
+        return -1;
+    int start = 0;
+    for (int i = 7; i <= 10; ++i)
+        start = start << 8 | std::uint8_t(request[i]);
+    return start;
+}
+
+// Bytes left on the line by one request must not answer the next: a PLC
+// that sends its acknowledgement twice, and one whose acknowledgement comes
+// after the time-out while the retries' acknowledgements follow.
+struct StrayCase {
+    const char* name;
+    std::function<Answer(int start, int nthFrameOfIt)> answer;
+};
+
+class CompactStray : public ::testing::TestWithParam<StrayCase> {};
+
+TEST_P(CompactStray, NoWriteIsReportedDoneThatThePlcDidNotTake)
+{
+    const StrayCase& c = GetParam();
+    Rig rig({"--compact", "--timeout-ms", "100", "--write", "D10=1", "--write", "D20=2", "--write", "D30=3",
+             "--duration", "20", "--quiet"});
+    std::map<int, int> frames;
+    std::set<int> taken;  // writes the PLC took and acknowledged
+    rig.line.setPlan([&](int, const QByteArray& request) {
+        const int start = compactWriteStart(request);
+        Answer a = c.answer(start, ++frames[start]);
+        if (a.received && a.replace.isEmpty())
+            taken.insert(start);
+        return a;
+    });
+    rig.run();
+    std::vector<host::RequestResult> writes;
+    for (const auto& r : rig.rec.results)
+        if (r.kind == host::RequestResult::Write)
+            writes.push_back(r);  // not the reads again of the writes not taken
+    ASSERT_EQ(writes.size(), 3u);
+    for (const auto& r : writes) {
+        const int start = r.notation.mid(1, 2).toInt();
+        EXPECT_EQ(r.ok(), taken.count(start) == 1) << r.notation.toStdString() << ": " << r.reason.toStdString();
+    }
+}
+
+// D10 acknowledged with `extra` at once after it; D20 and D30 refused (15)
+// as often as they are sent.
+std::function<Answer(int, int)> ackedWithThenRefused(QByteArray extra)
+{
+    return [extra](int start, int) {
+        Answer a;
+        if (start == 10)
+            a.append = extra;
+        else
+            a.replace = QByteArray("\x15", 1);
+        return a;
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plcs, CompactStray,
+    ::testing::Values(
+        StrayCase{"doubled_acknowledgement", ackedWithThenRefused(QByteArray("\x06", 1))},
+        // D10's first acknowledgement comes after the time-out; D20 and D30
+        // never reach the PLC.
+        StrayCase{"late_acknowledgement",
+                  [](int start, int nth) {
+                      Answer a;
+                      if (start == 10 && nth == 1)
+                          a.delay = 150ms;
+                      a.received = start == 10;
+                      return a;
+                  }},
+        // The acknowledgement is the reply, the bytes after it stray.
+        StrayCase{"acknowledgement_and_more", ackedWithThenRefused(QByteArray("\x06\x06\x00\x06", 4))}),
+    [](const ::testing::TestParamInfo<StrayCase>& i) { return std::string(i.param.name); });
+
+// A reply followed at once by more bytes, in one piece, is the reply, in
+// both frame forms, for reads and writes: done on the first try.
+TEST(SessionLoop, AReplyFollowedAtOnceByExtraBytesIsTheReply)
+{
+    for (const bool compact : {false, true}) {
+        Rig rig(inForm({"--var", "D100:4", "--write", "D300=9", "--timeout-ms", "100", "--cycles", "20", "--quiet"},
+                       compact));
+        fillBlocks(rig.line.plc());
+        rig.line.setPlan([](int, const QByteArray&) {
+            Answer a;
+            a.append = QByteArray("\x06\x10\x02\x00", 4);
+            return a;
+        });
+        EXPECT_EQ(rig.run(), 0) << (compact ? "compact" : "DLE");
+        for (const auto& x : rig.rec.exchanges)
+            EXPECT_TRUE(x.ok) << (compact ? "compact " : "DLE ") << host::statusText(x.status).toStdString();
+        ASSERT_FALSE(rig.rec.results.empty());
+        EXPECT_TRUE(rig.rec.results.front().ok()) << rig.rec.results.front().reason.toStdString();
+        EXPECT_EQ(rig.words(100, 4), (std::vector<std::uint16_t>{2000, 2001, 2002, 2003}));
+        EXPECT_EQ(rig.session->loopCounters().floods, 0);
+    }
+}
+
+// A compact reply that comes after the time-out, with nothing received
+// before it: the quiet wait after the time-out throws it away, so it never
+// passes for the next block's answer.
+TEST(SessionLoop, ALateCompactReplyIsNeverTheNextBlocksAnswer)
+{
+    Rig rig({"--var", "D0:4", "--var", "D100:4", "--var", "D200:4", "--compact", "--timeout-ms", "100",
+             "--duration", "30", "--quiet"});
+    fillBlocks(rig.line.plc());
+    rig.line.setPlan([](int n, const QByteArray&) {
+        Answer a;
+        if (n % 7 == 3)
+            a.delay = 170ms;
+        return a;
+    });
+    rig.rec.onExchange = [&](const host::SettledExchange& x) { expectStoredOwn(rig, x); };
+    rig.run();
+    ASSERT_GT(rig.rec.exchanges.size(), 300u);
+    EXPECT_EQ(rig.words(200, 4), (std::vector<std::uint16_t>{3000, 3001, 3002, 3003}));
 }
 
 // A stream that never ends a reply: the buffer stops at the longest reply the
@@ -546,9 +920,11 @@ TEST(StationProbe, CyclesAgainstADeadPlcCountProbeRoundsAsPassesNotAnswered)
     EXPECT_EQ(st.cycles, 10);
     EXPECT_EQ(st.cyclesAnswered, 0);
     // The first pass is cut short at its first give-up; nine rounds of the
-    // probe follow: 10 x 3 tries of 300 ms, where 3 blocks would take 27 s.
+    // probe follow: 10 x 3 tries of 300 ms, each failure but the last followed
+    // by the 300 ms quiet line (a PLC not known to echo the sequence byte),
+    // where 3 blocks would take 53.7 s.
     EXPECT_EQ(st.exchanges, 30);
-    EXPECT_EQ(msBetween(rig.started, rig.clock.now()), 9000.0);
+    EXPECT_EQ(msBetween(rig.started, rig.clock.now()), 30 * 300.0 + 29 * 300.0);
     EXPECT_EQ(rig.session->tally().measuredPassS(), 0.0);
 }
 
