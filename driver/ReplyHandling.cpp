@@ -177,15 +177,23 @@ int Ostrevan::settleJudged(const ComPacket& pending, const QByteArray& received,
         return own ? kSuccess : kForeignSuccess;
     }
     const DleReplyHeader header = readDleReplyHeader(bytes, len);
-    const DleAnswer answer = dleAnswerOf(header, verdict == ReplyVerdict::ReadData ? pending.dataBytes : 0);
+    const int dataBytes = verdict == ReplyVerdict::ReadData ? std::max(pending.dataBytes, 0) : 0;
+    // A reply shorter than the data asked holds no data: judged without room.
+    std::uint8_t* data = nullptr;
+    if (dataBytes <= len) {
+        if (dataScratch.size() <= dataBytes)
+            dataScratch.resize(dataBytes + 1);
+        data = reinterpret_cast<std::uint8_t*>(dataScratch.data());
+    }
+    const DleAnswer answer = takeDleData(bytes, len, header, dataBytes, data);
     if (own && answer == DleAnswer::WrongLength)
         return badStatus;
     // A reply that does not echo the pending request's sequence byte, from a
     // PLC known to echo it, answers an earlier request.
     if (pendingSequence >= 0 && header.echo >= 0 && !echoCheck.accept(header.echo, pendingSequence))
         return badStatus;
-    if (own && answer == DleAnswer::Data)
-        storeDleReply(pending, bytes + header.dataStart, len - 4 - header.dataStart);
+    if (own && answer == DleAnswer::Data && data)
+        storeDleData(pending, data, dataBytes);
     return own ? kSuccess : kForeignSuccess;
 }
 
@@ -203,22 +211,15 @@ void Ostrevan::storeCompactReply(const ComPacket& pending, const QByteArray& rep
                          std::min<std::int64_t>(reply.size(), len));
 }
 
-// The data bytes of a DLE-framed reply, doubling undone by the rule the check
-// code summed them by, exactly dataBytes of them.
-void Ostrevan::storeDleReply(const ComPacket& pending, const std::uint8_t* raw, int rawBytes)
+// The data of a DLE-framed reply, doubling undone by the rule the check code
+// summed them by: exactly the bytes the request asked for.
+void Ostrevan::storeDleData(const ComPacket& pending, const std::uint8_t* data, int n)
 {
-    const int dataBytes = pending.dataBytes;
-    if (dataBytes <= 0 || rawBytes <= 0)
-        return;
-    if (dataScratch.size() < dataBytes)
-        dataScratch.resize(dataBytes);
-    auto* data = reinterpret_cast<std::uint8_t*>(dataScratch.data());
-    const int n = undoubleDle(raw, rawBytes, data, dataBytes);
     ReplyData where;
     where.type = pending.var.type;
     where.start = pending.var.start;
     where.count = pending.var.count;
-    where.dataBytes = dataBytes;
+    where.dataBytes = n;
     image.StoreReplyData(where, data, n);
 }
 

@@ -59,7 +59,6 @@ struct DleReplyHeader {
     int echo = -1;          // payload byte kReplyEchoAt; -1 when the payload is shorter
     int endCode = -1;       // payload byte kReplyEndCodeAt; -1 when the payload is shorter
     int dataStart = -1;     // raw index of the first data byte; -1 when the header is cut short
-    int payloadBytes = 0;   // of the whole un-doubled payload, header included
 };
 
 DleReplyHeader readDleReplyHeader(const std::uint8_t* reply, int len);
@@ -78,7 +77,11 @@ enum class DleAnswer : std::uint8_t {
     Data,    // header and exactly dataBytes data bytes
     NoData,  // the header alone: a write's acknowledgement, or a read refused
 };
-DleAnswer dleAnswerOf(const DleReplyHeader& header, int dataBytes);
+// The reply judged by that rule for a request of dataBytes (0 for a write);
+// with Data, its data with doubling undone are in `out`, which has room for
+// dataBytes + 1 bytes (null: judge only).
+DleAnswer takeDleData(const std::uint8_t* reply, int len, const DleReplyHeader& header, int dataBytes,
+                      std::uint8_t* out);
 
 // Whether the first frameLen bytes received are the request itself: a 2-wire
 // line without echo suppression, or a loopback plug, hands the request back.

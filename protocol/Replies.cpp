@@ -142,7 +142,6 @@ DleReplyHeader readDleReplyHeader(const std::uint8_t* reply, int len)
     const int end = len - 4;  // the closing DLE ETX and the check characters are not payload
     if (reply == nullptr || end <= 2)
         return header;
-    header.payloadBytes = end - 2 - droppedPairs(reply + 2, end - 2);
     // Nearly every header holds no 0x10: the payload is then the raw bytes.
     const int plainEnd = 2 + kReplyHeaderBytes;
     if (end >= plainEnd && std::memchr(reply + 2, kDle, kReplyHeaderBytes) == nullptr) {
@@ -176,15 +175,21 @@ DleReplyHeader readDleReplyHeader(const std::uint8_t* reply, int len)
     return header;
 }
 
-DleAnswer dleAnswerOf(const DleReplyHeader& header, int dataBytes)
+DleAnswer takeDleData(const std::uint8_t* reply, int len, const DleReplyHeader& header, int dataBytes,
+                      std::uint8_t* out)
 {
-    if (header.dataStart < 0)
+    if (reply == nullptr || header.dataStart < 0 || dataBytes < 0)
         return DleAnswer::WrongLength;
-    if (header.payloadBytes == kReplyHeaderBytes + dataBytes)
-        return dataBytes > 0 ? DleAnswer::Data : DleAnswer::NoData;
-    if (header.payloadBytes == kReplyHeaderBytes)
+    const std::uint8_t* raw = reply + header.dataStart;
+    const int rawBytes = len - 4 - header.dataStart;
+    if (rawBytes == 0)
         return DleAnswer::NoData;
-    return DleAnswer::WrongLength;
+    // dataBytes un-doubled take dataBytes to 2 x dataBytes raw bytes.
+    if (rawBytes < dataBytes || rawBytes > 2 * dataBytes)
+        return DleAnswer::WrongLength;
+    // The header ends with the flag clear: the data are un-doubled afresh.
+    const int taken = out ? undoubleDle(raw, rawBytes, out, dataBytes + 1) : rawBytes - droppedPairs(raw, rawBytes);
+    return taken == dataBytes ? DleAnswer::Data : DleAnswer::WrongLength;
 }
 
 bool isEchoOfRequest(const std::uint8_t* reply, int len, const std::uint8_t* frame, int frameLen)
@@ -205,7 +210,7 @@ DleReplyJudgement judgeSettledDleReply(const std::uint8_t* reply, int len, int i
         return j;
     }
     j.header = readDleReplyHeader(reply, len);
-    j.answer = dleAnswerOf(j.header, isWrite == 0 ? dataBytes : 0);
+    j.answer = takeDleData(reply, len, j.header, isWrite == 0 ? dataBytes : 0, nullptr);
     return j;
 }
 
