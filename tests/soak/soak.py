@@ -223,7 +223,7 @@ def check_image(report, memory, failures):
     return compared
 
 
-def check_writes(report, log, memory, initial, exchanges, refused, failures):
+def check_writes(report, log, memory, initial, exchanges, refused, faults_at, failures):
     writes = {w["id"]: w for w in report["writes"]}
     transmitted = report["transmitted"]
     figures = Counter(w["outcome"] for w in writes.values())
@@ -256,6 +256,11 @@ def check_writes(report, log, memory, initial, exchanges, refused, failures):
     # it, its last, is one the simulator applied.
     done_not_applied = [wid for wid, w in writes.items()
                         if w["outcome"] == "done" and last_frame.get(wid) not in applied_frames]
+    # What the simulator did at the request of that last frame, and at the one before (a stray 06 is its answer).
+    for wid in done_not_applied:
+        j = last_frame.get(wid)
+        figures["done but not applied: frame %s, the request before %s"
+                % (fault_kinds(faults_at, j), fault_kinds(faults_at, j - 1 if j else None))] += 1
     for wid in done_not_applied[:10]:
         failures.append("write %d (%s) was reported done, but the simulator did not apply its last frame "
                         "(request %s)" % (wid, writes[wid]["write"], last_frame.get(wid)))
@@ -342,7 +347,12 @@ class History:
         return set(self.at.get(dev, ((), ()))[1]) | {self.initial.get(dev, 0)}
 
 
-def check_stored(exchanges, history, compact, failures):
+def fault_kinds(faults_at, request):
+    f = faults_at.get(request)
+    return "+".join(k for k in f["faults"] if k != "late") if f else "no fault"
+
+
+def check_stored(exchanges, history, compact, faults_at, failures):
     """Every value an accepted read reply stored is one the simulator held at
     that device while the read was under way: from the request of its first
     try to the one whose reply was taken. Returns, per device, the exchanges
@@ -357,16 +367,19 @@ def check_stored(exchanges, history, compact, failures):
             reads[dev].append((j, x["first"]))
             if not history.held(dev, value, x["first"], j):
                 wrong.append((j, dev, value))
+    by_fault = Counter(fault_kinds(faults_at, j) for j in sorted({j for j, _, _ in wrong}))
+    for kinds, n in sorted(by_fault.items()):
+        failures.append("%d accepted replies (%s) stored values the simulator did not hold" % (n, kinds))
     for j, dev, value in wrong[:10]:
         failures.append("exchange %d (%s) stored %d at %s%d, which the simulator did not hold there from request "
                         "%d to %d (it held %d)" % (j, exchanges[j - 1]["request"], value, DEVICES[dev[0]][0], dev[1],
                                                    exchanges[j - 1]["first"], j, history.value_at(dev, j)))
     if wrong:
         failures.append("%d values stored from accepted replies that the simulator did not hold" % len(wrong))
-    return reads, checked, len(wrong)
+    return reads, checked, len(wrong), dict(by_fault)
 
 
-def check_view(path, reads, history, failures):
+def check_view(path, reads, history, written, failures):
     """Every value a snapshot of the view shows "ok" is one the simulator held
     at that device from the first try of the last read of it accepted by the
     snapshot (a write done since may have changed it) to the snapshot. A
@@ -396,23 +409,32 @@ def check_view(path, reads, history, failures):
                     checked += 1
                     if not history.held(dev, value, first, n + 1):
                         wrong.append((n, dev, value, first))
+    # A value the host wrote there is a write shown good that the PLC had not
+    # acknowledged (or never took); any other is a wrong value outright.
+    classes = Counter("a value the host wrote there" if value in written[dev] else "no value the host wrote"
+                      for _, dev, value, _ in wrong)
+    for kind, n in sorted(classes.items()):
+        failures.append("%d values shown ok that the simulator did not hold: %s" % (n, kind))
     for n, dev, value, first in wrong[:10]:
         failures.append("a snapshot after %d exchanges showed %s%d = %d ok, which the simulator did not hold there "
                         "from request %d on (it held %d)" % (n, DEVICES[dev[0]][0], dev[1], value, first,
                                                            history.value_at(dev, n)))
-    if wrong:
-        failures.append("%d values shown ok that the simulator did not hold" % len(wrong))
-    return snapshots, checked, len(wrong)
+    return snapshots, checked, len(wrong), dict(classes)
 
 
-def check_screens(report, history, failures):
-    """Every value a screen saw in the image is one the PLC held there at some
-    time, or one the host wrote there: the image carries a write from its
-    frame on (the view shows it as writing until it is done)."""
+def written_values(report):
+    """{device: every value the host's writes carried there}."""
     written = defaultdict(set)
     for w in report["writes"]:
         for i, v in enumerate(w["values"]):
             written[(w["type"], w["start"] + i)].add(v)
+    return written
+
+
+def check_screens(report, history, written, failures):
+    """Every value a screen saw in the image is one the PLC held there at some
+    time, or one the host wrote there: the image carries a write from its
+    frame on (the view shows it as writing until it is done)."""
     checked, only_written = 0, 0
     for var in report["image"]:
         t, start = var["type"], var["start"]
@@ -638,6 +660,8 @@ def main():
     ap.add_argument("--seq-echo", default="", help="the simulator's --seq-echo MODE (default: it echoes)")
     ap.add_argument("--compact", action="store_true", help="compact frames instead of DLE-framed ones")
     ap.add_argument("--refresh-ms", type=int, default=50, help="period of the view's snapshots (default 50)")
+    ap.add_argument("--judge-only", action="store_true",
+                    help="run nothing: judge the files an earlier run left in --work (same seed and form)")
     ap.add_argument("--screen-rate", type=float, default=300, help="screen writes per second (default 300)")
     ap.add_argument("--max-seconds", type=int, default=0, help="bound of the host's run (default from --exchanges)")
     ap.add_argument("--max-rss-growth-kb", type=int, default=0,
@@ -657,14 +681,17 @@ def main():
         json.dump(memory_json, f)
 
     started = time.time()
-    sim, pty = start_sim(args, args.work, memory_file)
-    try:
-        host = run_host(args, args.work, pty)
-    finally:
-        sim_rc, _, sim_err = sim.stop()
+    if args.judge_only:
+        host, sim_rc, sim_err = None, 0, ""
+    else:
+        sim, pty = start_sim(args, args.work, memory_file)
+        try:
+            host = run_host(args, args.work, pty)
+        finally:
+            sim_rc, _, sim_err = sim.stop()
+        sys.stderr.write(host.stderr[-3000:])
+        sys.stderr.write(sim_err[-1000:])
     elapsed = time.time() - started
-    sys.stderr.write(host.stderr[-3000:])
-    sys.stderr.write(sim_err[-1000:])
 
     failures = []
     report_path = os.path.join(args.work, "host-report.json")
@@ -672,7 +699,8 @@ def main():
     if os.path.exists(report_path):
         with open(report_path) as f:
             report = json.load(f)
-    check_exits(host, sim_rc, sim_err, report, failures)
+    if host is not None:
+        check_exits(host, sim_rc, sim_err, report, failures)
     if report is None:
         raise Failure("; ".join(["the host wrote no report"] + failures))
     with open(os.path.join(args.work, "sim-dump.json")) as f:
@@ -701,14 +729,17 @@ def main():
     exchanges = read_trace(os.path.join(args.work, "host-trace.txt"))
     if len(exchanges) != counters["requests"]:
         failures.append("the host traced %d requests, the simulator counted %d" % (len(exchanges), counters["requests"]))
-    write_figures = check_writes(report, log, memory, initial, exchanges, refused, failures)
+    faults_at = {f["request"]: f for f in faults}
+    write_figures = check_writes(report, log, memory, initial, exchanges, refused, faults_at, failures)
     # The accounting of accepted replies reads DLE frames; in both forms every
     # value stored and shown is judged against the simulator's history.
     fault_figures, _ = count_accepted_faults(faults, exchanges, failures) if not args.compact else (Counter(), None)
-    reads, stored_checked, stored_wrong = check_stored(exchanges, history, args.compact, failures)
-    snapshots, shown_checked, shown_wrong = check_view(os.path.join(args.work, "host-view.jsonl"), reads,
-                                                       history, failures)
-    screen_values, only_written = check_screens(report, history, failures)
+    reads, stored_checked, stored_wrong, stored_by_fault = check_stored(exchanges, history, args.compact,
+                                                                        faults_at, failures)
+    written = written_values(report)
+    snapshots, shown_checked, shown_wrong, shown_classes = check_view(
+        os.path.join(args.work, "host-view.jsonl"), reads, history, written, failures)
+    screen_values, only_written = check_screens(report, history, written, failures)
 
     # Late replies: never stored at another block, never a write's acknowledgement.
     for kind in ("late reply taken as a write's acknowledgement", "late read reply taken for another read, HARMFUL"):
@@ -734,9 +765,11 @@ def main():
                                                      "duplicated", "echoed", "refused", "doubleAcks", "extras")},
         "valuesStoredChecked": stored_checked,
         "valuesStoredNotHeld": stored_wrong,
+        "repliesStoringValuesNotHeldByFault": stored_by_fault,
         "viewSnapshots": snapshots,
         "valuesShownOkChecked": shown_checked,
         "valuesShownOkNotHeld": shown_wrong,
+        "valuesShownOkNotHeldByClass": shown_classes,
         "writesDoneNotApplied": write_figures["done but not applied"],
         "valuesCompared": values_compared,
         "screenReads": s["screenReads"],
