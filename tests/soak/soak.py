@@ -64,9 +64,12 @@ DEVICES = [("X", True, 16), ("Y", True, 16), ("M", True, 10), ("L", True, 10), (
            ("TN", False, 10), ("CN", False, 10)]
 TYPE_OF = {name: t for t, (name, _, _) in enumerate(DEVICES)}
 
-# What a panel polls: several blocks of every kind of device.
+# What a panel polls: several blocks of every kind of device. D300:3 and
+# M2000:40 (DLE) and M4000:72 (compact, nine groups) are blocks whose request is
+# exactly as long as its answer: their echo has the answer's length.
 POLLED = ["D0:40", "D100:64", "D200:16", "W0:32", "TN0:16", "CN0:8", "Z0:10", "SW0:4",
-          "M0:64", "X0:32", "Y0:16", "L0:16", "B0:32", "SB0:16", "TS0:16", "CS0:8"]
+          "M0:64", "X0:32", "Y0:16", "L0:16", "B0:32", "SB0:16", "TS0:16", "CS0:8",
+          "D300:3", "M2000:40", "M4000:72"]
 # What its screens write: most inside polled blocks, so that the image must
 # show the host's values; some outside, seen only by the simulator.
 WRITTEN = ["D10:4", "D204:2", "W8:3", "TN4:1", "M8:8", "Y0:4", "B10:2",
