@@ -435,6 +435,49 @@ void recordFrames(plcsim::PlcSimulator& sim)
     writeSeed("fuzz_frames", "address-W1A0", address.data());
 }
 
+// --- fuzz_truth: a reply built from a memory, one byte lost, inserted or doubled ---
+
+void recordTruth()
+{
+    struct Seed {
+        const char* name;
+        int flags;       // form, device, try, fault (see fuzz_truth.cpp)
+        int where;       // the byte the fault strikes
+        int inserted;    // selector: 0 a 0x00, 2 a 0x10
+    };
+    // Word data 10 00 00 10 46 A7 ...: a pair on the wire and zero bytes.
+    static const Seed seeds[] = {
+        {"dle-words-clean", 0x00, 0, 0},
+        {"dle-words-lose-header-zero", 0x08, 20, 0},
+        {"dle-words-lose-data-zero", 0x08, 43, 0},
+        {"dle-words-lose-pair-half", 0x08, 41, 0},
+        {"dle-words-insert-zero", 0x10, 30, 0},
+        {"dle-words-insert-dle", 0x10, 42, 2},
+        {"dle-words-double-dle", 0x18, 40, 0},
+        {"dle-words-first-try-lose", 0x0C, 45, 0},
+        {"dle-bits-zero-seq-lose", 0x2A, 40, 0},
+        {"dle-bits-double", 0x1A, 40, 0},
+        {"compact-words-clean", 0x01, 0, 0},
+        {"compact-words-lose", 0x09, 2, 0},
+        {"compact-words-insert", 0x11, 3, 0},
+        {"compact-bits-double", 0x1B, 1, 0},
+        {"compact-bits-first-try-lose", 0x0F, 0, 0},
+    };
+    for (const Seed& s : seeds) {
+        Writer w;
+        w.u8(s.flags);
+        w.u8(0);          // D or M
+        w.u8(3);          // 4 words, or 4 groups of points
+        w.u16(100);       // from 100 on
+        w.u16(s.where);
+        w.u8(0);          // the inserted byte by selector:
+        w.u8(s.inserted); //   0x00 or 0x10
+        for (int b : {0x01, 0x00, 0x00, 0x01, 0x46, 0xA7, 0x00, 0x05})
+            w.u8(b);
+        writeSeed("fuzz_truth", s.name, w.data());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -451,6 +494,7 @@ int main(int argc, char** argv)
     recordRebuilds();
     recordSessions(sim);
     recordFrames(sim);
+    recordTruth();
     std::printf("wrote %d seeds into %s\n", written, argv[1]);
     return 0;
 }

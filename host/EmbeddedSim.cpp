@@ -30,6 +30,18 @@ bool EmbeddedSim::start(const SimSettings& s, const SerialSettings& line, QStrin
     o.faults.corruptRate = s.corruptRate;
     o.faults.lateRate = s.lateRate;
     o.faults.truncateRate = s.truncateRate;
+    o.faults.loseRate = s.loseRate;
+    o.faults.insertRate = s.insertRate;
+    o.faults.duplicateRate = s.duplicateRate;
+    o.faults.echoRate = s.echoRate;
+    o.faults.refuseWriteRate = s.refuseWriteRate;
+    o.faults.refuseReadRate = s.refuseReadRate;
+    o.faults.doubleAckRate = s.doubleAckRate;
+    o.faults.extraRate = s.extraRate;
+    if (!s.seqEcho.isEmpty() && !plcsim::parseSeqEcho(s.seqEcho, &o.faults.seqEcho, error)) {
+        *error = QStringLiteral("--sim-seq-echo ") + *error;
+        return false;
+    }
     o.faults.lateMs = s.lateMs;
     o.faults.silentAfter = s.silentAfter;
     o.faults.faultsOffAfter = s.faultsOffAfter;
@@ -83,8 +95,11 @@ QString EmbeddedSim::statsLine() const
     const plcsim::Stats s = d->sim->stats();
     return QStringLiteral("ostrevan-host: simulator requests=%1 replies=%2 dropped=%3 corrupted=%4 late=%5 "
                           "truncated=%6 silenced=%7 bad_requests=%8 writes=%9")
-        .arg(s.requests).arg(s.replies).arg(s.dropped).arg(s.corrupted).arg(s.late)
-        .arg(s.truncated).arg(s.silenced).arg(s.badRequests).arg(s.writesApplied);
+               .arg(s.requests).arg(s.replies).arg(s.dropped).arg(s.corrupted).arg(s.late)
+               .arg(s.truncated).arg(s.silenced).arg(s.badRequests).arg(s.writesApplied)
+        + QStringLiteral(" lost=%1 inserted=%2 duplicated=%3 echoed=%4 refused=%5 double_acks=%6 extras=%7")
+              .arg(s.lost).arg(s.inserted).arg(s.duplicated).arg(s.echoed).arg(s.refused).arg(s.doubleAcks)
+              .arg(s.extras);
 }
 
 #else

@@ -46,6 +46,9 @@ struct SimSettings {
     bool animate = false;
     QVector<VarRef> animated;       // ranges that change on every read
     double dropRate = 0, corruptRate = 0, lateRate = 0, truncateRate = 0;
+    double loseRate = 0, insertRate = 0, duplicateRate = 0, echoRate = 0;
+    double refuseWriteRate = 0, refuseReadRate = 0, doubleAckRate = 0, extraRate = 0;
+    QString seqEcho;                // the simulator's --seq-echo MODE; empty: it echoes
     int lateMs = 0;
     long long silentAfter = -1;     // -1: never falls silent
     long long faultsOffAfter = -1;  // -1: faults stay on

@@ -46,7 +46,32 @@ struct FaultPlan {
     int lateMs = 0;
 };
 
+// The numbers the faults of one request are drawn from, all drawn before it
+// is answered: a refusal decides whether a write is applied.
+struct FaultDraws {
+    bool off = true;  // no fault can fire on this request
+    double dropU = 1, corruptU = 1, truncateU = 1, lateU = 1;
+    quint64 corruptAt = 0, corruptBy = 0, cutAt = 0;
+    bool lineFaults = false;  // the faults below were drawn
+    double loseU = 1, insertU = 1, duplicateU = 1, echoU = 1, refuseWriteU = 1, refuseReadU = 1;
+    double doubleAckU = 1, extraU = 1;
+    quint64 loseAt = 0, insertAt = 0, duplicateAt = 0, echoHow = 0, extraBytes = 0;
+};
+
 double unitInterval(std::mt19937_64& rng) { return double(rng() >> 11) * 0x1.0p-53; }
+
+// The i-th (modulo their number) 0x10 of bytes, or -1 when there is none.
+int nthDle(const QByteArray& bytes, quint64 i)
+{
+    const int n = int(std::count(bytes.begin(), bytes.end(), char(wire::kDle)));
+    if (n == 0)
+        return -1;
+    int k = int(i % quint64(n));
+    for (int at = 0; at < bytes.size(); ++at)
+        if (quint8(bytes[at]) == wire::kDle && k-- == 0)
+            return at;
+    return -1;
+}
 
 // Waits for input on the served descriptor or a stop() through the wake pipe.
 // Both stay registered in one epoll descriptor, so a request costs one wait on
@@ -120,6 +145,32 @@ private:
 
 }  // namespace
 
+bool parseSeqEcho(const QString& text, SeqEcho* out, QString* error)
+{
+    const QString t = text.trimmed();
+    SeqEcho e;
+    const int colon = t.indexOf(QLatin1Char(':'));
+    const QString mode = colon < 0 ? t : t.left(colon);
+    bool ok = false;
+    const long long n = colon < 0 ? -1 : t.mid(colon + 1).toLongLong(&ok, 0);
+    if (mode == QLatin1String("echo") && colon < 0) {
+        e.mode = SeqEcho::Echo;
+    } else if (mode == QLatin1String("zeros") && colon < 0) {
+        e.mode = SeqEcho::Zeros;
+    } else if (mode == QLatin1String("constant") && ok && n >= 0 && n <= 255) {
+        e.mode = SeqEcho::Constant;
+        e.constant = quint8(n);
+    } else if (mode == QLatin1String("stop-after") && ok && n >= 0) {
+        e.mode = SeqEcho::StopAfter;
+        e.after = n;
+    } else {
+        *error = QStringLiteral("\"%1\": want echo, zeros, constant:N (0 to 255) or stop-after:N").arg(text);
+        return false;
+    }
+    *out = e;
+    return true;
+}
+
 bool parseAnimatedRange(const QString& text, AnimatedRange* out, QString* error)
 {
     const QStringList parts = text.trimmed().split(QLatin1Char(':'));
@@ -157,6 +208,10 @@ struct PlcSimulator::State {
     long long faultRequests = 0;  // requests since the faults were last set
     std::function<void(const AppliedWrite&)> observer;
     std::function<void(const InjectedFault&)> faultObserver;
+    std::function<void(const MemoryChange&)> historyObserver;
+    // The request being answered is to be refused (a fault), and whether it was.
+    bool refuseWrite = false, refuseRead = false, refusedNow = false;
+    quint64 dleReplies = 0;  // for SeqEcho::StopAfter
 
     std::atomic<bool> stopping{false};
     int wake[2] = {-1, -1};
@@ -168,7 +223,12 @@ struct PlcSimulator::State {
     QByteArray answerCompact(const quint8* frame, int length);
     void recordWrite(AppliedWrite&& w);
     void animateRead(int type, int start, int count);
-    FaultPlan planFaults(long long index, int replySize);
+    FaultDraws drawFaults(long long index);
+    FaultPlan planFaults(const FaultDraws& draws, int replySize);
+    void applyLineFaults(const FaultDraws& draws, const QByteArray& request, QByteArray* reply,
+                         InjectedFault* f);
+    quint8 seqToSend(quint8 requestSeq);
+    void recordChange(quint64 request, int type, int start, int count);
 
     // I/O helpers: each returns false once stop() has been called or the fd failed.
     bool waitFor(Clock::time_point deadline);
@@ -225,6 +285,7 @@ void PlcSimulator::setFaults(const FaultOptions& faults)
     d->faults = faults;
     d->rng.seed(faults.seed);
     d->faultRequests = 0;
+    d->dleReplies = 0;
 }
 
 quint16 PlcSimulator::word(int type, int n) const
@@ -269,6 +330,12 @@ void PlcSimulator::setFaultObserver(std::function<void(const InjectedFault&)> ob
     d->faultObserver = std::move(observer);
 }
 
+void PlcSimulator::setHistoryObserver(std::function<void(const MemoryChange&)> observer)
+{
+    QMutexLocker lock(&d->mutex);
+    d->historyObserver = std::move(observer);
+}
+
 QByteArray PlcSimulator::dumpJson() const
 {
     QMutexLocker lock(&d->mutex);
@@ -283,6 +350,13 @@ QByteArray PlcSimulator::dumpJson() const
         {QStringLiteral("badRequests"), double(s.badRequests)},
         {QStringLiteral("writesApplied"), double(s.writesApplied)},
         {QStringLiteral("silenced"), double(s.silenced)},
+        {QStringLiteral("lost"), double(s.lost)},
+        {QStringLiteral("inserted"), double(s.inserted)},
+        {QStringLiteral("duplicated"), double(s.duplicated)},
+        {QStringLiteral("echoed"), double(s.echoed)},
+        {QStringLiteral("refused"), double(s.refused)},
+        {QStringLiteral("doubleAcks"), double(s.doubleAcks)},
+        {QStringLiteral("extras"), double(s.extras)},
         {QStringLiteral("discardedBytes"), double(s.discardedBytes)},
     };
     QJsonObject root{{QStringLiteral("counters"), counters},
@@ -314,8 +388,34 @@ QByteArray PlcSimulator::State::answerLocked(const quint8* frame, int length, Sc
 void PlcSimulator::State::recordWrite(AppliedWrite&& w)
 {
     ++stats.writesApplied;
+    w.request = stats.requests;
+    if (historyObserver)
+        historyObserver(MemoryChange{w.request, w.type, w.start, w.values});
     if (observer)
         observer(w);
+}
+
+void PlcSimulator::State::recordChange(quint64 request, int type, int start, int count)
+{
+    if (!historyObserver)
+        return;
+    MemoryChange c{request, type, start, {}};
+    for (int n = start; n < start + count; ++n)
+        c.values.append(isBit(type) ? quint16(memory.point(type, n) ? 1 : 0) : memory.word(type, n));
+    historyObserver(c);
+}
+
+quint8 PlcSimulator::State::seqToSend(quint8 requestSeq)
+{
+    const SeqEcho& e = faults.seqEcho;
+    const quint64 n = dleReplies++;
+    switch (e.mode) {
+    case SeqEcho::Echo: return requestSeq;
+    case SeqEcho::Zeros: return 0;
+    case SeqEcho::Constant: return e.constant;
+    case SeqEcho::StopAfter: return n < quint64(e.after) ? requestSeq : 0;
+    }
+    return requestSeq;
 }
 
 void PlcSimulator::State::animateRead(int type, int start, int count)
@@ -331,13 +431,16 @@ void PlcSimulator::State::animateRead(int type, int start, int count)
             else
                 memory.setWord(type, n, quint16(memory.word(type, n) + 1));
         }
+        if (from < to)
+            recordChange(stats.requests, type, from, to - from);
     }
 }
 
 QByteArray PlcSimulator::State::answerDle(const quint8* frame, int length)
 {
     using namespace wire;
-    const DleRequest req = decodeDle(frame, length);
+    DleRequest req = decodeDle(frame, length);
+    req.seq = seqToSend(req.seq);
     auto refuse = [&](quint8 code) {
         ++stats.badRequests;
         return dleReply(req, code);
@@ -347,6 +450,11 @@ QByteArray PlcSimulator::State::answerDle(const quint8* frame, int length)
     if (!DeviceMemory::fits(req.type, req.start, req.count))
         return refuse(kOutOfRange);
 
+    const bool isWrite = req.kind == DleKind::WordWrite || req.kind == DleKind::BitWrite;
+    if ((isWrite && refuseWrite) || (req.kind == DleKind::Read && refuseRead)) {
+        refusedNow = true;
+        return dleReply(req, kRefused);  // nothing applied, nothing read
+    }
     switch (req.kind) {
     case DleKind::Read: {
         animateRead(req.type, req.start, req.count);
@@ -404,6 +512,10 @@ QByteArray PlcSimulator::State::answerCompact(const quint8* frame, int length)
             ++stats.badRequests;
             return QByteArray(1, char(kCompactReject));
         }
+        if (refuseWrite) {
+            refusedNow = true;
+            return QByteArray(1, char(kCompactReject));
+        }
         AppliedWrite w{req.type, int(req.start), {}};
         for (int i = 0; i < req.count; ++i) {
             if (isBit(req.type)) {
@@ -435,8 +547,13 @@ QByteArray PlcSimulator::State::answerCompact(const quint8* frame, int length)
         status = kOutOfRange;
 
     const long long dataBytes = compactReadDataBytes(req.type, req.count);
-    if (status != kOk) {
-        ++stats.badRequests;
+    if (status != kOk || refuseRead) {
+        if (status == kOk) {
+            refusedNow = true;
+            status = kRefused;
+        } else {
+            ++stats.badRequests;
+        }
         return compactReadReply(QByteArray(dataBytes <= kMaxCompactErrorData ? int(dataBytes) : 0, '\0'),
                                 status);
     }
@@ -460,39 +577,126 @@ QByteArray PlcSimulator::State::answerCompact(const quint8* frame, int length)
 
 // --- Faults -------------------------------------------------------------------------
 
-FaultPlan PlcSimulator::State::planFaults(long long index, int replySize)
+FaultDraws PlcSimulator::State::drawFaults(long long index)
+{
+    FaultDraws d;
+    const FaultOptions& f = faults;
+    const bool old = f.dropRate > 0 || f.corruptRate > 0 || f.truncateRate > 0 || f.lateRate > 0;
+    const bool line = f.loseRate > 0 || f.insertRate > 0 || f.duplicateRate > 0 || f.echoRate > 0 ||
+                      f.refuseWriteRate > 0 || f.refuseReadRate > 0 || f.doubleAckRate > 0 || f.extraRate > 0;
+    // Nothing can fire: no numbers drawn, the clean exchange costs nothing here.
+    if (!old && !line)
+        return d;
+    // Every request draws the same numbers whatever fires, so a seed replays
+    // the same faults on the same requests; the faults added later draw after
+    // the first four, so that their seeds replay as before when these are off.
+    if (old) {
+        d.dropU = unitInterval(rng);
+        d.corruptU = unitInterval(rng);
+        d.truncateU = unitInterval(rng);
+        d.lateU = unitInterval(rng);
+        d.corruptAt = rng();
+        d.corruptBy = rng();
+        d.cutAt = rng();
+    }
+    if (line) {
+        d.lineFaults = true;
+        d.loseU = unitInterval(rng);
+        d.insertU = unitInterval(rng);
+        d.duplicateU = unitInterval(rng);
+        d.echoU = unitInterval(rng);
+        d.refuseWriteU = unitInterval(rng);
+        d.refuseReadU = unitInterval(rng);
+        d.doubleAckU = unitInterval(rng);
+        d.extraU = unitInterval(rng);
+        d.loseAt = rng();
+        d.insertAt = rng();
+        d.duplicateAt = rng();
+        d.echoHow = rng();
+        d.extraBytes = rng();
+    }
+    d.off = f.faultsOffAfter >= 0 && index >= f.faultsOffAfter;
+    return d;
+}
+
+FaultPlan PlcSimulator::State::planFaults(const FaultDraws& d, int replySize)
 {
     FaultPlan plan;
-    // Nothing can fire: no numbers drawn, the clean exchange costs nothing here.
-    if (faults.dropRate <= 0 && faults.corruptRate <= 0 && faults.truncateRate <= 0 && faults.lateRate <= 0)
+    if (d.off)
         return plan;
-    // Every request draws the same numbers whatever fires, so a seed replays
-    // the same faults on the same requests.
-    const double dropU = unitInterval(rng), corruptU = unitInterval(rng);
-    const double truncateU = unitInterval(rng), lateU = unitInterval(rng);
-    const quint64 corruptAt = rng(), corruptBy = rng(), cutAt = rng();
-
-    if (faults.faultsOffAfter >= 0 && index >= faults.faultsOffAfter)
-        return plan;
-    plan.drop = dropU < faults.dropRate;
+    plan.drop = d.dropU < faults.dropRate;
     if (plan.drop)
         return plan;
     // A one-byte reply cannot be cut short: cut to nothing it would be a drop.
-    if (truncateU < faults.truncateRate && replySize > 1) {
+    if (d.truncateU < faults.truncateRate && replySize > 1) {
         plan.truncate = true;
-        plan.truncateTo = 1 + int(cutAt % quint64(replySize - 1));
+        plan.truncateTo = 1 + int(d.cutAt % quint64(replySize - 1));
     }
     const int kept = plan.truncate ? plan.truncateTo : replySize;
-    if (corruptU < faults.corruptRate && kept > 0) {
+    if (d.corruptU < faults.corruptRate && kept > 0) {
         plan.corrupt = true;
-        plan.corruptIndex = int(corruptAt % quint64(kept));
-        plan.corruptXor = quint8(1 + corruptBy % 255);
+        plan.corruptIndex = int(d.corruptAt % quint64(kept));
+        plan.corruptXor = quint8(1 + d.corruptBy % 255);
     }
-    if (lateU < faults.lateRate) {
+    if (d.lateU < faults.lateRate) {
         plan.late = true;
         plan.lateMs = faults.lateMs;
     }
     return plan;
+}
+
+// The faults of a line and of a PLC that misbehaves, after a truncation or a
+// corruption: a byte lost, one inserted, one doubled, an acknowledgement
+// twice, stray bytes after the reply, the request's own echo.
+void PlcSimulator::State::applyLineFaults(const FaultDraws& d, const QByteArray& request, QByteArray* reply,
+                                          InjectedFault* f)
+{
+    if (d.off || !d.lineFaults)
+        return;
+    QByteArray& r = *reply;
+    if (d.loseU < faults.loseRate && !r.isEmpty()) {
+        f->lose = true;
+        f->loseAt = int(d.loseAt % quint64(r.size()));
+        f->lostByte = quint8(r[f->loseAt]);
+        r.remove(f->loseAt, 1);
+        ++stats.lost;
+    }
+    if (d.insertU < faults.insertRate) {
+        f->insert = true;
+        f->insertAt = int((d.insertAt >> 16) % quint64(r.size() + 1));
+        // Mostly the bytes a sum does not see (0x00) or that stuffing reads (0x10).
+        const int kind = int(d.insertAt % 3);
+        f->insertedByte = kind == 0 ? 0x00 : kind == 1 ? wire::kDle : quint8(d.insertAt >> 8);
+        r.insert(f->insertAt, char(f->insertedByte));
+        ++stats.inserted;
+    }
+    if (d.duplicateU < faults.duplicateRate && !r.isEmpty()) {
+        // Half of them a 0x10 when there is one: a lone one becomes a pair, a pair three.
+        const int dle = (d.duplicateAt & 1) ? nthDle(r, d.duplicateAt >> 1) : -1;
+        f->duplicate = true;
+        f->duplicateAt = dle >= 0 ? dle : int((d.duplicateAt >> 1) % quint64(r.size()));
+        f->duplicatedByte = quint8(r[f->duplicateAt]);
+        r.insert(f->duplicateAt, r[f->duplicateAt]);
+        ++stats.duplicated;
+    }
+    if (d.doubleAckU < faults.doubleAckRate && r.size() == 1 && quint8(r[0]) == wire::kCompactAccept) {
+        f->doubleAck = true;
+        r.append(char(wire::kCompactAccept));
+        ++stats.doubleAcks;
+    }
+    if (d.extraU < faults.extraRate) {
+        f->extra = true;
+        f->extraBytes = 1 + int(d.extraBytes % 3);
+        for (int i = 0; i < f->extraBytes; ++i)
+            r.append(char(quint8(d.extraBytes >> (8 * (i + 1)))));
+        ++stats.extras;
+    }
+    if (d.echoU < faults.echoRate) {
+        f->echo = true;
+        f->echoBefore = d.echoHow & 1;
+        r = f->echoBefore ? request + r : request;
+        ++stats.echoed;
+    }
 }
 
 // --- Serving ------------------------------------------------------------------------
@@ -560,9 +764,14 @@ void PlcSimulator::State::animate(Clock::time_point start, long long* ticksDone,
     if (ticks == *ticksDone && halves == *halvesDone)
         return;
     QMutexLocker lock(&mutex);
-    memory.setWord(11, 0, quint16(memory.word(11, 0) + quint16(ticks - *ticksDone)));
-    if ((halves - *halvesDone) % 2 != 0)
+    if (ticks != *ticksDone) {
+        memory.setWord(11, 0, quint16(memory.word(11, 0) + quint16(ticks - *ticksDone)));
+        recordChange(stats.requests + 1, 11, 0, 1);
+    }
+    if ((halves - *halvesDone) % 2 != 0) {
         memory.setPoint(2, 0, !memory.point(2, 0));
+        recordChange(stats.requests + 1, 2, 0, 1);
+    }
     *ticksDone = ticks;
     *halvesDone = halves;
 }
@@ -656,23 +865,46 @@ void PlcSimulator::serve(int fd)
                 if (silenced) {
                     ++s.stats.silenced;
                 } else {
+                    const FaultDraws draws = s.drawFaults(index);
+                    s.refuseWrite = !draws.off && draws.refuseWriteU < s.faults.refuseWriteRate;
+                    s.refuseRead = !draws.off && draws.refuseReadU < s.faults.refuseReadRate;
+                    s.refusedNow = false;
                     reply = s.answerLocked(bytes, scan.length, scan.kind);
-                    plan = s.planFaults(index, reply.size());
+                    s.refuseWrite = s.refuseRead = false;
+                    plan = s.planFaults(draws, reply.size());
                     s.stats.dropped += plan.drop;
                     s.stats.truncated += plan.truncate;
                     s.stats.corrupted += plan.corrupt;
                     s.stats.late += plan.late;
-                    const QByteArray clean = reply;
+                    s.stats.refused += s.refusedNow;
+                    InjectedFault f;
+                    f.request = s.stats.requests;
+                    f.drop = plan.drop;
+                    f.truncate = plan.truncate;
+                    f.corrupt = plan.corrupt;
+                    f.late = plan.late;
+                    f.refuse = s.refusedNow;
+                    f.truncateTo = plan.truncateTo;
+                    f.corruptIndex = plan.corruptIndex;
+                    f.lateMs = plan.lateMs;
+                    f.clean = reply;
                     if (plan.drop)
                         reply.clear();
                     if (plan.truncate)
                         reply.truncate(plan.truncateTo);
-                    if (plan.corrupt)
-                        reply[plan.corruptIndex] = char(quint8(reply[plan.corruptIndex]) ^ plan.corruptXor);
-                    if (s.faultObserver && (plan.drop || plan.truncate || plan.corrupt || plan.late))
-                        s.faultObserver(InjectedFault{s.stats.requests, plan.drop, plan.truncate, plan.corrupt,
-                                                      plan.late, plan.truncateTo, plan.corruptIndex,
-                                                      plan.lateMs, clean, reply});
+                    if (plan.corrupt) {
+                        f.corruptFrom = quint8(reply[plan.corruptIndex]);
+                        f.corruptTo = quint8(f.corruptFrom ^ plan.corruptXor);
+                        reply[plan.corruptIndex] = char(f.corruptTo);
+                    }
+                    if (!plan.drop)
+                        s.applyLineFaults(draws, QByteArray(reinterpret_cast<const char*>(bytes), scan.length),
+                                          &reply, &f);
+                    f.sent = reply;
+                    const bool changed = f.drop || f.truncate || f.corrupt || f.late || f.lose || f.insert ||
+                                         f.duplicate || f.echo || f.refuse || f.doubleAck || f.extra;
+                    if (s.faultObserver && changed)
+                        s.faultObserver(f);
                 }
                 lastRequest = s.options.exitAfter >= 0 &&
                               s.stats.requests >= quint64(s.options.exitAfter);

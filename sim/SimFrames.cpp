@@ -17,6 +17,7 @@ const char* endCodeName(quint8 code)
     case kOutOfRange: return "outside memory";
     case kMalformed: return "malformed request";
     case kBadCheckCode: return "check code mismatch";
+    case kRefused: return "refused";
     default: return "unknown end code";
     }
 }

@@ -47,6 +47,7 @@ enum EndCode : quint8 {
     kOutOfRange = 0x53,      // start + count runs past the device's area
     kMalformed = 0x54,       // fixed bytes, length byte, size or doubling wrong
     kBadCheckCode = 0x55,    // check characters do not match the content
+    kRefused = 0x56,         // the PLC will not do it now (a fault the simulator injects)
 };
 const char* endCodeName(quint8 code);
 

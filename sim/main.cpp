@@ -111,6 +111,21 @@ QByteArray writeLogLine(const plcsim::AppliedWrite& w)
         {QStringLiteral("device"), QLatin1String(plcsim::kSimDevices[w.type].name)},
         {QStringLiteral("start"), w.start},
         {QStringLiteral("values"), values},
+        {QStringLiteral("request"), double(w.request)},
+    };
+    return QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QByteArray historyLine(const plcsim::MemoryChange& c)
+{
+    QJsonArray values;
+    for (quint16 v : c.values)
+        values.append(int(v));
+    const QJsonObject line{
+        {QStringLiteral("request"), double(c.request)},
+        {QStringLiteral("type"), c.type},
+        {QStringLiteral("start"), c.start},
+        {QStringLiteral("values"), values},
     };
     return QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
 }
@@ -126,6 +141,12 @@ QByteArray faultLogLine(const plcsim::InjectedFault& f)
         kinds.append(QStringLiteral("corrupt"));
     if (f.late)
         kinds.append(QStringLiteral("late"));
+    const std::pair<bool, const char*> more[] = {
+        {f.refuse, "refuse"}, {f.lose, "lose"}, {f.insert, "insert"}, {f.duplicate, "duplicate"},
+        {f.doubleAck, "double-ack"}, {f.extra, "extra"}, {f.echo, "echo"}};
+    for (const auto& [on, name] : more)
+        if (on)
+            kinds.append(QLatin1String(name));
     QJsonObject line{
         {QStringLiteral("request"), double(f.request)},
         {QStringLiteral("faults"), kinds},
@@ -134,13 +155,24 @@ QByteArray faultLogLine(const plcsim::InjectedFault& f)
     };
     if (f.truncate)
         line.insert(QStringLiteral("truncateTo"), f.truncateTo);
-    if (f.corrupt) {
-        // The byte as it would have been: the clean reply is never shorter.
+    auto byteAt = [](int at, quint8 value) {
+        return QJsonObject{{QStringLiteral("at"), at}, {QStringLiteral("byte"), int(value)}};
+    };
+    if (f.corrupt)
         line.insert(QStringLiteral("corrupt"),
                     QJsonObject{{QStringLiteral("at"), f.corruptIndex},
-                                {QStringLiteral("from"), int(quint8(f.clean[f.corruptIndex]))},
-                                {QStringLiteral("to"), int(quint8(f.sent[f.corruptIndex]))}});
-    }
+                                {QStringLiteral("from"), int(f.corruptFrom)},
+                                {QStringLiteral("to"), int(f.corruptTo)}});
+    if (f.lose)
+        line.insert(QStringLiteral("lose"), byteAt(f.loseAt, f.lostByte));
+    if (f.insert)
+        line.insert(QStringLiteral("insert"), byteAt(f.insertAt, f.insertedByte));
+    if (f.duplicate)
+        line.insert(QStringLiteral("duplicate"), byteAt(f.duplicateAt, f.duplicatedByte));
+    if (f.extra)
+        line.insert(QStringLiteral("extraBytes"), f.extraBytes);
+    if (f.echo)
+        line.insert(QStringLiteral("echo"), QLatin1String(f.echoBefore ? "before" : "instead"));
     if (f.late)
         line.insert(QStringLiteral("lateMs"), f.lateMs);
     return QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
@@ -203,12 +235,24 @@ int main(int argc, char** argv)
         {QStringLiteral("late"), QStringLiteral("Probability that a reply is delayed by --late-ms."), QStringLiteral("P")},
         {QStringLiteral("late-ms"), QStringLiteral("Delay of a late reply, in ms."), QStringLiteral("MS")},
         {QStringLiteral("truncate"), QStringLiteral("Probability that a reply is cut short."), QStringLiteral("P")},
+        {QStringLiteral("lose-byte"), QStringLiteral("Probability that one byte of a reply is lost."), QStringLiteral("P")},
+        {QStringLiteral("insert-byte"), QStringLiteral("Probability that a byte (often 0x00 or 0x10) is inserted into a reply."), QStringLiteral("P")},
+        {QStringLiteral("duplicate-byte"), QStringLiteral("Probability that one byte of a reply (often a 0x10) is sent twice."), QStringLiteral("P")},
+        {QStringLiteral("echo"), QStringLiteral("Probability that the request comes back, instead of the reply or before it."), QStringLiteral("P")},
+        {QStringLiteral("refuse-write"), QStringLiteral("Probability that a write is refused (end code 56; compact: 15) and not applied."), QStringLiteral("P")},
+        {QStringLiteral("refuse-read"), QStringLiteral("Probability that a read is answered with end code 56 and no data."), QStringLiteral("P")},
+        {QStringLiteral("double-ack"), QStringLiteral("Probability that a compact write's 06 is sent twice."), QStringLiteral("P")},
+        {QStringLiteral("extra-bytes"), QStringLiteral("Probability that one to three stray bytes follow a reply."), QStringLiteral("P")},
+        {QStringLiteral("seq-echo"), QStringLiteral("Sequence byte of DLE replies: echo (default), zeros, constant:N, "
+                                                    "stop-after:N (echo N replies, then 0)."), QStringLiteral("MODE")},
         {QStringLiteral("silent-after"), QStringLiteral("Stop answering after N requests."), QStringLiteral("N")},
         {QStringLiteral("faults-off-after"), QStringLiteral("No faults after N requests."), QStringLiteral("N")},
         {QStringLiteral("exit-after"), QStringLiteral("Exit after N requests."), QStringLiteral("N")},
         {QStringLiteral("dump"), QStringLiteral("At exit, write memory and counters to FILE as JSON."), QStringLiteral("FILE")},
         {QStringLiteral("write-log"), QStringLiteral("Log every write applied, one JSON line each."), QStringLiteral("FILE")},
         {QStringLiteral("fault-log"), QStringLiteral("Log every reply a fault changed, one JSON line each."), QStringLiteral("FILE")},
+        {QStringLiteral("history-log"), QStringLiteral("Log every change of memory (writes, animation) with the "
+                                                       "request it counts from, one JSON line each."), QStringLiteral("FILE")},
     };
     p.addOptions(options);
     QCommandLineOption ranges(QStringLiteral("animate-ranges"), QString(), QStringLiteral("RANGES"));
@@ -226,6 +270,19 @@ int main(int argc, char** argv)
     opts.faults.corruptRate = rateOption(p, QStringLiteral("corrupt"));
     opts.faults.lateRate = rateOption(p, QStringLiteral("late"));
     opts.faults.truncateRate = rateOption(p, QStringLiteral("truncate"));
+    opts.faults.loseRate = rateOption(p, QStringLiteral("lose-byte"));
+    opts.faults.insertRate = rateOption(p, QStringLiteral("insert-byte"));
+    opts.faults.duplicateRate = rateOption(p, QStringLiteral("duplicate-byte"));
+    opts.faults.echoRate = rateOption(p, QStringLiteral("echo"));
+    opts.faults.refuseWriteRate = rateOption(p, QStringLiteral("refuse-write"));
+    opts.faults.refuseReadRate = rateOption(p, QStringLiteral("refuse-read"));
+    opts.faults.doubleAckRate = rateOption(p, QStringLiteral("double-ack"));
+    opts.faults.extraRate = rateOption(p, QStringLiteral("extra-bytes"));
+    if (p.isSet(QStringLiteral("seq-echo"))) {
+        QString error;
+        if (!plcsim::parseSeqEcho(p.value(QStringLiteral("seq-echo")), &opts.faults.seqEcho, &error))
+            usageError(QStringLiteral("--seq-echo ") + error);
+    }
     opts.faults.lateMs = int(countOption(p, QStringLiteral("late-ms"), 0));
     opts.faults.silentAfter = countOption(p, QStringLiteral("silent-after"), -1);
     opts.faults.faultsOffAfter = countOption(p, QStringLiteral("faults-off-after"), -1);
@@ -270,6 +327,15 @@ int main(int argc, char** argv)
         sim.setFaultObserver([&faultLog](const plcsim::InjectedFault& f) {
             faultLog.write(faultLogLine(f));
             faultLog.flush();
+        });
+    }
+
+    QFile historyLog;
+    if (p.isSet(QStringLiteral("history-log"))) {
+        openLog(&historyLog, p.value(QStringLiteral("history-log")));
+        sim.setHistoryObserver([&historyLog](const plcsim::MemoryChange& c) {
+            historyLog.write(historyLine(c));
+            historyLog.flush();
         });
     }
 
@@ -331,11 +397,15 @@ int main(int argc, char** argv)
     const plcsim::Stats s = sim.stats();
     std::fprintf(stderr,
                  "ostrevan-plcsim: requests %llu replies %llu dropped %llu corrupted %llu late %llu "
-                 "truncated %llu bad requests %llu writes %llu silenced %llu discarded bytes %llu\n",
+                 "truncated %llu bad requests %llu writes %llu silenced %llu discarded bytes %llu "
+                 "lost %llu inserted %llu duplicated %llu echoed %llu refused %llu double acks %llu extras %llu\n",
                  (unsigned long long)s.requests, (unsigned long long)s.replies,
                  (unsigned long long)s.dropped, (unsigned long long)s.corrupted,
                  (unsigned long long)s.late, (unsigned long long)s.truncated,
                  (unsigned long long)s.badRequests, (unsigned long long)s.writesApplied,
-                 (unsigned long long)s.silenced, (unsigned long long)s.discardedBytes);
+                 (unsigned long long)s.silenced, (unsigned long long)s.discardedBytes,
+                 (unsigned long long)s.lost, (unsigned long long)s.inserted, (unsigned long long)s.duplicated,
+                 (unsigned long long)s.echoed, (unsigned long long)s.refused, (unsigned long long)s.doubleAcks,
+                 (unsigned long long)s.extras);
     return status;
 }
