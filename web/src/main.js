@@ -416,6 +416,18 @@ window.ostrevanPanel = {
   get rows() {
     return table.rows.size;
   },
+  // A drawn trend: its points (null: a gap), its legend and its value axis.
+  trend(name) {
+    const c = trends.charts.get(name);
+    const h = trends.histories.get(name);
+    if (!c || !h) return null;
+    const axis = c.plot.axes[1];
+    return {
+      ys: h.ys.map((y) => [...y]),
+      legend: c.plot.series.slice(1).map((s) => s.label),
+      axis: { size: axis._size, labels: axis._values ? [...axis._values] : [], font: axis.font[0], need: axis.ticks.size + axis.gap },
+    };
+  },
 };
 
 const given = checkPrefix(new URLSearchParams(location.search).get('prefix'));
