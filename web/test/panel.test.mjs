@@ -8,7 +8,7 @@
 // link to a broker on another host sends nothing before the operator agrees.
 //
 // Usage: node test/panel.test.mjs --panel DIR --host ostrevan-host --sim ostrevan-plcsim
-//          [--screenshot FILE] (FILE, and FILE with -phone and -gateways before .png)
+//          [--screenshot FILE]  (FILE, and beside it FILE with -phone, -gateways, -confirm, -ages before .png)
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -215,9 +215,13 @@ function cutCells() {
     for (const r of rows)
       for (const sel of ['.label', '.age', '.quality', '.values']) {
         const e = r.querySelector(sel);
-        const box = sel === '.label' ? e : e;
-        if (box.scrollWidth > box.clientWidth + 1 || e.getBoundingClientRect().right > r.getBoundingClientRect().right + 1)
-          cut.push(`${r.dataset.name} ${sel} "${e.textContent}" ${box.scrollWidth}>${box.clientWidth}`);
+        const cell = e.closest('.row > div');
+        if (
+          e.scrollWidth > e.clientWidth + 1 ||
+          cell.scrollWidth > cell.clientWidth + 1 ||
+          e.getBoundingClientRect().right > cell.getBoundingClientRect().right + 1
+        )
+          cut.push(`${r.dataset.name} ${sel} "${e.textContent}" ${e.scrollWidth}>${e.clientWidth}`);
       }
     return cut;
   });
@@ -383,6 +387,10 @@ describe('web panel', { timeout: 10 * WAIT }, () => {
       ['D200', '1234', '4321'],
       ['D201', '16', '7'],
     ]);
+    if (opt.screenshot) {
+      await page.screenshot({ path: screenshotPath('-confirm') });
+      console.log(`# screenshot ${screenshotPath('-confirm')}`);
+    }
     // Enter again, and held down: the dialog opens on Cancel.
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => !document.querySelector('#confirm-write').open, { timeout: WAIT });
@@ -411,6 +419,7 @@ describe('web panel', { timeout: 10 * WAIT }, () => {
       () => document.querySelector('#variables [data-name="setpoints"] .values').textContent === '4321 7',
       { timeout: WAIT },
     );
+    assert.deepEqual(await cutCells(), [], 'nothing cut at 1,280 px');
     if (opt.screenshot) {
       // Let the trends gather a few seconds of points for the picture.
       await new Promise((r) => setTimeout(r, 3000));
@@ -529,6 +538,10 @@ describe('web panel, a stand-in gateway under plant/line1', { timeout: 10 * WAIT
     assert.match(await rowAge('flow_total'), /^[0-2] s$/);
     const partly = await waitLine(/1 of 2/);
     assert.ok(!partly['line-state'].good, 'a block not answering is nothing green');
+    if (opt.screenshot) {
+      await page.screenshot({ path: screenshotPath('-ages') });
+      console.log(`# screenshot ${screenshotPath('-ages')}`);
+    }
     // Names and ages whole at 1,280 px, long ones included.
     assert.deepEqual(await cutCells(), []);
     // A block never read good: unknown, never a guess.
@@ -655,6 +668,9 @@ describe('web panel, a link to a broker on another host', { timeout: 5 * WAIT },
 
   it('sends nothing before the operator agrees, and nothing when they do not', async () => {
     await tab.goto(link());
+    // Time enough for a connection to be tried, before anything else.
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.deepEqual(fake.got, { connections: 0, bytes: 0, text: '' }, 'nothing before the operator agrees');
     await tab.waitForSelector('#foreign[open]', { timeout: WAIT });
     assert.equal(await tab.$eval('#foreign-host', (e) => e.textContent), `localhost:${fake.port}`);
     assert.equal(await tab.$eval('#broker', (e) => e.textContent), `localhost:${fake.port}`);
