@@ -4,6 +4,7 @@
 #include "Ostrevan"
 #include "Status.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <utility>
@@ -74,21 +75,8 @@ PlcVar* Ostrevan::DataCom(const QByteArray* reply, int len)
         const ReplyVerdict verdict = sameAsCompleted(received, len) ? completedVerdict
                                                                     : CheckReply(received, len);
         status = foreign + kBadReply + v;
-        if (verdict != ReplyVerdict::Invalid) {
-            status = own ? kSuccess : kForeignSuccess;
-            const bool dle = pendingForm == RequestForm::DleRead || pendingForm == RequestForm::DleWrite;
-            const auto* bytes = reinterpret_cast<const std::uint8_t*>(received.constData());
-            DleReplyHeader header;
-            if (dle)
-                header = readDleReplyHeader(bytes, len);
-            // A reply that does not echo the pending request's sequence byte,
-            // from a PLC known to echo it, answers an earlier request.
-            if (pendingSequence >= 0 && header.echo >= 0 &&
-                !echoCheck.accept(header.echo, pendingSequence))
-                status = foreign + kBadReply + v;
-            else if (own && verdict == ReplyVerdict::ReadData)
-                storeReply(pending, header, received);
-        }
+        if (verdict != ReplyVerdict::Invalid)
+            status = settleJudged(pending, received, len, verdict, own, foreign + kBadReply + v);
     } else {
         status = foreign + kWrongLength + v;
     }
@@ -168,22 +156,71 @@ bool Ostrevan::sameAsCompleted(const QByteArray& reply, int len) const
            reply.capacity() > 0;
 }
 
-void Ostrevan::storeReply(const ComPacket& pending, const DleReplyHeader& header,
-                          const QByteArray& reply)
+// A reply whose check code passed: whether it answers the pending request,
+// and its data stored when it does. An own reply must not be the request's
+// own echo, and a DLE-framed one must carry exactly the header and the data
+// asked for, or the header alone (a write's acknowledgement, a read refused):
+// a byte lost or gained on the line keeps the sum right but shifts every
+// later byte. Such replies are bad replies and are not watched for the
+// sequence echo. Foreign replies are judged by the check code alone.
+int Ostrevan::settleJudged(const ComPacket& pending, const QByteArray& received, int len,
+                           ReplyVerdict verdict, bool own, int badStatus)
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(received.constData());
+    if (own && isEchoOfRequest(bytes, len, reinterpret_cast<const std::uint8_t*>(pending.frame.constData()),
+                               pending.frameLen))
+        return badStatus;
+    const bool dle = pendingForm == RequestForm::DleRead || pendingForm == RequestForm::DleWrite;
+    if (!dle) {
+        if (own && verdict == ReplyVerdict::ReadData)
+            storeCompactReply(pending, received, len);
+        return own ? kSuccess : kForeignSuccess;
+    }
+    const DleReplyHeader header = readDleReplyHeader(bytes, len);
+    const int dataBytes = verdict == ReplyVerdict::ReadData ? std::max(pending.dataBytes, 0) : 0;
+    // A reply shorter than the data asked holds no data: judged without room.
+    std::uint8_t* data = nullptr;
+    if (dataBytes <= len) {
+        if (dataScratch.size() <= dataBytes)
+            dataScratch.resize(dataBytes + 1);
+        data = reinterpret_cast<std::uint8_t*>(dataScratch.data());
+    }
+    const DleAnswer answer = takeDleData(bytes, len, header, dataBytes, data);
+    if (own && answer == DleAnswer::WrongLength)
+        return badStatus;
+    // A reply that does not echo the pending request's sequence byte, from a
+    // PLC known to echo it, answers an earlier request.
+    if (pendingSequence >= 0 && header.echo >= 0 && !echoCheck.accept(header.echo, pendingSequence))
+        return badStatus;
+    if (own && answer == DleAnswer::Data && data)
+        storeDleData(pending, data, dataBytes);
+    return own ? kSuccess : kForeignSuccess;
+}
+
+void Ostrevan::storeCompactReply(const ComPacket& pending, const QByteArray& reply, int len)
 {
     ReplyData where;
-    where.compact = pendingForm == RequestForm::CompactRead;
+    where.compact = true;
     where.type = pending.var.type;
     where.start = pending.var.start;
     where.count = pending.var.count;
     where.dataBytes = pending.dataBytes;
+    where.dataOffset = pending.dataOffset;
     where.replyLen = pending.replyLen;
-    // DLE-framed data follow the 38 header bytes of the un-doubled payload,
-    // wherever a doubled 0x10 in the header has moved them.
-    where.dataOffset = where.compact ? pending.dataOffset : header.dataStart;
-    if (where.dataOffset < 0)
-        return;  // the reply ends inside its header: no data
-    image.StoreReplyData(where, reply);
+    image.StoreReplyData(where, reinterpret_cast<const std::uint8_t*>(reply.constData()),
+                         std::min<std::int64_t>(reply.size(), len));
+}
+
+// The data of a DLE-framed reply, doubling undone by the rule the check code
+// summed them by: exactly the bytes the request asked for.
+void Ostrevan::storeDleData(const ComPacket& pending, const std::uint8_t* data, int n)
+{
+    ReplyData where;
+    where.type = pending.var.type;
+    where.start = pending.var.start;
+    where.count = pending.var.count;
+    where.dataBytes = n;
+    image.StoreReplyData(where, data, n);
 }
 
 void Ostrevan::retireEntry(WorkLists::Held& held, bool own)

@@ -321,15 +321,18 @@ inline std::int64_t dleDataStart(const QByteArray& reply)
     return raw;
 }
 
-// The data a DLE-framed read reply carries, from `offset` on, with doubling
-// undone as the PLC doubles: a 0x10 is taken once and the byte after it skipped.
+// The data a DLE-framed read reply carries, from `offset` up to its closing
+// DLE ETX, with doubling undone as the PLC doubles: a 0x10 followed by
+// another 0x10 is one data byte; a 0x10 before any other byte is a byte of
+// its own, and so is that byte.
 inline std::vector<int> dleReplyData(const QByteArray& reply, std::int64_t offset)
 {
     std::vector<int> out;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(reply.constData());
-    for (std::int64_t pos = offset; pos >= 0 && pos < reply.size();) {
+    const std::int64_t end = std::int64_t(reply.size()) - 4;
+    for (std::int64_t pos = offset; pos >= 0 && pos < end;) {
         out.push_back(bytes[pos]);
-        pos += bytes[pos] == 0x10 ? 2 : 1;
+        pos += bytes[pos] == 0x10 && pos + 1 < end && bytes[pos + 1] == 0x10 ? 2 : 1;
     }
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include "VarNotation.h"
 #include "driver/Status.h"
+#include "protocol/Protocol.h"
 
 #include <QStringList>
 
@@ -26,24 +27,17 @@ int typeOfCode(int code)
     return -1;
 }
 
-char hexDigit(int v) { return char(v < 10 ? '0' + v : 'A' + v - 10); }
+const std::uint8_t* bytesOf(const QByteArray& f) { return reinterpret_cast<const std::uint8_t*>(f.constData()); }
 
-// Positions 2 up to the last byte before DLE ETX, each doubled DLE taken once.
+// Positions 2 up to the last byte before DLE ETX, doubling undone by the
+// driver's own rule: the trace shows the bytes the driver judged and stored.
 QByteArray undouble(const QByteArray& frame)
 {
-    QByteArray out;
-    const int end = frame.size() - 4;
-    out.reserve(end > 2 ? end - 2 : 0);
-    bool pairOpen = false;
-    for (int i = 2; i < end; ++i) {
-        const auto b = std::uint8_t(frame[i]);
-        if (b == kDle && pairOpen) {
-            pairOpen = false;
-            continue;
-        }
-        pairOpen = b == kDle;
-        out.append(char(b));
-    }
+    const int n = frame.size() - 6;
+    if (n <= 0)
+        return QByteArray();
+    QByteArray out(n, Qt::Uninitialized);
+    out.resize(ostrevan::undoubleDle(bytesOf(frame) + 2, n, reinterpret_cast<std::uint8_t*>(out.data()), n));
     return out;
 }
 
@@ -54,14 +48,9 @@ bool isDleFramed(const QByteArray& f)
            std::uint8_t(f[n - 4]) == kDle && std::uint8_t(f[n - 3]) == kEtx;
 }
 
-bool checkCharsMatch(const QByteArray& f, const QByteArray& payload)
+bool checkCharsMatch(const QByteArray& f)
 {
-    unsigned sum = 0;
-    for (char c : payload)
-        sum += std::uint8_t(c);
-    sum &= 0xFF;
-    const int n = f.size();
-    return f[n - 2] == hexDigit(int(sum >> 4)) && f[n - 1] == hexDigit(int(sum & 0xF));
+    return ostrevan::judgeDleReply(bytesOf(f), f.size(), 0) != ostrevan::ReplyVerdict::Invalid;
 }
 
 bool isCompact(const QByteArray& f)
@@ -145,8 +134,8 @@ QString hexBytes(const QByteArray& bytes)
     for (int i = 0; i < bytes.size(); ++i) {
         if (i)
             s += QLatin1Char(' ');
-        s += QLatin1Char(hexDigit(int(u8(bytes, i) >> 4)));
-        s += QLatin1Char(hexDigit(int(u8(bytes, i) & 0xF)));
+        s += QLatin1Char(ostrevan::HexDigit(int(u8(bytes, i) >> 4)));
+        s += QLatin1Char(ostrevan::HexDigit(int(u8(bytes, i) & 0xF)));
     }
     return s;
 }
@@ -158,7 +147,7 @@ RequestInfo decodeRequest(const QByteArray& f)
         const QByteArray u = undouble(f);  // u[i] is position i + 2 of an undoubled frame
         if (u.size() < 44)
             return r;
-        r.checkOk = checkCharsMatch(f, u);
+        r.checkOk = checkCharsMatch(f);
         r.seq = int(u8(u, 32));
         const int command = int(u8(u, 30) << 8 | u8(u, 31));
         if (command == 0x0401) {
@@ -204,7 +193,7 @@ ReplyInfo decodeReply(const QByteArray& reply)
         return r;
     r.framed = true;
     const QByteArray u = undouble(reply);
-    r.checkOk = checkCharsMatch(reply, u);
+    r.checkOk = checkCharsMatch(reply);
     if (u.size() < 38)
         return r;
     r.command = int(u8(u, 30) << 8 | u8(u, 31));
@@ -218,20 +207,7 @@ int replyEndCode(const QByteArray& reply)
 {
     if (!isDleFramed(reply) || reply.size() < 44)
         return -1;
-    constexpr int kEndCodeIndex = 33;  // position 35 of an undoubled reply
-    const int end = reply.size() - 4;
-    bool pairOpen = false;
-    for (int i = 2, k = 0; i < end; ++i) {
-        const auto b = std::uint8_t(reply[i]);
-        if (b == kDle && pairOpen) {
-            pairOpen = false;
-            continue;
-        }
-        pairOpen = b == kDle;
-        if (k++ == kEndCodeIndex)
-            return b;
-    }
-    return -1;
+    return ostrevan::readDleReplyHeader(bytesOf(reply), reply.size()).endCode;
 }
 
 QString describeRequest(const QByteArray& frame)

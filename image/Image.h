@@ -14,19 +14,20 @@
 #include <QMutex>
 #include <QString>
 
+#include <cstdint>
 #include <utility>
 
 namespace ostrevan {
 
 // Where the data of an accepted read reply lie and where they go.
 struct ReplyData {
-    bool compact = false;  // compact form: fixed-size units; else DLE-framed, doubled 0x10
+    bool compact = false;  // compact form: fixed-size units; else DLE-framed, doubling undone
     int type = 0;
     int start = 0;         // first device number (bit devices: a multiple of 8)
     int count = 0;         // groups or words the request asked (compact store)
-    int dataOffset = 0;    // raw index of the first data byte
+    int dataOffset = 0;    // compact: raw index of the first data byte
     int dataBytes = 0;     // data bytes once doubling is undone
-    int replyLen = -1;     // bytes of the reply to look at; -1: all received
+    int replyLen = -1;     // compact: bytes of the reply to look at; -1: all received
 };
 
 class Image {
@@ -40,8 +41,10 @@ public:
     // otherwise (also for unknown types and counts below 1, copying nothing).
     int GetRegisterData(int type, const QString& addrText, QByteArray& data, int count);
 
-    // Copies the data of an accepted read reply into the image.
-    void StoreReplyData(const ReplyData& where, const QByteArray& reply);
+    // Copies the data of an accepted read reply into the image: for a compact
+    // reply, the n raw bytes received; for a DLE-framed one, its n data bytes
+    // with doubling already undone.
+    void StoreReplyData(const ReplyData& where, const std::uint8_t* bytes, std::int64_t n);
 
     // The image as it stands, for tests and checks.
     LocalRegister copy() const
@@ -60,7 +63,7 @@ public:
     }
 
 private:
-    void storeLocked(const ReplyData& where, const QByteArray& reply);
+    void storeLocked(const ReplyData& where, const std::uint8_t* bytes, std::int64_t n);
 
     mutable QMutex regMutex;
     LocalRegister localRegister;

@@ -145,8 +145,13 @@ void LocalRegister::setWords(int type, std::int64_t first, const std::uint8_t* b
         return;
     std::uint16_t* out = wordArea(type) + first + skip;
     const std::uint8_t* in = bytes + 2 * skip;
+#if (defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) || defined(_MSC_VER)
+    // Words travel low byte first, as a little-endian machine holds them.
+    std::memcpy(out, in, std::size_t(2 * count));
+#else
     for (std::int64_t k = 0; k < count; ++k)
         out[k] = std::uint16_t(in[2 * k] | in[2 * k + 1] << 8);
+#endif
 }
 
 void LocalRegister::copyPoints(int type, std::int64_t first, std::int64_t n, std::uint8_t* out) const

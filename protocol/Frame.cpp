@@ -1,5 +1,5 @@
-// DLE-framed requests and replies: the envelope, the doubling of 0x10 bytes,
-// the check code and the verdict on a reply.
+// DLE-framed requests: the envelope, the doubling of 0x10 bytes and the
+// check code on the way out. Replies are judged in Replies.cpp.
 #include "Protocol.h"
 #include "detail/Frame.h"
 
@@ -7,29 +7,6 @@
 #include <utility>
 
 namespace ostrevan {
-
-const char* verdictName(ReplyVerdict verdict)
-{
-    switch (verdict) {
-    case ReplyVerdict::Invalid: return "Invalid(0)";
-    case ReplyVerdict::ReadData: return "ReadData(1)";
-    case ReplyVerdict::WriteAck: return "WriteAck(2)";
-    }
-    return "unknown verdict";
-}
-
-int ByteSum(const std::uint8_t* bytes, std::uint16_t n)
-{
-    int sum = 0;
-    for (std::uint16_t i = 0; i < n; ++i)
-        sum += bytes[i];
-    return sum;
-}
-
-char HexDigit(int nibble)
-{
-    return "0123456789ABCDEF"[nibble & 0xF];
-}
 
 namespace {
 
@@ -128,31 +105,6 @@ constexpr std::uint8_t kCommandWrite = 0x14;
 constexpr std::uint8_t kSubcommandWords = 0x01;
 constexpr std::uint8_t kSubcommandBits = 0x02;
 
-// The sum of the bytes with doubling undone: in every run of 0x10 bytes each
-// pair counts once (a lone last 0x10 opens a pair). Malformed doubling is no
-// error here; the check code decides. The plain sum runs over every byte at
-// once, which the compiler vectorises; only the runs of 0x10 are visited.
-std::uint8_t unstuffedSum(const std::uint8_t* bytes, int n)
-{
-    if (n <= 0)
-        return 0;
-    unsigned sum = 0;
-    for (int i = 0; i < n; ++i)
-        sum += bytes[i];
-    const std::uint8_t* p = bytes;
-    const std::uint8_t* const end = bytes + n;
-    while (p < end) {
-        p = static_cast<const std::uint8_t*>(std::memchr(p, kDle, std::size_t(end - p)));
-        if (p == nullptr)
-            break;
-        const std::uint8_t* const run = p;
-        while (p < end && *p == kDle)
-            ++p;
-        sum -= kDle * unsigned((p - run) / 2);
-    }
-    return std::uint8_t(sum & 0xFF);
-}
-
 }  // namespace
 
 namespace detail {
@@ -207,76 +159,5 @@ DleFrame dleBitWriteFrame(std::uint8_t sequence, std::uint8_t deviceCode, std::u
 }
 
 }  // namespace detail
-
-ReplyVerdict judgeDleReply(const std::uint8_t* reply, int len, int isWrite)
-{
-    if (reply == nullptr || len < 2)
-        return ReplyVerdict::Invalid;
-    // Bytes 0, 1 (DLE STX) and the closing DLE ETX are outside the sum.
-    const std::uint8_t check = unstuffedSum(reply + 2, len - 6);
-    if (reply[len - 2] != std::uint8_t(HexDigit(check >> 4)) ||
-        reply[len - 1] != std::uint8_t(HexDigit(check & 0xF)))
-        return ReplyVerdict::Invalid;
-    switch (isWrite) {
-    case 0: return ReplyVerdict::ReadData;
-    case 1: return ReplyVerdict::WriteAck;
-    default: return ReplyVerdict::Invalid;
-    }
-}
-
-DleReplyHeader readDleReplyHeader(const std::uint8_t* reply, int len)
-{
-    DleReplyHeader header;
-    const int end = len - 4;  // the closing DLE ETX and the check characters are not payload
-    if (reply == nullptr || end <= 2)
-        return header;
-    // Nearly every header holds no 0x10: the payload is then the raw bytes.
-    const int plainEnd = 2 + kReplyHeaderBytes;
-    if (end >= plainEnd && std::memchr(reply + 2, kDle, kReplyHeaderBytes) == nullptr) {
-        header.echo = reply[2 + kReplyEchoAt];
-        header.dataStart = plainEnd;
-        return header;
-    }
-    int taken = 0;
-    bool pairOpen = false;
-    int pos = 2;
-    for (; pos < end && taken < kReplyHeaderBytes; ++pos) {
-        const std::uint8_t byte = reply[pos];
-        if (byte == kDle && pairOpen) {
-            pairOpen = false;  // the second half of a doubled byte
-            continue;
-        }
-        pairOpen = byte == kDle;
-        if (taken == kReplyEchoAt)
-            header.echo = byte;
-        ++taken;
-    }
-    if (taken < kReplyHeaderBytes)
-        return header;
-    // The last header byte may have opened a pair whose second half follows.
-    if (pairOpen && pos < end && reply[pos] == kDle)
-        ++pos;
-    header.dataStart = pos;
-    return header;
-}
-
-bool isCompleteDleReply(const std::uint8_t* reply, int size, int isWrite)
-{
-    constexpr int kShortestReply = 40;
-    if (reply == nullptr || size < kShortestReply)
-        return false;
-    const int dleAt = size - 4;
-    if (reply[dleAt] != kDle || reply[dleAt + 1] != kEtx)
-        return false;
-    // A data byte 0x10 arrives as 10 10, so data holding 10 03 followed by two
-    // bytes that happen to be the right check characters look like an end. The
-    // closing DLE opens a pair: the run of 0x10 bytes it ends is odd.
-    int run = 0;
-    for (int i = dleAt; i >= 2 && reply[i] == kDle; --i)
-        ++run;
-    if (run % 2 == 0)
-        return false;
-    return judgeDleReply(reply, size, isWrite) != ReplyVerdict::Invalid;
-}
 
 }  // namespace ostrevan

@@ -49,16 +49,61 @@ bool isCompleteDleReply(const std::uint8_t* reply, int size, int isWrite);
 
 // The header of a DLE-framed reply as the driver reads it, positions counted
 // in the un-doubled payload (bytes 2 .. len - 5, doubling undone by the flag
-// rule: a 0x10 that opens a pair is taken, the 0x10 after it dropped).
+// rule: a 0x10 that opens a pair is taken, the 0x10 after it dropped; a 0x10
+// before any other byte is taken and so is that byte).
 constexpr int kReplyEchoAt = 32;       // the PLC's echo of the request's sequence byte
+constexpr int kReplyEndCodeAt = 33;    // the PLC's end code: 0 when it did what was asked
 constexpr int kReplyHeaderBytes = 38;  // the data follow them
 
 struct DleReplyHeader {
-    int echo = -1;       // payload byte kReplyEchoAt; -1 when the payload is shorter
-    int dataStart = -1;  // raw index of the first data byte; -1 when the header is cut short
+    int echo = -1;          // payload byte kReplyEchoAt; -1 when the payload is shorter
+    int endCode = -1;       // payload byte kReplyEndCodeAt; -1 when the payload is shorter
+    int dataStart = -1;     // raw index of the first data byte; -1 when the header is cut short
 };
 
 DleReplyHeader readDleReplyHeader(const std::uint8_t* reply, int len);
+
+// Un-doubles the n raw bytes at `bytes` by the same rule into `out`, at most
+// `most` bytes of it; answers how many it wrote. The check code, the store and
+// the host's trace all read a reply through this rule.
+int undoubleDle(const std::uint8_t* bytes, int n, std::uint8_t* out, int most);
+
+// What a reply that passed its check code is, by its length: a PLC answers a
+// read of dataBytes with exactly the header and those data, and refuses a
+// read, and answers a write, with the header alone. Any other length is a
+// reply that lost or gained bytes on the line: its sum may still be right.
+enum class DleAnswer : std::uint8_t {
+    WrongLength,
+    Data,    // header and exactly dataBytes data bytes
+    NoData,  // the header alone: a write's acknowledgement, or a read refused
+};
+// The reply judged by that rule for a request of dataBytes (0 for a write);
+// with Data, its data with doubling undone are in `out`, which has room for
+// dataBytes + 1 bytes (null: judge only).
+DleAnswer takeDleData(const std::uint8_t* reply, int len, const DleReplyHeader& header, int dataBytes,
+                      std::uint8_t* out);
+
+// Whether the first frameLen bytes received are the request itself: a 2-wire
+// line without echo suppression, or a loopback plug, hands the request back.
+// In both frame forms some requests are exactly as long as their answer.
+bool isEchoOfRequest(const std::uint8_t* reply, int len, const std::uint8_t* frame, int frameLen);
+
+// A settled DLE-framed reply judged whole: the check code and the request's
+// kind, its own echo, and the length rule for a request of dataBytes (a
+// write's dataBytes count as 0). It answers the request when verdict is not
+// Invalid, echoOfRequest is false and answer is not WrongLength.
+struct DleReplyJudgement {
+    ReplyVerdict verdict = ReplyVerdict::Invalid;
+    bool echoOfRequest = false;
+    DleAnswer answer = DleAnswer::WrongLength;
+    DleReplyHeader header;
+    bool answers() const
+    {
+        return verdict != ReplyVerdict::Invalid && !echoOfRequest && answer != DleAnswer::WrongLength;
+    }
+};
+DleReplyJudgement judgeSettledDleReply(const std::uint8_t* reply, int len, int isWrite,
+                                       const std::uint8_t* frame, int frameLen, int dataBytes);
 
 // --- verdicts on compact replies ---
 

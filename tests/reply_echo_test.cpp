@@ -203,6 +203,33 @@ TEST_F(Echo, ThreeMismatchesInARowDisarm)
     EXPECT_EQ(stale(previous), Named{kNothingYet});
 }
 
+// A reply of the wrong length, or the request's own echo, is no answer at
+// all: it neither counts as an echo nor breaks a row, nor is it refused.
+TEST_F(Echo, RepliesThatAreNoAnswerAreNotWatched)
+{
+    answered(4);  // the first unwatched, three echoes
+    for (int i = 0; i < 3; ++i) {
+        ComPacket* request = ::ComCommunication();
+        QByteArray longer = plc.answer(request->frame);
+        longer.insert(10, '\x00');  // a byte gained in the header: the sum holds
+        EXPECT_EQ(settle(longer), Named{kNothingYet}) << "a bad reply, tried again";
+        EXPECT_EQ(settle(::ComCommunication()->frame), Named{kNothingYet}) << "its echo";
+    }
+    EXPECT_FALSE(driver.echoCheck.armed());
+    answered(1);
+    EXPECT_TRUE(driver.echoCheck.armed()) << "the row of three echoes was not broken";
+    plc.echo = FakePlc::Echo::Constant;
+    plc.echoConstant = 0xEE;
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(exchange(), Named{kNothingYet}) << "refused";
+    plc.echo = FakePlc::Echo::Sequence;
+    ComPacket* request = ::ComCommunication();
+    QByteArray shorter = plc.answer(request->frame);
+    shorter.remove(10, 1);  // a header byte of 0x00 lost
+    EXPECT_EQ(settle(shorter), Named{kNothingYet});
+    EXPECT_TRUE(driver.echoCheck.armed()) << "a bad length is no third refusal";
+}
+
 // On the last try a refused reply gives the request up as any bad reply does.
 TEST_F(Echo, ARefusalOnTheLastTryGivesUp)
 {

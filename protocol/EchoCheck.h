@@ -8,8 +8,8 @@
 // differs is refused. The third refusal in a row disarms it (another PLC may
 // have been put on the line) and learning starts again. A PLC whose byte does
 // not follow the sequence never arms it and is judged by the check code alone.
-#ifndef OSTREVAN_ECHO_CHECK_H
-#define OSTREVAN_ECHO_CHECK_H
+#ifndef OSTREVAN_PROTOCOL_ECHO_CHECK_H
+#define OSTREVAN_PROTOCOL_ECHO_CHECK_H
 
 namespace ostrevan {
 
