@@ -2,6 +2,7 @@
 // pass time and the exchanges per second.
 import uPlot from 'uplot';
 import { fitAxis } from './trends.js';
+import { parseObject } from './values.js';
 
 // Shown first and named; any other member of the payload follows as it is.
 const FIELDS = [
@@ -40,13 +41,8 @@ export class Health {
 
   // Returns the metrics read (null when the payload is not one).
   update(text) {
-    let m;
-    try {
-      m = JSON.parse(text);
-    } catch {
-      return null;
-    }
-    if (!m || typeof m !== 'object' || Array.isArray(m)) return null;
+    const m = parseObject(text);
+    if (!m) return null;
     this.last = m;
     const rows = [];
     const seen = new Set();

@@ -11,6 +11,7 @@ import {
   gatewayListFilters,
   gatewayTopic,
   lineVerdict,
+  parseObject,
   readHeartbeat,
   readStatus,
   writePreview,
@@ -209,12 +210,7 @@ function onMessage(topic, body) {
 }
 
 function onResult(text) {
-  let r;
-  try {
-    r = JSON.parse(text);
-  } catch {
-    return;
-  }
+  const r = parseObject(text);
   if (!r || typeof r.id !== 'string') return;
   const w = pendingWrites.get(r.id);
   if (!w) return; // another client's write

@@ -44,14 +44,20 @@ function cachedAddress(address) {
   return ref;
 }
 
-export function readValuePayload(text) {
+// A JSON object, or null for anything else (not JSON, an array, a number).
+export function parseObject(text) {
   let p;
   try {
     p = JSON.parse(text);
   } catch {
     return null;
   }
-  if (p === null || typeof p !== 'object' || Array.isArray(p)) return null;
+  return p !== null && typeof p === 'object' && !Array.isArray(p) ? p : null;
+}
+
+export function readValuePayload(text) {
+  const p = parseObject(text);
+  if (!p) return null;
   if (!Array.isArray(p.values) || !p.values.every((v) => typeof v === 'number' && Number.isFinite(v))) return null;
   const address = typeof p.address === 'string' ? p.address : '';
   const ref = cachedAddress(address);
@@ -185,13 +191,8 @@ export function readStatus(text) {
 // The heartbeat: when each read block was last read good. null when the
 // payload is not one.
 export function readHeartbeat(text) {
-  let p;
-  try {
-    p = JSON.parse(text);
-  } catch {
-    return null;
-  }
-  if (!p || typeof p !== 'object' || Array.isArray(p)) return null;
+  const p = parseObject(text);
+  if (!p) return null;
   const ts = typeof p.ts === 'string' ? Date.parse(p.ts) : NaN;
   if (!Number.isFinite(ts) || !p.blocks || typeof p.blocks !== 'object' || Array.isArray(p.blocks)) return null;
   const blocks = new Map();
