@@ -518,9 +518,10 @@ describe('web panel, a stand-in gateway under plant/line1', { timeout: 10 * WAIT
   });
 
   it('takes the ages from the heartbeat, not from the last change', async () => {
-    // Every value's ts says an hour ago; the blocks were read a moment ago.
+    // Every value's ts says an hour ago; the blocks were read a moment ago
+    // (a heartbeat a second, the page's clock ticking each second).
     await page.waitForFunction(
-      (names) => names.every((n) => /^[0-2] s$/.test(document.querySelector(`#variables [data-name="${n}"] .age`).textContent)),
+      (names) => names.every((n) => /^[0-4] s$/.test(document.querySelector(`#variables [data-name="${n}"] .age`).textContent)),
       { timeout: WAIT },
       Object.keys(standInVars),
     );
@@ -534,8 +535,9 @@ describe('web panel, a stand-in gateway under plant/line1', { timeout: 10 * WAIT
     await page.waitForFunction(() => /^59 min \d+ s$/.test(document.querySelector('#variables [data-name="alarms"] .age').textContent), { timeout: WAIT });
     const age = await page.$eval('#variables [data-name="alarms"] .age', (e) => e.textContent);
     const s = 59 * 60 + Number(/min (\d+) s/.exec(age)[1]);
-    assert.ok(Math.abs(s - (Date.now() - at) / 1000) <= 2, `age ${age} within one heartbeat period`);
-    assert.match(await rowAge('flow_total'), /^[0-2] s$/);
+    // One heartbeat period, and the second the page's clock ticks in.
+    assert.ok(Math.abs(s - (Date.now() - at) / 1000) <= 3, `age ${age} within one heartbeat period`);
+    assert.match(await rowAge('flow_total'), /^[0-4] s$/);
     const partly = await waitLine(/1 of 2/);
     assert.ok(!partly['line-state'].good, 'a block not answering is nothing green');
     if (opt.screenshot) {
