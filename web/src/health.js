@@ -6,7 +6,9 @@ import { parseObject } from './values.js';
 
 // Shown first and named; any other member of the payload follows as it is.
 const FIELDS = [
-  ['line', 'line'],
+  // The gateway's "line" is the port, open or lost; whether the PLC answers
+  // is the header's line badge.
+  ['line', 'port'],
   ['pass_ms', 'pass time', (v) => `${fmt(v)} ms`],
   ['exchanges_per_s', 'exchanges/s', fmt],
   ['exchanges', 'exchanges'],
