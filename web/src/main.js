@@ -61,7 +61,8 @@ const pendingWrites = new Map(); // id -> {resolve, at}
 const gateways = new Map(); // prefix -> {li, badge, status, seenAt, offlineSince}
 const heartbeats = new Map(); // prefix -> last heartbeat time (ms), for the list of gateways
 // What the line badge is judged from.
-const line = { metrics: null, metricsAtMs: 0, prevMetrics: null, metricsPeriodS: null, heartbeat: null, heartbeatAtMs: 0 };
+const LINE_UNKNOWN = { metrics: null, metricsAtMs: 0, prevMetrics: null, metricsPeriodS: null, heartbeat: null, heartbeatAtMs: 0, heartbeats: 0 };
+const line = { ...LINE_UNKNOWN };
 
 const table = new VariableTable($('variables'), {
   write: sendWrite,
@@ -122,7 +123,10 @@ function onState(state, detail) {
   ui.brokerState.textContent = words[state] || state;
   ui.brokerState.className = 'badge ' + (state === 'connected' ? 'good' : state === 'connecting' ? '' : 'bad');
   if (state === 'refused') askLogin(`The broker refused the connection (${detail}).`);
-  if (state === 'connected') ui.user.textContent = connection.user ? `user ${connection.user}` : '';
+  if (state === 'connected') {
+    ui.user.textContent = connection.user ? `user ${connection.user}` : '';
+    line.heartbeats = 0;
+  }
   if (state !== 'connected') {
     for (const g of gateways.values()) g.li.classList.add('stale');
   }
@@ -145,7 +149,11 @@ function updateLive() {
 function showLine() {
   if (!prefix) return;
   const connected = Boolean(connection && connection.state === 'connected');
-  const v = lineVerdict({ ...line, connected, gatewayStatus, nowMs: Date.now() });
+  // The first heartbeat after subscribing may be the broker's old copy, sent
+  // again at every connection: the badge waits for one the gateway sends now
+  // (the ages may use the old one: it is the last news there is).
+  const heartbeat = line.heartbeats >= 2 ? line.heartbeat : null;
+  const v = lineVerdict({ ...line, heartbeat, connected, gatewayStatus, nowMs: Date.now() });
   if (ui.lineState.textContent !== v.text) ui.lineState.textContent = v.text;
   ui.lineState.className = 'badge ' + v.tone;
   ui.lineState.title = v.why;
@@ -168,6 +176,7 @@ function onHeartbeat(text) {
   if (!hb) return;
   line.heartbeat = hb;
   line.heartbeatAtMs = Date.now();
+  line.heartbeats++;
   table.setHeartbeat(hb);
   showLine();
 }
@@ -341,7 +350,7 @@ function choose(p) {
   trends.histories.clear();
   autoTrended = 0;
   health.clear();
-  Object.assign(line, { metrics: null, metricsAtMs: 0, prevMetrics: null, metricsPeriodS: null, heartbeat: null, heartbeatAtMs: 0 });
+  Object.assign(line, LINE_UNKNOWN);
   table.setHeartbeat(null);
   ui.prefix.textContent = prefix || 'gateways';
   ui.gateways.hidden = Boolean(prefix);

@@ -148,6 +148,8 @@ class StandIn {
     this.prefix = prefix;
     this.readAt = { 'D500:16': () => Date.now() - 300, 'M0:16': () => Date.now() - 300 };
     this.exchanges = 0;
+    this.beat = true; // heartbeats sent
+    this.answering = true; // exchanges counted in the metrics
   }
 
   send(rest, payload, retain = true) {
@@ -165,9 +167,9 @@ class StandIn {
 
   // Metrics and heartbeat once a second, as a gateway with --mqtt-metrics-s 1.
   pulse() {
-    this.exchanges += 50;
+    if (this.answering) this.exchanges += 50;
     const blocks = Object.fromEntries(Object.entries(this.readAt).map(([k, at]) => [k, at() === null ? null : iso(at())]));
-    this.send('heartbeat', JSON.stringify({ ts: iso(Date.now()), period_s: 1, status_topic: `${this.prefix}/status`, blocks }));
+    if (this.beat) this.send('heartbeat', JSON.stringify({ ts: iso(Date.now()), period_s: 1, status_topic: `${this.prefix}/status`, blocks }));
     this.send('metrics', JSON.stringify({ exchanges: this.exchanges, failures: 0, pass_ms: 20, exchanges_per_s: 50, line: 'ok', ts: iso(Date.now()) }), false);
   }
 
@@ -557,6 +559,30 @@ describe('web panel, a stand-in gateway under plant/line1', { timeout: 10 * WAIT
     await waitLine(/\?/);
     standIn.readAt['M0:16'] = () => Date.now() - 300;
     standIn.start();
+    await waitLine(/line ok/);
+  });
+
+  it('does not take the broker\'s old heartbeat for news', async () => {
+    // The gateway's last heartbeat, ten minutes old, its blocks fresh then;
+    // the broker hands it to a page that opens now. Its metrics go on, with
+    // no exchange counted, which alone would leave the badge grey.
+    standIn.beat = false;
+    standIn.answering = false;
+    const then = Date.now() - 600e3;
+    const blocks = { 'D500:16': iso(then - 300), 'M0:16': iso(then - 300) };
+    await standIn.send('heartbeat', JSON.stringify({ ts: iso(then), period_s: 1, status_topic: `${STAND_IN}/status`, blocks }));
+    try {
+      await page.reload();
+      await login('operator');
+      await page.waitForFunction(() => /^10 min/.test(document.querySelector('#variables [data-name="flow_total"] .age')?.textContent), { timeout: WAIT });
+      await waitLine(/\?/);
+      await new Promise((r) => setTimeout(r, 2500));
+      const h = await header();
+      assert.ok(!h['line-state'].good, `an old heartbeat is no sign of a PLC answering: ${JSON.stringify(h)}`);
+    } finally {
+      standIn.beat = true;
+      standIn.answering = true;
+    }
     await waitLine(/line ok/);
   });
 
