@@ -3,14 +3,26 @@
 // module scripts without one, so the modules are joined into one classic
 // script here.
 //
-// Usage: node build.mjs [OUTDIR]   (default: dist)
+// Usage: node build.mjs [OUTDIR] [--trusted-brokers HOST,HOST...]   (default: dist)
+//
+// --trusted-brokers: hosts a ?broker= link may name without the operator
+// being asked first (the page's own host never asks).
 import { build } from 'esbuild';
 import { copyFile, mkdir } from 'node:fs/promises';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+import { parseTrustedHosts } from './src/values.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const out = resolve(process.argv[2] || join(here, 'dist'));
+const { values: opt, positionals } = parseArgs({
+  options: { 'trusted-brokers': { type: 'string', default: '' } },
+  allowPositionals: true,
+});
+const out = resolve(positionals[0] || join(here, 'dist'));
+const trusted = parseTrustedHosts(opt['trusted-brokers']);
+for (const h of trusted)
+  if (!/^[A-Za-z0-9.\-\[\]:]+$/.test(h)) throw new Error(`--trusted-brokers: "${h}" is not a host name or host:port`);
 
 // Only the three files are written: OUTDIR may hold other things.
 await mkdir(out, { recursive: true });
@@ -28,7 +40,7 @@ const common = {
 const worker = await build({ ...common, entryPoints: [join(here, 'src/worker.js')], write: false });
 await build({
   ...common,
-  define: { __WORKER_SOURCE__: JSON.stringify(worker.outputFiles[0].text) },
+  define: { __WORKER_SOURCE__: JSON.stringify(worker.outputFiles[0].text), __TRUSTED_BROKERS__: JSON.stringify(trusted) },
   entryPoints: { panel: join(here, 'src/main.js') },
   outdir: out,
 });
@@ -40,4 +52,4 @@ await build({
   logLevel: 'warning',
 });
 await copyFile(join(here, 'index.html'), join(out, 'index.html'));
-console.log(`web panel built in ${out}`);
+console.log(`web panel built in ${out}${trusted.length ? ` (brokers reached without asking: ${trusted.join(', ')})` : ''}`);

@@ -11,7 +11,7 @@ const REFUSED = new Map([
 ]);
 
 export class Connection {
-  // handlers: {state(state, detail), message(topic, text), connected()}
+  // handlers: {state(state, detail), message(topic, payload, retained), connected()}
   constructor(url, handlers) {
     this.url = url;
     this.handlers = handlers;
@@ -58,8 +58,9 @@ export class Connection {
         this.setState('refused', why);
       }
     });
-    client.on('message', (topic, payload) => {
-      if (client === this.client) this.handlers.message(topic, payload);
+    client.on('message', (topic, payload, packet) => {
+      // retain: the broker's stored copy, sent at subscribe (its age unknown).
+      if (client === this.client) this.handlers.message(topic, payload, Boolean(packet && packet.retain));
     });
   }
 

@@ -1,10 +1,14 @@
 // The line's health from the gateway's metrics, with a small trend of the
 // pass time and the exchanges per second.
 import uPlot from 'uplot';
+import { fitAxis } from './trends.js';
+import { parseObject } from './values.js';
 
 // Shown first and named; any other member of the payload follows as it is.
 const FIELDS = [
-  ['line', 'line'],
+  // The gateway's "line" is the port, open or lost; whether the PLC answers
+  // is the header's line badge.
+  ['line', 'port'],
   ['pass_ms', 'pass time', (v) => `${fmt(v)} ms`],
   ['exchanges_per_s', 'exchanges/s', fmt],
   ['exchanges', 'exchanges'],
@@ -27,9 +31,8 @@ function pick(m, key) {
 }
 
 export class Health {
-  constructor(list, lineBadge, chartBox) {
+  constructor(list, chartBox) {
     this.list = list;
-    this.lineBadge = lineBadge;
     this.chartBox = chartBox;
     this.t = [];
     this.pass = [];
@@ -38,14 +41,10 @@ export class Health {
     this.last = null;
   }
 
+  // Returns the metrics read (null when the payload is not one).
   update(text) {
-    let m;
-    try {
-      m = JSON.parse(text);
-    } catch {
-      return;
-    }
-    if (!m || typeof m !== 'object' || Array.isArray(m)) return;
+    const m = parseObject(text);
+    if (!m) return null;
     this.last = m;
     const rows = [];
     const seen = new Set();
@@ -66,9 +65,6 @@ export class Health {
       frag.append(dt, dd);
     }
     this.list.replaceChildren(frag);
-    const line = pick(m, 'line');
-    this.lineBadge.textContent = line === undefined ? '' : `line ${line}`;
-    this.lineBadge.className = 'badge ' + (line === 'ok' || line === 'up' ? 'good' : line === undefined ? '' : 'bad');
     const now = Date.now() / 1000;
     const pass = Number(pick(m, 'pass_ms'));
     const rate = Number(pick(m, 'exchanges_per_s'));
@@ -81,6 +77,7 @@ export class Health {
       this.rate.shift();
     }
     this.draw();
+    return { ...m, line: pick(m, 'line'), pass_ms: pick(m, 'pass_ms') };
   }
 
   draw() {
@@ -100,7 +97,7 @@ export class Health {
           { label: 'pass ms', scale: 'ms', stroke: '#2f7ed8', width: 1.5, spanGaps: true },
           { label: 'exch/s', scale: 'rate', stroke: '#e4572e', width: 1.5, spanGaps: true },
         ],
-        axes: [{}, { scale: 'ms', size: 44 }, { scale: 'rate', side: 1, size: 44, grid: { show: false } }],
+        axes: [{}, { scale: 'ms', size: fitAxis }, { scale: 'rate', side: 1, size: fitAxis, grid: { show: false } }],
         cursor: { drag: { x: false, y: false } },
       },
       data,
@@ -110,7 +107,5 @@ export class Health {
 
   clear() {
     this.list.replaceChildren();
-    this.lineBadge.textContent = '';
-    this.lineBadge.className = 'badge';
   }
 }

@@ -4,7 +4,19 @@ import { BrokerLink } from './link.js';
 import { VariableTable } from './table.js';
 import { Trends } from './trends.js';
 import { Health } from './health.js';
-import { brokerUrl, checkPrefix, gatewayOfStatusTopic } from './values.js';
+import {
+  ageText,
+  brokerUrl,
+  checkPrefix,
+  gatewayListFilters,
+  gatewayTopic,
+  lineVerdict,
+  parseObject,
+  readHeartbeat,
+  readStatus,
+  writePreview,
+} from './values.js';
+/* global __TRUSTED_BROKERS__ */
 
 const $ = (id) => document.getElementById(id);
 const DEFAULT_TRENDS = 3;
@@ -29,16 +41,32 @@ const ui = {
   loginCancel: $('login-cancel'),
   count: $('variable-count'),
   back: $('back'),
+  broker: $('broker'),
+  loginBroker: $('login-broker'),
+  foreign: $('foreign'),
+  foreignHost: $('foreign-host'),
+  foreignHostButton: $('foreign-host-button'),
+  confirm: $('confirm-write'),
+  confirmName: $('confirm-name'),
+  confirmAddress: $('confirm-address'),
+  confirmRows: $('confirm-rows'),
 };
+// Hosts the panel was built to reach without asking (besides its own).
+const TRUSTED_BROKERS = typeof __TRUSTED_BROKERS__ === 'undefined' ? [] : __TRUSTED_BROKERS__;
 
 let prefix = '';
 let gatewayStatus = 'unknown';
 let writeSeq = 0;
 const pendingWrites = new Map(); // id -> {resolve, at}
-const gateways = new Map(); // prefix -> {status, li}
+const gateways = new Map(); // prefix -> {li, badge, status, seenAt, offlineSince}
+const heartbeats = new Map(); // prefix -> last heartbeat time (ms), for the list of gateways
+// What the line badge is judged from.
+const LINE_UNKNOWN = { metrics: null, metricsAtMs: 0, prevMetrics: null, metricsPeriodS: null, heartbeat: null, heartbeatAtMs: 0, heartbeats: 0 };
+const line = { ...LINE_UNKNOWN };
 
 const table = new VariableTable($('variables'), {
   write: sendWrite,
+  confirm: confirmWrite,
   trendToggled: (name, on) => {
     if (on) trends.show(name, table.rows.get(name).v);
     else trends.hide(name);
@@ -48,7 +76,7 @@ const table = new VariableTable($('variables'), {
     for (const [name, v] of batch) {
       if (v === null) trends.forget(name);
       else {
-        trends.record(name, v, t);
+        trends.record(name, v, t, table.live);
         autoTrend(name, v);
       }
     }
@@ -56,7 +84,7 @@ const table = new VariableTable($('variables'), {
   },
 });
 const trends = new Trends($('trends'), $('trends-empty'));
-const health = new Health($('health'), ui.lineState, $('health-chart'));
+const health = new Health($('health'), $('health-chart'));
 
 let autoTrended = 0;
 function autoTrend(name, v) {
@@ -72,8 +100,17 @@ function showMessage(text) {
   ui.message.hidden = !text;
 }
 
-const target = brokerUrl(location.search, location);
-const connection = target.url ? new BrokerLink(target.url, { state: onState, batch: onBatch }) : null;
+const target = brokerUrl(location.search, location, TRUSTED_BROKERS);
+// Made only once the broker is agreed to: before that, not a byte leaves.
+let connection = null;
+function connect() {
+  connection = new BrokerLink(target.url, { state: onState, batch: onBatch });
+}
+if (target.url) {
+  ui.broker.textContent = target.host;
+  ui.broker.title = `the broker this page talks to: ${target.url}`;
+  ui.loginBroker.textContent = target.url;
+}
 
 function onState(state, detail) {
   const words = {
@@ -86,7 +123,10 @@ function onState(state, detail) {
   ui.brokerState.textContent = words[state] || state;
   ui.brokerState.className = 'badge ' + (state === 'connected' ? 'good' : state === 'connecting' ? '' : 'bad');
   if (state === 'refused') askLogin(`The broker refused the connection (${detail}).`);
-  if (state === 'connected') ui.user.textContent = connection.user ? `user ${connection.user}` : '';
+  if (state === 'connected') {
+    ui.user.textContent = connection.user ? `user ${connection.user}` : '';
+    line.heartbeats = 0;
+  }
   if (state !== 'connected') {
     for (const g of gateways.values()) g.li.classList.add('stale');
   }
@@ -96,11 +136,49 @@ function onState(state, detail) {
 function updateLive() {
   const connected = connection && connection.state === 'connected';
   const live = connected && gatewayStatus === 'online';
+  if (live !== table.live) trends.interrupt(Date.now() / 1000);
   table.setLive(live);
   if (!prefix) return;
   const word = !connected ? 'unknown' : gatewayStatus;
   ui.gatewayState.textContent = `gateway ${word}`;
   ui.gatewayState.className = 'badge ' + (live ? 'good' : 'bad');
+  showLine();
+}
+
+// The line badge: green only while the PLC is known to answer now.
+function showLine() {
+  if (!prefix) return;
+  const connected = Boolean(connection && connection.state === 'connected');
+  // The first heartbeat after subscribing may be the broker's old copy, sent
+  // again at every connection: the badge waits for one the gateway sends now
+  // (the ages may use the old one: it is the last news there is).
+  const heartbeat = line.heartbeats >= 2 ? line.heartbeat : null;
+  const v = lineVerdict({ ...line, heartbeat, connected, gatewayStatus, nowMs: Date.now() });
+  if (ui.lineState.textContent !== v.text) ui.lineState.textContent = v.text;
+  ui.lineState.className = 'badge ' + v.tone;
+  ui.lineState.title = v.why;
+}
+
+function onMetrics(text) {
+  const m = health.update(text);
+  if (!m) return;
+  const now = Date.now();
+  // The metrics period, for a gateway that sends no heartbeat to say it.
+  if (line.metrics) line.metricsPeriodS = Math.max(0.5, (now - line.metricsAtMs) / 1000);
+  line.prevMetrics = line.metrics;
+  line.metrics = m;
+  line.metricsAtMs = now;
+  showLine();
+}
+
+function onHeartbeat(text) {
+  const hb = readHeartbeat(text);
+  if (!hb) return;
+  line.heartbeat = hb;
+  line.heartbeatAtMs = Date.now();
+  line.heartbeats++;
+  table.setHeartbeat(hb);
+  showLine();
 }
 
 // One batch from the worker: the latest message of each state topic, parsed
@@ -120,26 +198,28 @@ function onBatch(m) {
 
 function onMessage(topic, body) {
   if (!prefix) {
-    const g = gatewayOfStatusTopic(topic);
-    if (g) showGateway(g, body);
+    const g = gatewayTopic(topic);
+    if (!g || typeof body !== 'object' || body === null) return;
+    if (g.kind === 'heartbeat') onListHeartbeat(g.prefix, body.text);
+    else {
+      const status = readStatus(body.text);
+      if (status) showGateway(g.prefix, status, body);
+    }
     return;
   }
   if (!topic.startsWith(prefix + '/')) return;
   const rest = topic.slice(prefix.length + 1);
   if (rest.startsWith('value/')) table.offer(rest.slice(6), body);
   else if (rest === 'status') {
-    gatewayStatus = body === 'online' ? 'online' : body === 'offline' ? 'offline' : 'unknown';
+    const status = readStatus(body);
+    gatewayStatus = status === 'online' || status === 'offline' ? status : status === 'cleared' ? 'gone' : 'unknown';
     updateLive();
-  } else if (rest === 'metrics') health.update(body);
+  } else if (rest === 'metrics') onMetrics(body);
+  else if (rest === 'heartbeat') onHeartbeat(body);
 }
 
 function onResult(text) {
-  let r;
-  try {
-    r = JSON.parse(text);
-  } catch {
-    return;
-  }
+  const r = parseObject(text);
   if (!r || typeof r.id !== 'string') return;
   const w = pendingWrites.get(r.id);
   if (!w) return; // another client's write
@@ -163,17 +243,50 @@ function sendWrite(name, values) {
   });
 }
 
+// The operator sees what will change and says yes, or nothing is sent. The
+// dialog opens on Cancel, so Enter alone never writes.
+let confirming = null;
+function confirmWrite(name, variable, values) {
+  if (confirming) confirming(false);
+  ui.confirmName.textContent = variable.label || name;
+  ui.confirmAddress.textContent = `${variable.address} on ${prefix}`;
+  ui.confirmRows.replaceChildren(
+    ...writePreview(variable, values).map((r) => {
+      const tr = document.createElement('tr');
+      for (const text of [r.device, r.current, r.next]) {
+        const td = document.createElement('td');
+        td.textContent = text;
+        tr.append(td);
+      }
+      return tr;
+    }),
+  );
+  ui.confirm.returnValue = '';
+  ui.confirm.showModal();
+  $('confirm-no').focus();
+  return new Promise((resolve) => {
+    confirming = resolve;
+  });
+}
+ui.confirm.addEventListener('close', () => {
+  const answer = confirming;
+  confirming = null;
+  answer?.(ui.confirm.returnValue === 'yes');
+});
+
 // --- the list of gateways ---
 
-function showGateway(g, text) {
+function showGateway(g, status, message) {
   let entry = gateways.get(g);
-  if (text === '') {
+  if (status === 'cleared') {
+    // The gateway was taken away for good: its status topic was cleared.
     if (entry) entry.li.remove();
     gateways.delete(g);
     return;
   }
   if (!entry) {
     const li = document.createElement('li');
+    li.dataset.prefix = g;
     const a = document.createElement('a');
     a.href = '?' + paramsWith(g).toString();
     a.textContent = g;
@@ -183,15 +296,42 @@ function showGateway(g, text) {
       choose(g);
     });
     const badge = document.createElement('span');
-    li.append(a, ' ', badge);
-    entry = { li, badge };
+    const away = document.createElement('span');
+    away.className = 'away';
+    li.append(a, ' ', badge, ' ', away);
+    entry = { li, badge, away, status: '', offlineSince: NaN };
     gateways.set(g, entry);
     const items = [...gateways.keys()].sort();
     ui.gatewayList.replaceChildren(...items.map((k) => gateways.get(k).li));
   }
+  if (status === 'offline' && entry.status !== 'offline') {
+    // Away since its last heartbeat, or since now when the news is live;
+    // a retained offline with no heartbeat says nothing of when.
+    const hb = heartbeats.get(g);
+    entry.offlineSince = Number.isFinite(hb) ? hb : message.retained ? NaN : message.at;
+  }
+  entry.status = status;
   entry.li.classList.remove('stale');
-  entry.badge.textContent = text === 'online' ? 'online' : 'offline';
-  entry.badge.className = 'badge ' + (text === 'online' ? 'good' : 'bad');
+  entry.badge.textContent = status;
+  entry.badge.className = 'badge ' + (status === 'online' ? 'good' : 'bad');
+  showAway(entry);
+}
+
+function onListHeartbeat(g, text) {
+  const hb = readHeartbeat(text);
+  if (!hb) return;
+  heartbeats.set(g, hb.ts);
+  const entry = gateways.get(g);
+  if (entry && entry.status === 'offline' && !(entry.offlineSince >= hb.ts)) {
+    entry.offlineSince = hb.ts;
+    showAway(entry);
+  }
+}
+
+function showAway(entry) {
+  const text =
+    entry.status !== 'offline' ? '' : Number.isFinite(entry.offlineSince) ? `away for ${ageText((Date.now() - entry.offlineSince) / 1000)}` : 'away since an unknown time';
+  if (entry.away.textContent !== text) entry.away.textContent = text;
 }
 
 function paramsWith(p) {
@@ -210,6 +350,8 @@ function choose(p) {
   trends.histories.clear();
   autoTrended = 0;
   health.clear();
+  Object.assign(line, LINE_UNKNOWN);
+  table.setHeartbeat(null);
   ui.prefix.textContent = prefix || 'gateways';
   ui.gateways.hidden = Boolean(prefix);
   ui.panel.hidden = !prefix;
@@ -217,11 +359,15 @@ function choose(p) {
   ui.gatewayState.hidden = !prefix;
   ui.lineState.hidden = !prefix;
   if (prefix) {
-    connection.subscribe([`${prefix}/status`, `${prefix}/value/#`, `${prefix}/result/#`, `${prefix}/metrics`], prefix);
+    connection.subscribe(
+      [`${prefix}/status`, `${prefix}/value/#`, `${prefix}/result/#`, `${prefix}/metrics`, `${prefix}/heartbeat`],
+      prefix,
+    );
   } else {
     gateways.clear();
+    heartbeats.clear();
     ui.gatewayList.replaceChildren();
-    connection.subscribe(['ostrevan/+/status'], '');
+    connection.subscribe(gatewayListFilters(), '');
   }
   updateLive();
 }
@@ -237,24 +383,30 @@ function askLogin(reason) {
 
 ui.loginForm.addEventListener('submit', (e) => {
   e.preventDefault();
+  if (!connection) return;
   const credentials = { user: ui.loginUser.value, password: ui.loginPassword.value };
   ui.loginPassword.value = '';
   ui.dialog.close();
   connection.start(credentials);
 });
 ui.loginCancel.addEventListener('click', () => ui.dialog.close());
-ui.login.addEventListener('click', () => askLogin('Log in as another user (for example one who may write).'));
+ui.login.addEventListener('click', () => connection && askLogin('Log in as another user (for example one who may write).'));
 ui.back.addEventListener('click', (e) => {
   e.preventDefault();
   history.pushState(null, '', '?' + paramsWith('').toString());
   choose('');
 });
 window.addEventListener('popstate', () => {
+  if (!connection) return;
   const p = checkPrefix(new URLSearchParams(location.search).get('prefix'));
   if (!p.error) choose(p.prefix);
 });
 
-setInterval(() => table.tickAges(), 1000);
+setInterval(() => {
+  table.tickAges();
+  showLine();
+  for (const entry of gateways.values()) showAway(entry);
+}, 1000);
 setInterval(() => trends.redraw(), 500);
 
 // What the browser test and the benchmark read; nothing secret in it.
@@ -269,12 +421,41 @@ window.ostrevanPanel = {
   get rows() {
     return table.rows.size;
   },
+  // A drawn trend: its points (null: a gap), its legend and its value axis.
+  trend(name) {
+    const c = trends.charts.get(name);
+    const h = trends.histories.get(name);
+    if (!c || !h) return null;
+    const axis = c.plot.axes[1];
+    return {
+      ys: h.ys.map((y) => [...y]),
+      legend: c.plot.series.slice(1).map((s) => s.label),
+      axis: { size: axis._size, labels: axis._values ? [...axis._values] : [], font: axis.font[0], need: axis.ticks.size + axis.gap },
+    };
+  },
 };
 
 const given = checkPrefix(new URLSearchParams(location.search).get('prefix'));
-if (!connection) showMessage(target.error);
-else if (given.error) showMessage(given.error);
-else {
+function begin() {
+  connect();
   choose(given.prefix);
   connection.start();
 }
+if (!target.url) showMessage(target.error);
+else if (given.error) showMessage(given.error);
+else if (target.confirm) {
+  ui.foreignHost.textContent = target.host;
+  ui.foreignHostButton.textContent = target.host;
+  ui.brokerState.textContent = 'not connected';
+  ui.foreign.returnValue = '';
+  ui.foreign.showModal();
+  $('foreign-no').focus();
+  ui.foreign.addEventListener(
+    'close',
+    () => {
+      if (ui.foreign.returnValue === 'yes') begin();
+      else showMessage(`Not connected: the link names the broker ${target.host}, which you did not agree to. Open the panel from your own broker to use it.`);
+    },
+    { once: true },
+  );
+} else begin();

@@ -3,9 +3,15 @@
 // text differs. Rows are grid boxes, not table rows, so that the browser can
 // skip the ones out of sight (content-visibility): a thousand variables
 // changing every pass stay cheap.
-import { ageText, checkWrite, formatValues } from './values.js';
+import { ageText, checkWrite, formatValues, freshnessS } from './values.js';
 
-const QUALITY_WORDS = { good: 'good', stale: 'stale', failed: 'failed', unknown: '?' };
+const QUALITY_WORDS = { good: 'good', uncertain: 'writing', stale: 'stale', failed: 'failed', unknown: '?' };
+const QUALITY_TITLES = {
+  uncertain: 'a write is under way: the value shown is the one being written',
+  stale: 'not confirmed or not current',
+  failed: 'not read: given up, no data or bad replies',
+  unknown: 'the gateway gave no quality this panel knows',
+};
 const RESULT_WAIT_MS = 15000;
 
 function el(tag, className, text) {
@@ -20,7 +26,8 @@ function setText(node, text) {
 }
 
 export class VariableTable {
-  // hooks: {write(name, values) -> Promise<result>, trendToggled(name, on), applied(names)}
+  // hooks: {write(name, values) -> Promise<result>, confirm(name, variable, values) -> Promise<bool>,
+  //         trendToggled(name, on), applied(names)}
   constructor(body, hooks) {
     this.body = body;
     this.hooks = hooks;
@@ -29,6 +36,7 @@ export class VariableTable {
     this.firstPendingAt = 0;
     this.scheduled = false;
     this.live = false;
+    this.heartbeat = null;
     this.stats = { flushes: [], handled: 0, workerMs: 0, malformed: 0, batches: 0, batchMs: 0 };
   }
 
@@ -106,7 +114,7 @@ export class VariableTable {
     const age = el('div', 'age');
     const write = el('div', 'write');
     tr.append(nameCell, address, values, quality, age, write);
-    const row = { name, tr, trend, label, address, values, quality, word, age, write, v: null, writable: null, form: null, busy: false, writes: 0, ts: NaN };
+    const row = { name, tr, trend, label, address, values, quality, word, age, write, v: null, writable: null, form: null, busy: false, writes: 0 };
     return row;
   }
 
@@ -115,9 +123,8 @@ export class VariableTable {
     setText(row.label, v.label || row.name);
     setText(row.address, v.address);
     setText(row.values, formatValues(v.values, v.format));
-    row.ts = v.ts ? Date.parse(v.ts) : NaN;
     this.showQuality(row);
-    setText(row.age, ageText((now - row.ts) / 1000));
+    this.showAge(row, now);
     row.trend.hidden = v.kind !== 'word';
     if (row.writable !== v.writable) {
       row.writable = v.writable;
@@ -132,7 +139,23 @@ export class VariableTable {
     const cls = 'row q-' + q;
     if (row.tr.className !== cls) row.tr.className = cls;
     setText(row.word, QUALITY_WORDS[q] || q);
-    row.quality.title = this.live ? '' : `gateway or broker not reachable; last quality ${row.v.quality}`;
+    let title = this.live ? QUALITY_TITLES[q] || '' : `gateway or broker not reachable; last quality ${row.v.quality}`;
+    if (row.v.endCode !== null) title += ` (the PLC's end code ${row.v.endCode})`;
+    if (row.quality.title !== title) row.quality.title = title;
+  }
+
+  // Age: since the value's blocks were last read good, by the gateway's
+  // heartbeat; not since its last change, which says nothing of a steady value.
+  showAge(row, now) {
+    const s = freshnessS(this.heartbeat, row.v.blocks, now);
+    setText(row.age, Number.isFinite(s) ? ageText(s) : '?');
+    const title = Number.isFinite(s) ? 'since the last good read' : this.heartbeat ? 'never read good' : 'unknown: no heartbeat from the gateway';
+    if (row.age.title !== title) row.age.title = title;
+  }
+
+  setHeartbeat(hb) {
+    this.heartbeat = hb;
+    this.tickAges();
   }
 
   makeWriteForm(row) {
@@ -162,8 +185,23 @@ export class VariableTable {
       result.textContent = checked.error;
       return;
     }
-    // The cell shows the outcome of the latest write only.
+    // Nothing is sent before the operator has seen the change and said yes;
+    // by then the value may have turned unwritable.
     const mine = ++row.writes;
+    const shown = row.v;
+    result.className = 'result';
+    result.textContent = '';
+    if (!(await this.hooks.confirm(row.name, shown, checked.values))) {
+      if (row.writes === mine) result.textContent = 'not written';
+      return;
+    }
+    if (row.writes !== mine) return;
+    const why = this.whyNotWritable(row);
+    if (why) {
+      result.className = 'result r-invalid';
+      result.textContent = `not written: ${why}`;
+      return;
+    }
     result.className = 'result r-pending';
     result.textContent = 'sent…';
     result.title = '';
@@ -197,11 +235,22 @@ export class VariableTable {
     this.enableWrite(row);
   }
 
+  // Why the variable cannot be written now ('' when it can): the gateway or
+  // the broker away, a write still under way, or a value not read.
+  whyNotWritable(row) {
+    if (!this.live) return 'gateway or broker not reachable';
+    if (row.v.quality === 'uncertain') return 'a write is under way';
+    if (row.v.quality === 'failed') return 'the value is not read';
+    return '';
+  }
+
   enableWrite(row) {
-    const off = !this.live;
+    const why = this.whyNotWritable(row);
+    const off = why !== '';
     if (row.form.input.disabled !== off) row.form.input.disabled = off;
     const busy = off || row.busy;
     if (row.form.button.disabled !== busy) row.form.button.disabled = busy;
+    if (row.form.input.title !== why) row.form.input.title = why;
   }
 
   // Gateway online and broker connected: values mean what their quality says.
@@ -217,7 +266,7 @@ export class VariableTable {
 
   tickAges() {
     const now = Date.now();
-    for (const row of this.rows.values()) setText(row.age, ageText((now - row.ts) / 1000));
+    for (const row of this.rows.values()) this.showAge(row, now);
   }
 
   sort() {

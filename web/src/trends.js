@@ -2,13 +2,27 @@
 // history (at most one point per quarter second, five minutes), so a variable
 // picked now shows its past; only the picked ones are drawn, with uPlot.
 import uPlot from 'uplot';
-import { numericValue } from './values.js';
+import { deviceNames, numericValue } from './values.js';
 
 const WINDOW_S = 300;
 const MIN_STEP_S = 0.25;
 const TRIM_SLACK_S = 30;
 const MAX_SERIES = 8;
 const COLOURS = ['#2f7ed8', '#e4572e', '#29a35a', '#a05cd6', '#d4a017', '#17a2b8', '#c2185b', '#6d6d6d'];
+
+// An axis as wide as its longest label, so that no label is cut (uPlot's
+// fixed default cuts five-digit words). uPlot calls this until it settles.
+export function fitAxis(self, values, axisIdx, cycleNum) {
+  const axis = self.axes[axisIdx];
+  if (cycleNum > 1) return axis._size;
+  let size = axis.ticks.size + axis.gap;
+  const longest = (values || []).reduce((a, v) => (String(v).length > a.length ? String(v) : a), '');
+  if (longest) {
+    self.ctx.font = axis.font[0];
+    size += self.ctx.measureText(longest).width / devicePixelRatio;
+  }
+  return Math.ceil(size) + 2;
+}
 
 export class History {
   constructor() {
@@ -53,11 +67,23 @@ export class Trends {
     this.charts = new Map(); // name -> {plot, box, series}
   }
 
-  record(name, v, tSeconds) {
+  // A value not good (or not current: the gateway or the broker away) is a
+  // gap in its trend, never a flat line that looks like a good reading.
+  record(name, v, tSeconds, live) {
     if (v.kind !== 'word') return;
     let h = this.histories.get(name);
     if (!h) this.histories.set(name, (h = new History()));
-    h.add(tSeconds, v.values.slice(0, MAX_SERIES).map((x) => numericValue(x, v.format)));
+    const values = v.values.slice(0, MAX_SERIES);
+    const good = live && v.quality === 'good';
+    h.add(tSeconds, values.map((x) => (good ? numericValue(x, v.format) : null)));
+  }
+
+  // Every trend breaks off here: what follows is not known to be current.
+  interrupt(tSeconds) {
+    for (const h of this.histories.values()) {
+      const n = h.t.length;
+      if (n) h.add(tSeconds, h.ys.map(() => null));
+    }
   }
 
   forget(name) {
@@ -81,15 +107,17 @@ export class Trends {
     box.append(title);
     this.container.append(box);
     const series = [{}];
-    for (let i = 0; i < count; i++)
-      series.push({ label: count > 1 ? `[${i}]` : 'value', stroke: COLOURS[i % COLOURS.length], width: 1.5, spanGaps: true, points: { show: false } });
+    // Named by their devices (D100, D101, ...), as the operator knows them.
+    for (const device of deviceNames(variable.ref, count))
+      series.push({ label: device, stroke: COLOURS[(series.length - 1) % COLOURS.length], width: 1.5, spanGaps: false, points: { show: false } });
     const plot = new uPlot(
       {
         width: this.chartWidth(),
         height: 130,
         series,
         scales: { x: { time: true } },
-        legend: { show: count > 1 },
+        axes: [{}, { size: fitAxis }],
+        legend: { show: true },
         cursor: { drag: { x: false, y: false } },
       },
       this.histories.get(name).data(count, Date.now() / 1000),

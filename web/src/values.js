@@ -8,6 +8,9 @@ const HEX_NUMBERED = new Set(['X', 'Y', 'B', 'SB', 'W', 'SW']);
 const DEVICE_RE = /^(SB|SW|TS|CS|TN|CN|X|Y|M|L|F|V|S|B|D|W|Z)([0-9A-F]+)(?::([0-9]+))?$/;
 
 export const FORMATS = ['dec', 'signed', 'hex', 'bits'];
+// good; uncertain: a write is under way, the value shown is the one being
+// written; stale: not confirmed or not current; failed: given up or refused.
+export const QUALITIES = ['good', 'uncertain', 'stale', 'failed'];
 
 // "D100:5" -> {device: "D", number: 100, count: 5, kind: "word"}; null when unusable.
 export function parseAddress(text) {
@@ -41,14 +44,20 @@ function cachedAddress(address) {
   return ref;
 }
 
-export function readValuePayload(text) {
+// A JSON object, or null for anything else (not JSON, an array, a number).
+export function parseObject(text) {
   let p;
   try {
     p = JSON.parse(text);
   } catch {
     return null;
   }
-  if (p === null || typeof p !== 'object' || Array.isArray(p)) return null;
+  return p !== null && typeof p === 'object' && !Array.isArray(p) ? p : null;
+}
+
+export function readValuePayload(text) {
+  const p = parseObject(text);
+  if (!p) return null;
   if (!Array.isArray(p.values) || !p.values.every((v) => typeof v === 'number' && Number.isFinite(v))) return null;
   const address = typeof p.address === 'string' ? p.address : '';
   const ref = cachedAddress(address);
@@ -58,8 +67,13 @@ export function readValuePayload(text) {
     values: p.values,
     format: FORMATS.includes(p.format) ? p.format : (ref && ref.kind === 'bit' ? 'bits' : 'dec'),
     writable: p.writable === true,
-    quality: ['good', 'stale', 'failed'].includes(p.quality) ? p.quality : 'unknown',
+    quality: QUALITIES.includes(p.quality) ? p.quality : 'unknown',
     ts: typeof p.ts === 'string' ? p.ts : '',
+    // The read blocks the value comes from, whose last good reads the
+    // heartbeat carries; without them its age cannot be known.
+    blocks: Array.isArray(p.blocks) && p.blocks.every((b) => typeof b === 'string') ? p.blocks : null,
+    statusTopic: typeof p.status_topic === 'string' ? p.status_topic : '',
+    endCode: Number.isInteger(p.end_code) ? p.end_code : null,
     kind: ref ? ref.kind : (p.format === 'bits' ? 'bit' : 'word'),
     ref,
   };
@@ -145,15 +159,130 @@ export function ageText(seconds) {
   return `${Math.floor(s / 86400)} d ${Math.floor((s % 86400) / 3600)} h`;
 }
 
-// Which gateway a topic of the overview speaks of: "ostrevan/line1/status" -> "ostrevan/line1".
-export function gatewayOfStatusTopic(topic) {
-  const m = /^(ostrevan\/[^/]+)\/status$/.exec(topic);
-  return m ? m[1] : null;
+// How deep below the broker's root a gateway's prefix may lie for the list
+// of gateways to find it ("a/status" to "a/b/c/d/e/f/g/h/status"). One filter
+// per depth rather than "#": the list must not take every value of the plant.
+export const LIST_DEPTH = 8;
+export function gatewayListFilters() {
+  const filters = [];
+  for (let depth = 1; depth <= LIST_DEPTH; depth++) {
+    const levels = Array(depth).fill('+').join('/');
+    filters.push(`${levels}/status`, `${levels}/heartbeat`);
+  }
+  return filters;
+}
+
+// Which gateway a topic of the overview speaks of, and what of it:
+// "plant/line1/status" -> {prefix: "plant/line1", kind: "status"}.
+export function gatewayTopic(topic) {
+  const m = /^(.+)\/(status|heartbeat)$/.exec(topic);
+  return m ? { prefix: m[1], kind: m[2] } : null;
+}
+
+// A gateway's status payload: online, offline, cleared (an empty retained
+// message: the gateway is gone), or something else (not a gateway's status,
+// e.g. a variable named "status" under some gateway's value/).
+export function readStatus(text) {
+  if (text === 'online' || text === 'offline') return text;
+  if (text === '') return 'cleared';
+  return null;
+}
+
+// The heartbeat: when each read block was last read good. null when the
+// payload is not one.
+export function readHeartbeat(text) {
+  const p = parseObject(text);
+  if (!p) return null;
+  const ts = typeof p.ts === 'string' ? Date.parse(p.ts) : NaN;
+  if (!Number.isFinite(ts) || !p.blocks || typeof p.blocks !== 'object' || Array.isArray(p.blocks)) return null;
+  const blocks = new Map();
+  for (const [key, at] of Object.entries(p.blocks)) {
+    const t = typeof at === 'string' ? Date.parse(at) : NaN;
+    blocks.set(key, Number.isFinite(t) ? t : null);
+  }
+  const period = Number(p.period_s);
+  return {
+    ts,
+    periodS: Number.isFinite(period) && period > 0 ? period : null,
+    statusTopic: typeof p.status_topic === 'string' ? p.status_topic : '',
+    blocks,
+  };
+}
+
+// Seconds since the last good read of a value: from the oldest of its blocks
+// in the latest heartbeat (so off by at most one heartbeat period). NaN when
+// it cannot be known: no heartbeat, no blocks named, a block never read good.
+export function freshnessS(heartbeat, blocks, nowMs) {
+  if (!heartbeat || !blocks || blocks.length === 0) return NaN;
+  let oldest = Infinity;
+  for (const key of blocks) {
+    const t = heartbeat.blocks.get(key);
+    if (t == null) return NaN;
+    oldest = Math.min(oldest, t);
+  }
+  return (nowMs - oldest) / 1000;
+}
+
+// The line's badge in the header: green only while the PLC is known to answer
+// now, grey when the panel cannot know, red when it knows it does not.
+// s: {connected, gatewayStatus, metrics, metricsAtMs, prevMetrics, heartbeat, heartbeatAtMs, nowMs}
+export function lineVerdict(s) {
+  const unknown = (why) => ({ text: 'line ?', tone: 'unknown', why });
+  if (!s.connected) return unknown('no broker connection');
+  if (s.gatewayStatus !== 'online') return unknown(`gateway ${s.gatewayStatus}`);
+  const m = s.metrics;
+  if (!m) return unknown('no metrics from the gateway yet');
+  const periodS = (s.heartbeat && s.heartbeat.periodS) || s.metricsPeriodS || 5;
+  const lateS = 3 * periodS + 2;
+  if ((s.nowMs - s.metricsAtMs) / 1000 > lateS) return unknown(`no metrics for ${ageText((s.nowMs - s.metricsAtMs) / 1000)}`);
+  if (m.line !== undefined && m.line !== 'ok' && m.line !== 'up') return { text: `line ${m.line}`, tone: 'bad', why: 'the port is lost' };
+  const hb = s.heartbeat;
+  if (hb && (s.nowMs - s.heartbeatAtMs) / 1000 <= lateS && hb.blocks.size > 0) {
+    // A block counts as answering when its last good read is recent at the
+    // heartbeat's time; a long pass may read a block less often than that.
+    const passS = Number(m.pass_ms) / 1000;
+    const within = Math.max(2 * periodS, Number.isFinite(passS) ? 3 * passS : 0) * 1000;
+    let fresh = 0;
+    for (const t of hb.blocks.values()) if (t != null && hb.ts - t <= within) fresh++;
+    if (fresh === hb.blocks.size) return { text: 'line ok', tone: 'good', why: 'every block read good recently' };
+    if (fresh === 0) return { text: 'PLC not answering', tone: 'bad', why: 'no block read good recently' };
+    return { text: `PLC answers ${fresh} of ${hb.blocks.size} blocks`, tone: 'bad', why: 'some blocks not read good recently' };
+  }
+  // No heartbeat: answered exchanges between the last two metrics.
+  const p = s.prevMetrics;
+  if (!p) return unknown('waiting for a second metrics message');
+  const exchanges = Number(m.exchanges) - Number(p.exchanges);
+  const failures = Number(m.failures) - Number(p.failures);
+  if (!Number.isFinite(exchanges) || !Number.isFinite(failures) || exchanges <= 0) return unknown('no exchanges since the last metrics');
+  if (exchanges - failures > 0) return { text: 'line ok', tone: 'good', why: 'the PLC answered since the last metrics' };
+  return { text: 'PLC not answering', tone: 'bad', why: 'every exchange since the last metrics failed' };
+}
+
+// The names of a variable's devices: D100:3 -> D100, D101, D102 (X, Y, B, W,
+// SB, SW numbered in hex).
+export function deviceNames(ref, n) {
+  if (!ref) return Array.from({ length: n }, (_, i) => `[${i}]`);
+  const hex = HEX_NUMBERED.has(ref.device);
+  return Array.from({ length: n }, (_, i) => ref.device + (hex ? (ref.number + i).toString(16).toUpperCase() : String(ref.number + i)));
+}
+
+// What a write will change, for the operator to confirm: one line per device
+// written, with its value now and the one to be written.
+export function writePreview(variable, values) {
+  const names = deviceNames(variable.ref, values.length);
+  return values.map((next, i) => ({
+    device: names[i],
+    current: i < variable.values.length ? formatValue(variable.values[i], variable.format) : '?',
+    next: formatValue(next, variable.format),
+  }));
 }
 
 // The broker the page talks to: ?broker= when given (ws: or wss: only),
-// otherwise the host and port the page came from.
-export function brokerUrl(search, location) {
+// otherwise the host and port the page came from. `confirm` is set when the
+// broker is on another host than the page's own and not among the hosts the
+// panel was built to trust: nothing may be sent to it before the operator
+// agrees, since a link can point the panel at anyone's broker.
+export function brokerUrl(search, location, trustedHosts = []) {
   const given = new URLSearchParams(search).get('broker');
   if (given) {
     let u;
@@ -164,11 +293,23 @@ export function brokerUrl(search, location) {
     }
     if (u.protocol !== 'ws:' && u.protocol !== 'wss:') return { error: 'the broker must be a ws:// or wss:// address' };
     if (u.username || u.password) return { error: 'give the user and password when asked, not in the address' };
-    return { url: u.href };
+    const own = (location.protocol === 'http:' || location.protocol === 'https:') && sameHost(u.hostname, location.hostname);
+    const trusted = trustedHosts.some((h) => sameHost(u.hostname, h) || sameHost(u.host, h));
+    return { url: u.href, host: u.host, confirm: !own && !trusted };
   }
   if (location.protocol !== 'http:' && location.protocol !== 'https:')
     return { error: 'open the panel from the broker, or give ?broker=ws://HOST:PORT' };
-  return { url: `${location.protocol === 'https:' ? 'wss:' : 'ws:'}//${location.host}/mqtt` };
+  return { url: `${location.protocol === 'https:' ? 'wss:' : 'ws:'}//${location.host}/mqtt`, host: location.host, confirm: false };
+}
+
+function sameHost(a, b) {
+  const norm = (h) => String(h || '').toLowerCase().replace(/\.$/, '');
+  return norm(a) !== '' && norm(a) === norm(b);
+}
+
+// The hosts given to the build as trusted: a comma- or space-separated list.
+export function parseTrustedHosts(text) {
+  return String(text || '').split(/[\s,;]+/).filter(Boolean);
 }
 
 // A prefix given in the address must be a plain topic path.

@@ -34,11 +34,14 @@ function send() {
 // gateways, whose status topics are all state).
 let below = null;
 
-function onMessage(topic, payload) {
+function onMessage(topic, payload, retained) {
   const t0 = performance.now();
   const text = decoder.decode(payload);
   const rest = below && topic.startsWith(below) ? topic.slice(below.length) : '';
-  if (rest.startsWith('result/')) results.push([topic, text]);
+  // The list of gateways wants to know whether a status is news or the
+  // broker's old copy, and when it came.
+  if (below === null) latest.set(topic, { text, retained, at: Date.now() });
+  else if (rest.startsWith('result/')) results.push([topic, text]);
   else if (rest.startsWith('value/')) {
     if (text === '') latest.set(topic, null);
     else {

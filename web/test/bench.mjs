@@ -102,7 +102,7 @@ try {
   const wait = r.flushes.map((x) => x.waitMs).sort((a, b) => a - b);
   const sizes = r.flushes.map((x) => x.n).sort((a, b) => a - b);
   const gaps = r.gaps.slice(1).sort((a, b) => a - b);
-  console.log(`variables ${N}, ${seconds} s, line ${opt.baud} baud; gateway: pass time ${r.health['pass time']}, line ${r.health.line}`);
+  console.log(`variables ${N}, ${seconds} s, line ${opt.baud} baud; gateway: pass time ${r.health['pass time']}, port ${r.health.port}`);
   console.log(`messages ${r.handled} (${f(r.handled / seconds)}/s), updates applied ${updates} = ${f(rounds)} rounds of ${N}`);
   console.log(`one round of ${N} updates: ${f(perRound)} ms of the page's thread (batches ${f(r.batchMs / rounds)} ms + table ${f(applyMs / rounds)} ms); the worker: ${f(r.workerMs / rounds)} ms in its handler`);
   console.log(`batches from the worker: ${r.batches} (${f(r.batches / seconds)}/s)`);

@@ -9,6 +9,7 @@ import { tmpdir } from 'node:os';
 import { delimiter, join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import puppeteer from 'puppeteer-core';
+import mqtt from 'mqtt';
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -118,12 +119,15 @@ export class Parts {
       [
         'user gateway',
         'topic readwrite ostrevan/#',
+        'topic readwrite plant/#',
         'user operator',
         'topic read ostrevan/#',
+        'topic read plant/#',
         'topic write ostrevan/+/set/#',
         'topic write ostrevan/+/read',
         'user viewer',
         'topic read ostrevan/#',
+        'topic read plant/#',
         '',
       ].join('\n'),
     );
@@ -185,6 +189,25 @@ export class Parts {
     ];
   }
 
+  // A plain MQTT client of this broker as one of its users, for a test that
+  // stands in for a gateway; ended by close().
+  async mqttClient(user) {
+    const client = mqtt.connect(`mqtt://127.0.0.1:${this.mqttPort}`, {
+      protocolVersion: 5,
+      clientId: `ostrevan-test-${user}-${randomBytes(4).toString('hex')}`,
+      username: user,
+      password: this.passwords[user],
+      reconnectPeriod: 500,
+    });
+    this.clients = this.clients || [];
+    this.clients.push(client);
+    await new Promise((resolve, reject) => {
+      client.once('connect', resolve);
+      client.once('error', reject);
+    });
+    return client;
+  }
+
   async startGateway(program, args) {
     const { child } = await this.start('ostrevan-host', program, args, null);
     this.gateway = child;
@@ -219,6 +242,7 @@ export class Parts {
 
   async close() {
     if (this.browser) await this.browser.close().catch(() => {});
+    for (const c of this.clients || []) c.end(true);
     for (const c of [...this.children].reverse()) await this.stop(c);
     rmSync(this.dir, { recursive: true, force: true });
   }

@@ -1,15 +1,23 @@
 // The panel in Chromium against a real broker, the gateway and the PLC
 // simulator: values with their quality, a live value, the gateway list, a
-// login, checked and refused writes, a write that reaches the simulator, and
-// the gateway killed.
+// login, checked, confirmed and refused writes, a write that reaches the
+// simulator, the gateway killed and the PLC silent. Stand-in gateways
+// published by the test (under other prefixes and depths) give the states the
+// real one cannot be made to show at will: heartbeat ages, a PLC partly
+// silent, values not writable, gaps in the trends. A fake broker checks that a
+// link to a broker on another host sends nothing before the operator agrees.
 //
-// Usage: node test/panel.test.mjs --panel DIR --host ostrevan-host --sim ostrevan-plcsim [--screenshot FILE]
+// Usage: node test/panel.test.mjs --panel DIR --host ostrevan-host --sim ostrevan-plcsim
+//          [--screenshot FILE]  (FILE, and beside it FILE with -phone, -gateways, -confirm, -ages before .png)
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { createServer } from 'node:net';
+import { dirname, join } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { parseArgs } from 'node:util';
-import { Parts, readLines, until } from './harness.mjs';
+import { Parts, freePort, readLines, until } from './harness.mjs';
 
 const { values: opt } = parseArgs({
   options: {
@@ -84,6 +92,7 @@ function table() {
       input: Boolean(tr.querySelector('input.write-input')),
       button: Boolean(tr.querySelector('button.write-button')),
       result: tr.querySelector('.result')?.textContent ?? null,
+      age: tr.querySelector('.age').textContent,
     })),
   );
 }
@@ -92,11 +101,24 @@ async function row(name) {
   return (await table()).find((r) => r.name === name);
 }
 
-async function write(name, text) {
+// Types a write and presses the row's Write button; `confirm`: then the
+// dialog's Write (true), its Cancel (false), or leave the dialog open (null).
+async function write(name, text, confirm = true) {
   const input = await page.$(`#variables [data-name="${name}"] input.write-input`);
   await input.click({ clickCount: 3 });
   await input.type(text);
   await page.click(`#variables [data-name="${name}"] button.write-button`);
+  if (confirm === null) return;
+  // Input refused by the checks opens no dialog.
+  const opened = await page
+    .waitForSelector('#confirm-write[open]', { timeout: 2000 })
+    .then(() => true)
+    .catch(() => false);
+  if (opened) await page.click(confirm ? '#confirm-yes' : '#confirm-no');
+}
+
+function screenshotPath(suffix) {
+  return opt.screenshot.replace(/(\.png)?$/, `${suffix}.png`);
 }
 
 async function login(user) {
@@ -108,46 +130,178 @@ async function login(user) {
   await page.waitForFunction(() => window.ostrevanPanel.brokerState === 'connected', { timeout: WAIT });
 }
 
-describe('web panel', { timeout: 5 * WAIT }, () => {
-  before(async () => {
-    writeFileSync(join(parts.dir, 'memory.json'), JSON.stringify(memory));
-    writeFileSync(join(parts.dir, 'vars.json'), JSON.stringify({ settings: { commMode: 2 }, variables }));
-    await parts.startBroker(opt.panel);
-    await parts.startSim(opt.sim, ['--animate', '--memory', join(parts.dir, 'memory.json'), '--write-log', writeLog]);
-    await parts.startGateway(opt.host, gatewayArgs());
-    await parts.launchBrowser();
-    page = await parts.browser.newPage();
-    page.setDefaultTimeout(WAIT);
-    page.on('pageerror', (e) => console.error('page error:', e.message));
-    await page.setViewport({ width: 1400, height: 880 });
-  });
+// --- stand-in gateways: the topics a gateway publishes, sent by the test ---
 
-  after(async () => {
-    // ctest shows this only when the test fails.
-    console.error(parts.logs());
-    await parts.close();
-  });
+const iso = (ms) => new Date(ms).toISOString();
+const STAND_IN = 'plant/line1'; // not under ostrevan/: the list must find it
+const standInVars = {
+  flow_total: { address: 'D500', label: 'total flow of the north intake pumps, line 1 (m3)', values: [10060], blocks: ['D500:16'] },
+  setpoint_a: { address: 'D510', label: 'setpoint a', values: [100], writable: true, blocks: ['D500:16'] },
+  setpoint_b: { address: 'D511', label: 'setpoint b', values: [200], writable: true, quality: 'failed', end_code: 85, blocks: ['D500:16'] },
+  setpoint_c: { address: 'D512', label: 'setpoint c', values: [300], writable: true, quality: 'uncertain', blocks: ['D500:16'] },
+  alarms: { address: 'M0:8', label: 'alarms', values: [0, 1, 0, 0, 0, 0, 0, 1], format: 'bits', blocks: ['M0:16'] },
+};
 
-  it('asks for a user and password, then lists the gateways', async () => {
+class StandIn {
+  constructor(client, prefix) {
+    this.client = client;
+    this.prefix = prefix;
+    this.readAt = { 'D500:16': () => Date.now() - 300, 'M0:16': () => Date.now() - 300 };
+    this.exchanges = 0;
+    this.beat = true; // heartbeats sent
+    this.answering = true; // exchanges counted in the metrics
+  }
+
+  send(rest, payload, retain = true) {
+    return new Promise((resolve, reject) =>
+      this.client.publish(`${this.prefix}/${rest}`, payload, { qos: 1, retain }, (err) => (err ? reject(err) : resolve())),
+    );
+  }
+
+  value(name, change = {}) {
+    const v = { ...standInVars[name], ...change };
+    standInVars[name] = v;
+    const body = { format: 'dec', writable: false, quality: 'good', ts: iso(Date.now() - 3600e3), status_topic: `${this.prefix}/status`, ...v };
+    return this.send(`value/${name}`, JSON.stringify(body));
+  }
+
+  // Metrics and heartbeat once a second, as a gateway with --mqtt-metrics-s 1.
+  pulse() {
+    if (this.answering) this.exchanges += 50;
+    const blocks = Object.fromEntries(Object.entries(this.readAt).map(([k, at]) => [k, at() === null ? null : iso(at())]));
+    if (this.beat) this.send('heartbeat', JSON.stringify({ ts: iso(Date.now()), period_s: 1, status_topic: `${this.prefix}/status`, blocks }));
+    this.send('metrics', JSON.stringify({ exchanges: this.exchanges, failures: 0, pass_ms: 20, exchanges_per_s: 50, line: 'ok', ts: iso(Date.now()) }), false);
+  }
+
+  async start() {
+    this.stop();
+    await this.send('status', 'online');
+    for (const name of Object.keys(standInVars)) await this.value(name);
+    this.pulse();
+    this.timer = setInterval(() => this.pulse(), 1000);
+  }
+
+  stop() {
+    clearInterval(this.timer);
+  }
+}
+
+let standIn;
+let standInClient;
+
+function header() {
+  return page.evaluate(() =>
+    Object.fromEntries(
+      ['broker', 'broker-state', 'gateway-state', 'line-state'].map((id) => {
+        const e = document.getElementById(id);
+        return [id, { text: e.textContent, good: e.classList.contains('good'), hidden: e.hidden }];
+      }),
+    ),
+  );
+}
+
+async function waitLine(re) {
+  try {
+    await page.waitForFunction((source) => new RegExp(source).test(document.querySelector('#line-state').textContent), { timeout: WAIT }, re.source);
+  } catch (err) {
+    throw new Error(`the line badge never matched ${re}: ${JSON.stringify(await header())}`, { cause: err });
+  }
+  return header();
+}
+
+// Every name and age cell shows its whole text: nothing cut or hidden under
+// another column.
+function cutCells() {
+  return page.$$eval('#variables .row', (rows) => {
+    const cut = [];
+    for (const r of rows)
+      for (const sel of ['.label', '.age', '.quality', '.values']) {
+        const e = r.querySelector(sel);
+        const cell = e.closest('.row > div');
+        if (
+          e.scrollWidth > e.clientWidth + 1 ||
+          cell.scrollWidth > cell.clientWidth + 1 ||
+          e.getBoundingClientRect().right > cell.getBoundingClientRect().right + 1
+        )
+          cut.push(`${r.dataset.name} ${sel} "${e.textContent}" ${e.scrollWidth}>${e.clientWidth}`);
+      }
+    return cut;
+  });
+}
+
+// One broker, simulator, gateway and browser for all the groups below.
+before(async () => {
+  writeFileSync(join(parts.dir, 'memory.json'), JSON.stringify(memory));
+  writeFileSync(join(parts.dir, 'vars.json'), JSON.stringify({ settings: { commMode: 2 }, variables }));
+  await parts.startBroker(opt.panel);
+  await parts.startSim(opt.sim, ['--animate', '--memory', join(parts.dir, 'memory.json'), '--write-log', writeLog]);
+  await parts.startGateway(opt.host, gatewayArgs());
+  standInClient = await parts.mqttClient('gateway');
+  standIn = new StandIn(standInClient, STAND_IN);
+  await standIn.start();
+  // More gateways for the list: one deeper, one away for three minutes,
+  // one whose status was cleared, and a value named "status" that is none.
+  const away = new StandIn(standInClient, 'plant/hall2/line3');
+  await away.send('heartbeat', JSON.stringify({ ts: iso(Date.now() - 180e3), period_s: 5, blocks: { 'D0:4': iso(Date.now() - 181e3) } }));
+  await away.send('status', 'offline');
+  await new StandIn(standInClient, 'ostrevan/hall2/line4').send('status', 'online');
+  await new StandIn(standInClient, 'plant/gone').send('status', 'online');
+  await new StandIn(standInClient, 'plant/gone').send('status', '');
+  await standIn.send('value/status', JSON.stringify({ address: 'D9', values: [1], quality: 'good' }));
+  await parts.launchBrowser();
+  page = await parts.browser.newPage();
+  page.setDefaultTimeout(WAIT);
+  page.on('pageerror', (e) => console.error('page error:', e.message));
+  await page.setViewport({ width: 1280, height: 880 });
+});
+
+after(async () => {
+  standIn?.stop();
+  // ctest shows this only when the test fails.
+  console.error(parts.logs());
+  await parts.close();
+});
+
+describe('web panel', { timeout: 10 * WAIT }, () => {
+  it('asks for a user and password naming the broker, then lists the gateways at any depth', async () => {
     await page.goto(`http://127.0.0.1:${parts.wsPort}/`);
+    await page.waitForSelector('#login[open]', { timeout: WAIT });
+    const broker = `127.0.0.1:${parts.wsPort}`;
+    assert.match(await page.$eval('#login-broker', (e) => e.textContent), new RegExp(`ws://${broker}/`));
+    assert.equal((await header()).broker.text, broker);
     await login('viewer');
     const kept = await page.evaluate(
       () => location.href + JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }) + document.cookie,
     );
     assert.ok(!kept.includes(parts.passwords.viewer), 'the password stays out of the address and the storage');
     assert.equal(await page.$eval('#login-password', (e) => e.value), '', 'the form forgets the password');
-    const link = await page.waitForSelector(`#gateway-list a::-p-text(${PREFIX})`, { timeout: WAIT });
+    const list = () =>
+      page.$$eval('#gateway-list li', (lis) => Object.fromEntries(lis.map((li) => [li.dataset.prefix, li.querySelector('.badge').textContent + ' ' + li.querySelector('.away').textContent])));
     await page.waitForFunction(
-      () => [...document.querySelectorAll('#gateway-list li')].some((li) => li.textContent.includes('online')),
+      () => ['ostrevan/webtest', 'plant/line1', 'plant/hall2/line3', 'ostrevan/hall2/line4'].every((p) => document.querySelector(`#gateway-list li[data-prefix="${p}"]`)),
       { timeout: WAIT },
     );
-    await link.click();
+    await page.waitForFunction(() => /online/.test(document.querySelector('#gateway-list li[data-prefix="ostrevan/webtest"]').textContent), { timeout: WAIT });
+    const shownList = await list();
+    assert.deepEqual(Object.keys(shownList).sort(), ['ostrevan/hall2/line4', 'ostrevan/webtest', 'plant/hall2/line3', 'plant/line1']);
+    assert.match(shownList['plant/hall2/line3'], /^offline away for 3 min \d+ s$/);
+    assert.match(shownList['plant/line1'], /^online $/);
+    // The empty panel boxes stay out of the list's way.
+    assert.equal(await page.$eval('#panel', (e) => getComputedStyle(e).display), 'none');
+    // A gateway taken away (its status cleared) leaves the list.
+    await new StandIn(standInClient, 'ostrevan/hall2/line4').send('status', '');
+    await page.waitForFunction(() => !document.querySelector('#gateway-list li[data-prefix="ostrevan/hall2/line4"]'), { timeout: WAIT });
+    if (opt.screenshot) {
+      await page.screenshot({ path: screenshotPath('-gateways') });
+      console.log(`# screenshot ${screenshotPath('-gateways')}`);
+    }
+    await page.click(`#gateway-list li[data-prefix="${PREFIX}"] a`);
     await page.waitForFunction(() => new URLSearchParams(location.search).get('prefix') === 'ostrevan/webtest', {
       timeout: WAIT,
     });
   });
 
-  it('shows every variable with quality good and the simulator\'s values', async () => {
+  it('shows every variable with quality good and the simulator\'s values, the line ok', async () => {
     await page.waitForFunction(
       (n) => {
         const rows = [...document.querySelectorAll('#variables .row')];
@@ -162,8 +316,9 @@ describe('web panel', { timeout: 5 * WAIT }, () => {
       assert.equal(r.quality, 'good', r.name);
       if (shown[r.name] !== null) assert.equal(r.values, shown[r.name], r.name);
     }
-    assert.match(await page.$eval('#gateway-state', (e) => e.textContent), /online/);
-    assert.match(await page.$eval('#line-state', (e) => e.textContent), /ok/);
+    const h = await waitLine(/line ok/);
+    assert.ok(h['gateway-state'].good && /online/.test(h['gateway-state'].text));
+    assert.ok(h['line-state'].good, 'the PLC answers');
   });
 
   it('shows an animated value changing', async () => {
@@ -196,13 +351,14 @@ describe('web panel', { timeout: 5 * WAIT }, () => {
       ['valve', '2', /0 or 1/],
     ];
     for (const [name, text, want] of cases) {
-      await write(name, text);
+      await write(name, text, null);
       await page.waitForFunction(
         (n, source) => new RegExp(source).test(document.querySelector(`#variables [data-name="${n}"] .result`).textContent),
         { timeout: WAIT },
         name,
         want.source,
       );
+      assert.equal(await page.$eval('#confirm-write', (d) => d.open), false, `${text}: no confirmation for input refused`);
     }
     assert.deepEqual(readLines(writeLog), []);
   });
@@ -216,13 +372,43 @@ describe('web panel', { timeout: 5 * WAIT }, () => {
     assert.deepEqual(readLines(writeLog), []);
   });
 
-  it('writes through the gateway to the simulator and shows done', async () => {
+  it('asks before writing, showing the value now and the new one; Enter alone writes nothing', async () => {
     await page.click('#login-button');
     await login('operator');
     await page.waitForFunction(
       () => document.querySelector('#variables [data-name="setpoints"] .write-input:not([disabled])'),
       { timeout: WAIT },
     );
+    const input = await page.$('#variables [data-name="setpoints"] input.write-input');
+    await input.click({ clickCount: 3 });
+    await input.type('4321, 0x7');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#confirm-write[open]', { timeout: WAIT });
+    const preview = await page.$$eval('#confirm-rows tr', (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
+    assert.deepEqual(preview, [
+      ['D200', '1234', '4321'],
+      ['D201', '16', '7'],
+    ]);
+    if (opt.screenshot) {
+      await page.screenshot({ path: screenshotPath('-confirm') });
+      console.log(`# screenshot ${screenshotPath('-confirm')}`);
+    }
+    // Enter again, and held down: the dialog opens on Cancel.
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => !document.querySelector('#confirm-write').open, { timeout: WAIT });
+    assert.match((await row('setpoints')).result, /not written/);
+    await input.focus();
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#confirm-write[open]', { timeout: WAIT });
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.querySelector('#confirm-write').open, { timeout: WAIT });
+    // Let a write that was sent by mistake reach the simulator before looking.
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.deepEqual(readLines(writeLog), [], 'nothing sent before the operator confirms');
+    assert.equal((await row('setpoints')).values, '1234 16');
+  });
+
+  it('writes through the gateway to the simulator and shows done', async () => {
     await write('setpoints', '4321, 0x7');
     await page.waitForFunction(
       () => /^done/.test(document.querySelector('#variables [data-name="setpoints"] .result').textContent),
@@ -230,15 +416,23 @@ describe('web panel', { timeout: 5 * WAIT }, () => {
     );
     const applied = await until('the write in the simulator', () => readLines(writeLog).find((w) => w.start === 200), WAIT);
     assert.deepEqual(applied, { type: 11, device: 'D', start: 200, values: [4321, 7] });
+    assert.equal(readLines(writeLog).length, 1, 'one confirmation, one write');
     await page.waitForFunction(
       () => document.querySelector('#variables [data-name="setpoints"] .values').textContent === '4321 7',
       { timeout: WAIT },
     );
+    assert.deepEqual(await cutCells(), [], 'nothing cut at 1,280 px');
     if (opt.screenshot) {
       // Let the trends gather a few seconds of points for the picture.
       await new Promise((r) => setTimeout(r, 3000));
       await page.screenshot({ path: opt.screenshot });
       console.log(`# screenshot ${opt.screenshot}`);
+      await page.setViewport({ width: 390, height: 844 });
+      await new Promise((r) => setTimeout(r, 500));
+      assert.deepEqual(await cutCells(), [], 'nothing cut at 390 px');
+      await page.screenshot({ path: screenshotPath('-phone'), fullPage: true });
+      console.log(`# screenshot ${screenshotPath('-phone')}`);
+      await page.setViewport({ width: 1280, height: 880 });
     }
   });
 
@@ -253,6 +447,9 @@ describe('web panel', { timeout: 5 * WAIT }, () => {
     );
     for (const r of await table()) assert.equal(r.quality, 'stale', r.name);
     assert.equal(await page.$eval('#variables [data-name="setpoints"] .write-input', (e) => e.disabled), true);
+    const h = await header();
+    assert.ok(!h['gateway-state'].good && !h['line-state'].good, `nothing green beside an offline gateway: ${JSON.stringify(h)}`);
+    assert.equal(await page.$$eval('#variables .row.q-good', (rs) => rs.length), 0);
   });
 
   it('comes back by itself when the gateway and the broker return', async () => {
@@ -276,9 +473,13 @@ describe('web panel', { timeout: 5 * WAIT }, () => {
         [...document.querySelectorAll('#variables .row')].every((r) => r.classList.contains('q-good')),
       { timeout: WAIT },
     );
+    // The broker kept nothing: the stand-in says it is there again.
+    await until('the stand-in back', () => standInClient.connected, WAIT);
+    await standIn.start();
   });
 
-  it('shows the quality the gateway reports when the PLC stops answering', async () => {
+  it('says the PLC does not answer while its port is open, with the gateway still online', async () => {
+    await waitLine(/line ok/);
     // A stopped simulator keeps its pty open and answers nothing.
     parts.sim.kill('SIGSTOP');
     try {
@@ -289,8 +490,10 @@ describe('web panel', { timeout: 5 * WAIT }, () => {
           ),
         { timeout: WAIT },
       );
+      const h = await waitLine(/not answering/);
       // The gateway is still there: its header says so; the words come from the payloads.
-      assert.match(await page.$eval('#gateway-state', (e) => e.textContent), /online/);
+      assert.match(h['gateway-state'].text, /online/);
+      assert.ok(!h['line-state'].good, 'nothing green beside a silent PLC');
       for (const r of await table()) assert.match(r.quality, /^(stale|failed)$/, r.name);
     } finally {
       parts.sim.kill('SIGCONT');
@@ -299,5 +502,234 @@ describe('web panel', { timeout: 5 * WAIT }, () => {
       () => [...document.querySelectorAll('#variables .row')].every((r) => r.classList.contains('q-good')),
       { timeout: WAIT },
     );
+    await waitLine(/line ok/);
+  });
+});
+
+describe('web panel, a stand-in gateway under plant/line1', { timeout: 10 * WAIT }, () => {
+  const rowAge = async (name) => (await row(name)).age;
+
+  before(async () => {
+    await page.goto(`http://127.0.0.1:${parts.wsPort}/?prefix=${STAND_IN}`);
+    await login('operator');
+    await page.waitForFunction(
+      (names) => names.every((n) => document.querySelector(`#variables [data-name="${n}"]`)),
+      { timeout: WAIT },
+      Object.keys(standInVars),
+    );
+  });
+
+  it('takes the ages from the heartbeat, not from the last change', async () => {
+    // Every value's ts says an hour ago; the blocks were read a moment ago
+    // (a heartbeat a second, the page's clock ticking each second).
+    await page.waitForFunction(
+      (names) => names.every((n) => /^[0-4] s$/.test(document.querySelector(`#variables [data-name="${n}"] .age`).textContent)),
+      { timeout: WAIT },
+      Object.keys(standInVars),
+    );
+    // The value named "status" names no blocks: its age is not known.
+    if (await row('status')) assert.equal((await row('status')).age, '?');
+    const h = await waitLine(/line ok/);
+    assert.ok(h['line-state'].good && h['gateway-state'].good);
+    // One block last read good 59 min ago: its values say so, to the second.
+    const at = Date.now() - 3550e3;
+    standIn.readAt['M0:16'] = () => at;
+    await page.waitForFunction(() => /^59 min \d+ s$/.test(document.querySelector('#variables [data-name="alarms"] .age').textContent), { timeout: WAIT });
+    const age = await page.$eval('#variables [data-name="alarms"] .age', (e) => e.textContent);
+    const s = 59 * 60 + Number(/min (\d+) s/.exec(age)[1]);
+    // One heartbeat period, and the second the page's clock ticks in.
+    assert.ok(Math.abs(s - (Date.now() - at) / 1000) <= 3, `age ${age} within one heartbeat period`);
+    assert.match(await rowAge('flow_total'), /^[0-4] s$/);
+    const partly = await waitLine(/1 of 2/);
+    assert.ok(!partly['line-state'].good, 'a block not answering is nothing green');
+    if (opt.screenshot) {
+      await page.screenshot({ path: screenshotPath('-ages') });
+      console.log(`# screenshot ${screenshotPath('-ages')}`);
+    }
+    // Names and ages whole at 1,280 px, long ones included.
+    assert.deepEqual(await cutCells(), []);
+    // A block never read good: unknown, never a guess.
+    standIn.readAt['M0:16'] = () => null;
+    await page.waitForFunction(() => document.querySelector('#variables [data-name="alarms"] .age').textContent === '?', { timeout: WAIT });
+    await waitLine(/1 of 2/);
+    // No heartbeat coming any more: the ages keep counting from the last one.
+    standIn.stop();
+    const before = await rowAge('flow_total');
+    await page.waitForFunction((b) => document.querySelector('#variables [data-name="flow_total"] .age').textContent !== b, { timeout: WAIT }, before);
+    await waitLine(/\?/);
+    standIn.readAt['M0:16'] = () => Date.now() - 300;
+    standIn.start();
+    await waitLine(/line ok/);
+  });
+
+  it('does not take the broker\'s old heartbeat for news', async () => {
+    // The gateway's last heartbeat, ten minutes old, its blocks fresh then;
+    // the broker hands it to a page that opens now. Its metrics go on, with
+    // no exchange counted, which alone would leave the badge grey.
+    standIn.beat = false;
+    standIn.answering = false;
+    const then = Date.now() - 600e3;
+    const blocks = { 'D500:16': iso(then - 300), 'M0:16': iso(then - 300) };
+    await standIn.send('heartbeat', JSON.stringify({ ts: iso(then), period_s: 1, status_topic: `${STAND_IN}/status`, blocks }));
+    try {
+      await page.reload();
+      await login('operator');
+      await page.waitForFunction(() => /^10 min/.test(document.querySelector('#variables [data-name="flow_total"] .age')?.textContent), { timeout: WAIT });
+      await waitLine(/\?/);
+      await new Promise((r) => setTimeout(r, 2500));
+      const h = await header();
+      assert.ok(!h['line-state'].good, `an old heartbeat is no sign of a PLC answering: ${JSON.stringify(h)}`);
+    } finally {
+      standIn.beat = true;
+      standIn.answering = true;
+    }
+    await waitLine(/line ok/);
+  });
+
+  it('greys every value and allows no write while its gateway is offline', async () => {
+    await standIn.send('status', 'offline');
+    await page.waitForFunction(() => [...document.querySelectorAll('#variables .row')].every((r) => r.classList.contains('q-stale')), { timeout: WAIT });
+    const h = await waitLine(/\?/);
+    assert.ok(!h['gateway-state'].good && !h['line-state'].good, JSON.stringify(h));
+    const colours = await page.$$eval('#variables .row .values', (vs) => vs.map((v) => getComputedStyle(v).color));
+    assert.ok(colours.every((c) => c === colours[0] && c !== 'rgb(29, 35, 48)'), `greyed: ${colours}`);
+    assert.ok((await page.$$eval('#variables .write-input', (is) => is.map((i) => i.disabled))).every(Boolean));
+    await standIn.send('status', 'online');
+    await waitLine(/line ok/);
+  });
+
+  it('allows writes only on good values', async () => {
+    await page.waitForFunction(() => document.querySelector('#variables [data-name="setpoint_a"] .write-input:not([disabled])'), { timeout: WAIT });
+    const disabled = await page.$$eval('#variables .row', (rs) =>
+      Object.fromEntries(rs.filter((r) => r.querySelector('.write-input')).map((r) => [r.dataset.name, r.querySelector('.write-input').disabled && r.querySelector('.write-button').disabled])),
+    );
+    assert.deepEqual(disabled, { setpoint_a: false, setpoint_b: true, setpoint_c: true });
+    assert.equal((await row('setpoint_c')).quality, 'writing');
+    assert.match(await page.$eval('#variables [data-name="setpoint_b"] .quality', (e) => e.title), /end code 85/);
+    // A value that turns failed while the confirmation is open is not written.
+    const sent = [];
+    standInClient.subscribe(`${STAND_IN}/set/#`);
+    const onSet = (topic, payload) => topic.startsWith(`${STAND_IN}/set/`) && sent.push(payload.toString());
+    standInClient.on('message', onSet);
+    await write('setpoint_a', '5', null);
+    await page.waitForSelector('#confirm-write[open]', { timeout: WAIT });
+    await standIn.value('setpoint_a', { quality: 'failed' });
+    await page.waitForFunction(() => document.querySelector('#variables [data-name="setpoint_a"]').classList.contains('q-failed'), { timeout: WAIT });
+    await page.click('#confirm-yes');
+    await page.waitForFunction(() => /not written/.test(document.querySelector('#variables [data-name="setpoint_a"] .result').textContent), { timeout: WAIT });
+    await new Promise((r) => setTimeout(r, 500));
+    standInClient.off('message', onSet);
+    assert.deepEqual(sent, []);
+    await standIn.value('setpoint_a', { quality: 'good' });
+  });
+
+  it('draws bad quality as a gap, with device names and whole axis labels', async () => {
+    await page.evaluate(() => {
+      const box = document.querySelector('#variables [data-name="flow_total"] .trend-toggle');
+      if (!box.checked) box.click();
+    });
+    await page.waitForFunction(() => window.ostrevanPanel.trend('flow_total'), { timeout: WAIT });
+    for (const v of [10060, 10080]) {
+      await standIn.value('flow_total', { values: [v] });
+      await new Promise((r) => setTimeout(r, 400));
+    }
+    await standIn.value('flow_total', { quality: 'stale' });
+    await page.waitForFunction(() => document.querySelector('#variables [data-name="flow_total"]').classList.contains('q-stale'), { timeout: WAIT });
+    await new Promise((r) => setTimeout(r, 800));
+    const t = await page.evaluate(() => window.ostrevanPanel.trend('flow_total'));
+    assert.deepEqual(t.legend, ['D500']);
+    const ys = t.ys[0];
+    assert.ok(ys.includes(10060) && ys.includes(10080), `${ys}`);
+    assert.equal(ys[ys.length - 1], null, `the stale value is a gap: ${ys}`);
+    // The value axis is as wide as its longest label ("10,080" and the like).
+    const need = await page.evaluate((a) => {
+      const ctx = document.createElement('canvas').getContext('2d');
+      ctx.font = a.font;
+      return a.need + Math.max(...a.labels.map((l) => ctx.measureText(String(l)).width));
+    }, t.axis);
+    assert.ok(t.axis.labels.some((l) => /10.?0[68]0/.test(l)), `labels ${t.axis.labels}`);
+    assert.ok(t.axis.size >= need, `axis ${t.axis.size} px for labels needing ${need} px`);
+    await standIn.value('flow_total', { quality: 'good' });
+  });
+
+  it('keeps names and ages whole on a phone', async () => {
+    await page.setViewport({ width: 390, height: 844 });
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepEqual(await cutCells(), []);
+    const widths = await page.$$eval('#variables .name', (ls) => ls.map((l) => l.getBoundingClientRect().width));
+    assert.ok(widths.every((w) => w > 300), `names get the row's width: ${widths}`);
+    await page.setViewport({ width: 1280, height: 880 });
+  });
+});
+
+// A fake broker: a TCP listener that records every connection and byte.
+async function fakeBroker() {
+  const port = await freePort();
+  const got = { connections: 0, bytes: 0, text: '' };
+  const server = createServer((s) => {
+    got.connections++;
+    s.on('data', (d) => {
+      got.bytes += d.length;
+      got.text += d.toString('latin1');
+    });
+    s.on('error', () => {});
+  });
+  await new Promise((r) => server.listen(port, '127.0.0.1', r));
+  return { port, got, close: () => new Promise((r) => server.close(r)) };
+}
+
+describe('web panel, a link to a broker on another host', { timeout: 5 * WAIT }, () => {
+  let fake;
+  let tab;
+  before(async () => {
+    fake = await fakeBroker();
+    tab = await parts.browser.newPage();
+    tab.setDefaultTimeout(WAIT);
+  });
+  after(async () => {
+    await tab?.close();
+    await fake?.close();
+  });
+
+  // The page came from 127.0.0.1; "localhost" is another host to it.
+  const link = () => `http://127.0.0.1:${parts.wsPort}/?broker=ws://localhost:${fake.port}/&prefix=${PREFIX}`;
+
+  it('sends nothing before the operator agrees, and nothing when they do not', async () => {
+    await tab.goto(link());
+    // Time enough for a connection to be tried, before anything else.
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.deepEqual(fake.got, { connections: 0, bytes: 0, text: '' }, 'nothing before the operator agrees');
+    await tab.waitForSelector('#foreign[open]', { timeout: WAIT });
+    assert.equal(await tab.$eval('#foreign-host', (e) => e.textContent), `localhost:${fake.port}`);
+    assert.equal(await tab.$eval('#broker', (e) => e.textContent), `localhost:${fake.port}`);
+    assert.equal(await tab.$eval('#login', (d) => d.open), false, 'no login asked for a broker not agreed to');
+    // Enter alone does not agree.
+    await tab.keyboard.press('Enter');
+    await tab.waitForFunction(() => !document.querySelector('#foreign').open, { timeout: WAIT });
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.deepEqual(fake.got, { connections: 0, bytes: 0, text: '' });
+    assert.match(await tab.$eval('#message', (e) => e.textContent), /Not connected/);
+    assert.equal(await tab.evaluate(() => window.ostrevanPanel.brokerState), 'none');
+  });
+
+  it('connects once the operator agrees (the fake broker sees it)', async () => {
+    await tab.goto(link());
+    await tab.waitForSelector('#foreign[open]', { timeout: WAIT });
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(fake.got.connections, 0, 'nothing while the dialog is open');
+    await tab.click('#foreign-yes');
+    await until('the fake broker reached', () => /GET \/ HTTP\/1\.1/.test(fake.got.text), WAIT);
+  });
+
+  it('connects without asking to a host the panel was built to trust', async () => {
+    const here = dirname(fileURLToPath(import.meta.url));
+    const out = join(parts.dir, 'panel-trusted');
+    execFileSync(process.execPath, [join(here, '..', 'build.mjs'), out, '--trusted-brokers=localhost']);
+    fake.got.connections = 0;
+    fake.got.text = '';
+    // Opened from a file the page has no host of its own: only the trusted one goes without asking.
+    await tab.goto(`${pathToFileURL(join(out, 'index.html')).href}?broker=ws://localhost:${fake.port}/`);
+    await until('the fake broker reached', () => /GET \/ HTTP\/1\.1/.test(fake.got.text), WAIT);
+    assert.equal(await tab.$eval('#foreign', (d) => d.open), false);
   });
 });
