@@ -415,7 +415,8 @@ describe('web panel', { timeout: 10 * WAIT }, () => {
       { timeout: WAIT },
     );
     const applied = await until('the write in the simulator', () => readLines(writeLog).find((w) => w.start === 200), WAIT);
-    assert.deepEqual(applied, { type: 11, device: 'D', start: 200, values: [4321, 7] });
+    const { type, device, start, values } = applied;  // the log numbers each request too
+    assert.deepEqual({ type, device, start, values }, { type: 11, device: 'D', start: 200, values: [4321, 7] });
     assert.equal(readLines(writeLog).length, 1, 'one confirmation, one write');
     await page.waitForFunction(
       () => document.querySelector('#variables [data-name="setpoints"] .values').textContent === '4321 7',
