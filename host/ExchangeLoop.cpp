@@ -256,10 +256,25 @@ ExchangeLoop::Collect ExchangeLoop::collectKnownLength(const ComPacket* packet, 
     }
 }
 
-int ExchangeLoop::firstWholeReply(int isWrite) const
+int ExchangeLoop::replyStart(int from) const
 {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(reply_.constData());
     const int size = reply_.size();
+    for (int at = from; at + 1 < size; ++at) {
+        const auto* dle = static_cast<const std::uint8_t*>(std::memchr(bytes + at, kDle, std::size_t(size - 1 - at)));
+        if (!dle)
+            return -1;
+        at = int(dle - bytes);
+        if (bytes[at + 1] == kStx)
+            return at;
+    }
+    return -1;
+}
+
+int ExchangeLoop::firstWholeReply(int from, int isWrite) const
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(reply_.constData()) + from;
+    const int size = reply_.size() - from;
     // DLE ETX and the two check characters close it; isCompleteDleReply
     // tells a closing DLE from a doubled data byte and checks the sum.
     for (int at = 2; at + 4 <= size; ++at) {
@@ -318,7 +333,21 @@ ExchangeLoop::Collect ExchangeLoop::collectFramed(ComPacket* packet, int bound, 
         const int undecided = dropEcho(frame, frameLen);
         bool otherArriving = false;
         if (!undecided) {
-            for (int n = firstWholeReply(isWrite); n > 0; n = firstWholeReply(isWrite)) {
+            // A reply opens with DLE STX: bytes before it are stray (the
+            // tail of something earlier), thrown away once a whole reply follows.
+            int from = replyStart(0);
+            while (from > 0 && firstWholeReply(from, isWrite) == 0)
+                from = replyStart(from + 1);  // stray bytes may hold a DLE STX of their own
+            if (from > 0) {
+                counters_.strayBytes += from;
+                if (trace_.enabled())
+                    trace_.note(clock_.now(), QStringLiteral("discarded %1 stray bytes before the reply: %2")
+                                                  .arg(from).arg(edges(reply_.left(from))));
+                reply_.remove(0, from);
+                continue;  // the request's echo may follow them
+            }
+            for (int n = from == 0 ? firstWholeReply(0, isWrite) : 0; n > 0;
+                 n = replyStart(0) == 0 ? firstWholeReply(0, isWrite) : 0) {
                 if (answersAnother(packet, seq, n)) {
                     reply_.remove(0, n);
                     continue;

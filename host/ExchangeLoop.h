@@ -131,8 +131,10 @@ private:
     // Throws away the request's echo at the front of the reply; answers how
     // many more bytes it takes to decide whether they are one (0: decided).
     int dropEcho(const QByteArray& frame, int frameLen);
-    // The length of the first whole DLE-framed reply received (0: none yet).
-    int firstWholeReply(int isWrite) const;
+    // Where the first DLE STX received at or after `from` begins (-1: none yet).
+    int replyStart(int from) const;
+    // The length of the first whole DLE-framed reply received from `from` on (0: none yet).
+    int firstWholeReply(int from, int isWrite) const;
     // Whether the whole reply of n bytes answers another request, judged by
     // the driver's rules and the sequence echo learnt so far.
     bool answersAnother(const ComPacket* packet, int sequence, int n);

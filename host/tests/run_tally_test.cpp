@@ -116,4 +116,37 @@ TEST_F(Tally, RoundsOfAShortenedListArePassesNotAnswered)
     EXPECT_DOUBLE_EQ(tally.measuredPassS(), 0.040) << "only the whole passes are timed";
 }
 
+// The line echoes once 8 exchanges in a row had the request come back; only
+// echoes: and none of them was answered. Either run is broken by one exchange
+// that is not so.
+TEST_F(Tally, EightEchoesInARowAreALineThatEchoes)
+{
+    struct Step {
+        bool echoed, ok;
+        bool lineEchoes, echoesOnly;
+    };
+    const auto echoed = [this](bool echo, bool ok) {
+        SettledExchange x;
+        x.echoed = echo;
+        x.ok = ok;
+        x.at = x.sentAt = t;
+        tally.settled(x);
+    };
+    for (int i = 0; i < 7; ++i)
+        echoed(true, false);
+    EXPECT_FALSE(tally.lineEchoes());
+    const Step steps[] = {
+        {true, false, true, true},    // the eighth unanswered echo
+        {true, true, true, false},    // answered behind its echo
+        {true, false, true, false},   // the unanswered run starts again
+        {false, false, false, false}, // no echo
+    };
+    for (const Step& s : steps) {
+        echoed(s.echoed, s.ok);
+        EXPECT_EQ(tally.lineEchoes(), s.lineEchoes) << s.echoed << s.ok;
+        EXPECT_EQ(tally.echoesOnly(), s.echoesOnly) << s.echoed << s.ok;
+    }
+    EXPECT_DOUBLE_EQ(field("echoes"), 10.0);
+}
+
 }  // namespace

@@ -649,6 +649,34 @@ TEST(SessionLoop, AReplyFollowedAtOnceByExtraBytesIsTheReply)
     }
 }
 
+// Bytes that follow a reply once it is whole, in a piece of their own,
+// are no part of the next reply: waiting when the next request goes out
+// (both forms), or arriving after it, before its reply (DLE frames, whose
+// replies open with DLE STX; a compact reply has no mark to be told by).
+TEST(SessionLoop, StrayBytesBeforeAReplyAreNotPartOfIt)
+{
+    for (const bool compact : {false, true}) {
+        Rig rig(inForm({"--var", "D0:4", "--var", "D100:4", "--write", "D300=9", "--timeout-ms", "100", "--cycles",
+                        "20", "--quiet"},
+                       compact));
+        fillBlocks(rig.line.plc());
+        rig.line.setPlan([compact](int, const QByteArray&) {
+            Answer a;
+            a.more = QByteArray("\x06\x10\x02\x00\x10\x03", 6);  // a DLE STX of its own among them
+            a.moreDelay = compact ? 0us : 500us;
+            return a;
+        });
+        rig.rec.onExchange = [&](const host::SettledExchange& x) { expectStoredOwn(rig, x); };
+        EXPECT_EQ(rig.run(), 0) << (compact ? "compact" : "DLE");
+        long long failures = 0;
+        for (const auto& x : rig.rec.exchanges)
+            failures += !x.ok;
+        EXPECT_EQ(failures, 0) << (compact ? "compact" : "DLE");
+        ASSERT_FALSE(rig.rec.results.empty());
+        EXPECT_TRUE(rig.rec.results.front().ok()) << rig.rec.results.front().reason.toStdString();
+    }
+}
+
 // A compact reply that comes after the time-out, with nothing received
 // before it: the quiet wait after the time-out throws it away, so it never
 // passes for the next block's answer.
