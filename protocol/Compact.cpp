@@ -99,11 +99,16 @@ ReplyVerdict judgeCompactWriteReply(const std::uint8_t* reply, int len)
     return reply[0] == kCompactAck ? ReplyVerdict::WriteAck : ReplyVerdict::Invalid;
 }
 
-ReplyVerdict judgeCompactReadReply(const std::uint8_t* reply, int len, int dataBytes)
+ReplyVerdict judgeCompactReadReply(const std::uint8_t* reply, int len, int dataBytes, int unitBytes)
 {
     if (reply == nullptr || dataBytes < 0 ||
         std::int64_t(len) != std::int64_t(dataBytes) + kReadReplyOverhead)
         return ReplyVerdict::Invalid;
+    const int valueBytes = unitBytes == 2 ? 1 : 2;
+    for (int unit = 0; unitBytes > valueBytes && unit + unitBytes <= dataBytes; unit += unitBytes)
+        for (int b = valueBytes; b < unitBytes; ++b)
+            if (reply[kCompactDataOffset + unit + b] != 0)
+                return ReplyVerdict::Invalid;
     const int statusAt = kCompactDataOffset + dataBytes;
     const int sumAt = statusAt + 2;
     const bool lengthMatches = reply[0] == low8(std::uint32_t(len));

@@ -112,8 +112,12 @@ ReplyVerdict judgeCompactWriteReply(const std::uint8_t* reply, int len);
 
 // A compact read of dataBytes data bytes is answered by dataBytes + 4 bytes:
 // the total length (low 8 bits), the data, status 00 00, and the low 8 bits of
-// the sum of every byte before it.
-ReplyVerdict judgeCompactReadReply(const std::uint8_t* reply, int len, int dataBytes);
+// the sum of every byte before it. The data are units of unitBytes bytes,
+// little-endian: an 8-point group in 2 (a value below 0x100), a word in 4 (a
+// value below 0x10000), so every unit's high bytes are 0. A byte gained or
+// doubled on the line keeps the length the host collects and passes the
+// one-byte sum 1 time in 256; it also moves a value byte into a high byte.
+ReplyVerdict judgeCompactReadReply(const std::uint8_t* reply, int len, int dataBytes, int unitBytes);
 
 }  // namespace ostrevan
 

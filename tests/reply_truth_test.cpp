@@ -178,6 +178,40 @@ TEST_F(ReplyTruth, NoDamagedCompactReplyShowsAValueThePlcDoesNotHold)
     }
 }
 
+// A compact reply has one byte of sum: of all the replies that gained one
+// byte (any value, anywhere) and are cut at the length the host collects,
+// 1 in 256 still has a matching sum, status and length byte. None of them
+// may be taken with values the PLC does not hold.
+TEST_F(ReplyTruth, ACompactReplyThatGainedAByteIsNeverTakenForOtherValues)
+{
+    info.useCompactFrame = 1;
+    info.retryLimit = 1000000;
+    const Memory m = {"D100", 11, "100", 3, {0x4C21, 0x0453, 0x1010}};
+    load(m);
+    poll({{11, "100", 3}});
+    int passingTheSum = 0;
+    for (int i = 1; i < 16; ++i) {
+        for (int value = 0; value < 256; ++value) {
+            clearImage(m);
+            ComPacket* request = ::ComCommunication();
+            QByteArray reply = answer(*request);
+            reply.insert(i, char(value));
+            reply.truncate(request->replyLen);
+            unsigned sum = 0;
+            for (int k = 0; k < reply.size() - 1; ++k)
+                sum += std::uint8_t(reply[k]);
+            const int n = reply.size();
+            passingTheSum += std::uint8_t(reply[n - 1]) == (sum & 0xFF) && reply.at(n - 2) == '\0' &&
+                             reply.at(n - 3) == '\0' && std::uint8_t(reply[0]) == n;
+            const int status = ::DataCom(&reply, request->replyLen)->result;
+            if (status == kSuccess) {
+                EXPECT_EQ(imageOf(m), m.values) << "byte " << value << " gained at " << i;
+            }
+        }
+    }
+    EXPECT_GT(passingTheSum, 0) << "the case must hold replies whose sum, status and length still match";
+}
+
 // Data for half the words, or more words than asked, with a good sum.
 TEST_F(ReplyTruth, ADleReplyWithOtherThanTheDataAskedForIsABadReply)
 {

@@ -242,8 +242,9 @@ enum Status : int {
     // the host settles it with a second DataCom call.
     kSuccess = 1,
     // The reply failed its checks (check code, framing, compact length,
-    // status or sum), or, from a PLC seen to echo the sequence byte, it
-    // answers another request: nothing stored.
+    // status, sum or a unit's high bytes), it is not of the length its
+    // request asks, it is the request's own echo, or, from a PLC seen to
+    // echo the sequence byte, it answers another request: nothing stored.
     kBadReply = 11,
     // Nothing arrived before the host's time-out (DataCom with 0 bytes).
     kNoReply = 41,
