@@ -155,6 +155,7 @@ ExchangeLoop::Result ExchangeLoop::exchange(ComPacket* packet, Clock::time_point
     otherReplies_ = 0;
     echoed_ = false;
     extraBytes_ = 0;
+    gained_ = 0;
     if (!line_.writeAll(frame, std::min(packet->frameLen, int(frame.size())))) {
         settle(p, frame, api_.DataCom(&empty_, 0), false, true, out);
         return LineLost;
@@ -201,9 +202,15 @@ ExchangeLoop::Result ExchangeLoop::exchange(ComPacket* packet, Clock::time_point
         }
         break;
     case Complete:
-        // Of unknown length, DataCom has just put the length into replyLen.
+        // Of unknown length, DataCom has just put the length into replyLen. A
+        // compact read reply longer than its request allows is handed over
+        // whole: the driver names it a wrong length, and it is tried again.
         done = api_.DataCom(reply_.isEmpty() ? &empty_ : &reply_,
-                            packet->replyLen >= 0 ? packet->replyLen : reply_.size());
+                            packet->replyLen >= 0 && !gained_ ? packet->replyLen : reply_.size());
+        if (gained_ && trace_.enabled())
+            trace_.note(clock_.now(), QStringLiteral("the reply came with %1 more bytes than its request allows "
+                                                     "(a byte gained on the line?): not taken")
+                                          .arg(gained_));
         break;
     }
     settle(p, frame, done, c == Flood, false, out);
@@ -247,6 +254,19 @@ ExchangeLoop::Collect ExchangeLoop::collectKnownLength(const ComPacket* packet, 
     for (;;) {
         const int undecided = dropEcho(packet->frame, frameLen);
         if (!undecided && reply_.size() >= want) {
+            // A compact read reply that gained a byte on the line keeps the
+            // length collected and passes its one-byte sum 1 time in 256, with
+            // every byte after the gain shifted: what arrived with it tells,
+            // looked at without a wait. A write's one-byte answer followed by
+            // more is its answer (the rest goes in the quiet wait).
+            if (want > 1 && reply_.size() == want) {
+                Collect ignored;
+                readMore(kLongestAnyReply, deadline, clock_.now(), &ignored);
+            }
+            if (want > 1 && reply_.size() > want) {
+                gained_ = int(reply_.size()) - want;
+                return Complete;
+            }
             keepFirst(want);
             return Complete;
         }

@@ -160,6 +160,7 @@ private:
     bool echoed_ = false;             // the exchange being collected had its echo
     bool echoNoted_ = false;          // the trace has said that the line echoes
     int extraBytes_ = 0;              // arrived at once after the reply
+    int gained_ = 0;                  // a compact read reply longer than asked: bytes beyond
     bool knownLength_ = false;        // the exchange being settled: a compact one
     int triesOfCurrent_ = 0;
     Clock::time_point sentAt_{};  // of the exchange being settled

@@ -634,9 +634,12 @@ TEST(SessionLoop, AReplyFollowedAtOnceByExtraBytesIsTheReply)
         Rig rig(inForm({"--var", "D100:4", "--write", "D300=9", "--timeout-ms", "100", "--cycles", "20", "--quiet"},
                        compact));
         fillBlocks(rig.line.plc());
-        rig.line.setPlan([](int, const QByteArray&) {
+        // A compact read reply followed by more is no reply (below): only
+        // the write's acknowledgement comes with extra bytes in that form.
+        rig.line.setPlan([compact](int, const QByteArray& request) {
             Answer a;
-            a.append = QByteArray("\x06\x10\x02\x00", 4);
+            if (!compact || compactWriteStart(request) >= 0)
+                a.append = QByteArray("\x06\x10\x02\x00", 4);
             return a;
         });
         EXPECT_EQ(rig.run(), 0) << (compact ? "compact" : "DLE");
@@ -647,6 +650,43 @@ TEST(SessionLoop, AReplyFollowedAtOnceByExtraBytesIsTheReply)
         EXPECT_EQ(rig.words(100, 4), (std::vector<std::uint16_t>{2000, 2001, 2002, 2003}));
         EXPECT_EQ(rig.session->loopCounters().floods, 0);
     }
+}
+
+// A compact read reply that gained a byte on the line (doubled or
+// inserted, anywhere) is as long as the host collects once the gained byte
+// is in, and its one-byte sum passes 1 time in 256 with every later byte
+// shifted: what arrives with the reply beyond its length makes it no reply.
+// Small values, whose high bytes are 0 like those of every unit, are the
+// hard case: a shift leaves the units' high bytes 0. These three make the
+// reply with its length byte doubled pass its sum (0x10 + 0x10 + 0x40 +
+// 0x50 + 0x50 = 0x100).
+TEST(SessionLoop, ACompactReadReplyThatGainedAByteIsNotTaken)
+{
+    Rig rig({"--compact", "--var", "D0:3", "--timeout-ms", "100", "--retry-limit", "100", "--cycles", "40",
+             "--quiet"});
+    const std::vector<std::uint16_t> held = {0x40, 0x50, 0x50};
+    for (int i = 0; i < 3; ++i)
+        rig.line.plc().setWord(kD, i, held[std::size_t(i)]);
+    int n = 0, clean = 0;
+    rig.line.setPlan([&](int, const QByteArray&) {
+        Answer a;
+        const int at = n++ % 17;  // every position of the 16-byte reply, and none
+        if (at < 16)
+            a.rewrite = [at](QByteArray reply) { return reply.insert(at, reply[at]); };
+        else
+            ++clean;
+        return a;
+    });
+    int good = 0;
+    rig.rec.onExchange = [&](const host::SettledExchange& x) {
+        if (!x.ok)
+            return;
+        ++good;
+        EXPECT_EQ(rig.words(0, 3), held) << "after exchange " << n;
+    };
+    rig.run();
+    EXPECT_GT(clean, 0);
+    EXPECT_EQ(good, clean) << "only the replies that gained nothing are taken";
 }
 
 // Bytes that follow a reply once it is whole, in a piece of their own,
@@ -660,9 +700,12 @@ TEST(SessionLoop, StrayBytesBeforeAReplyAreNotPartOfIt)
                         "20", "--quiet"},
                        compact));
         fillBlocks(rig.line.plc());
-        rig.line.setPlan([compact](int, const QByteArray&) {
+        rig.line.setPlan([compact](int, const QByteArray& request) {
             Answer a;
-            a.more = QByteArray("\x06\x10\x02\x00\x10\x03", 6);  // a DLE STX of its own among them
+            // Compact: after the write's acknowledgement only (bytes that come
+            // with a compact read reply make it no reply: above).
+            if (!compact || compactWriteStart(request) >= 0)
+                a.more = QByteArray("\x06\x10\x02\x00\x10\x03", 6);  // a DLE STX of its own among them
             a.moreDelay = compact ? 0us : 500us;
             return a;
         });
