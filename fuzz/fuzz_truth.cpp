@@ -5,7 +5,9 @@
 // byte, the try (first of two, or last), the fault and where it strikes. The
 // reply is built here from the wire format, not by the driver's code; the
 // host's side is played as the host plays it (bytes handed over as they come
-// until the reply is complete; a compact reply collected to its length).
+// until the reply is complete; a compact reply collected to its length, and
+// a compact read reply that comes with more bytes than that handed over
+// whole, as a reply of the wrong length).
 //
 // Invariants:
 // - the reply untouched is accepted, and the image then holds the memory;
@@ -155,6 +157,9 @@ int settle(const ComPacket* request, const QByteArray& bytes)
         }
         if (len == 0)
             handed = bytes;  // nothing complete: the time-out hands over what came
+    } else if (bytes.size() > request->replyLen && request->replyLen > 1) {
+        handed = bytes;  // the bytes beyond a read's reply came with it: one gained on the line
+        len = bytes.size();
     } else if (bytes.size() >= request->replyLen) {
         handed = bytes.left(request->replyLen);
         len = request->replyLen;
