@@ -49,8 +49,12 @@ Session::Session(const Config& cfg, const DriverApi& api, Line& line, LoopClock&
       screens_(cfg.screens, trace)
 {
     ledger_.setSink([this](const RequestResult& r) { resultOf(r); });
-    ledger_.setWriteSinks([this](int id, const WriteRef& w) { quality_.writeBegun(id, w.target); },
-                          [this](const RequestResult& r) { writeGone(r); });
+    ledger_.setWriteSinks(
+        [this](int id, const WriteRef& w) {
+            quality_.writeBegun(id, w.target);
+            writing_.push_back({id, w});
+        },
+        [this](const RequestResult& r) { writeGone(r); });
 }
 
 Session::~Session() { screens_.stop(); }
@@ -126,7 +130,16 @@ VarQuality Session::stateOf(int var) const { return quality_.of(var, clock_.now(
 // (behind any write still queued) puts the PLC's values back in the image.
 void Session::writeGone(const RequestResult& r)
 {
-    const bool confirmed = r.ok() && cfg_.driver.commMode == 2;
+    WriteRef w;
+    const auto open = std::find_if(writing_.begin(), writing_.end(), [&](const auto& p) { return p.first == r.requestId; });
+    if (open != writing_.end()) {
+        w = open->second;
+        writing_.erase(open);
+    }
+    // The PLC took it: the devices hold its values. The image may not (a
+    // DLE write built after a failure is not mirrored into it): only then is
+    // the value shown the PLC's.
+    const bool confirmed = r.ok() && cfg_.driver.commMode == 2 && imageHolds(w);
     if (!quality_.writeEnded(r.requestId, confirmed, clock_.now()) || r.outcome == RequestResult::NoResult)
         return;
     auto same = [&](const VarRef& v) {
@@ -140,6 +153,26 @@ void Session::writeGone(const RequestResult& r)
     v.label.clear();
     v.format = ValueFormat::Default;
     rechecks_.push_back(v);
+}
+
+bool Session::imageHolds(const WriteRef& w) const
+{
+    const VarRef& v = w.target;
+    if (v.count <= 0 || w.values.size() != v.count)
+        return false;
+    QString label = v.label, addr = v.addrText;
+    QByteArray raw;
+    api_.GetRegisterData(&label, v.type, &addr, v.station, &raw, v.count);
+    const bool bits = isBitDevice(v.type);
+    if (raw.size() < (bits ? 1 : 2) * v.count)
+        return false;
+    for (int i = 0; i < v.count; ++i) {
+        const int held = bits ? std::uint8_t(raw[i]) & 1
+                              : std::uint8_t(raw[2 * i]) | std::uint8_t(raw[2 * i + 1]) << 8;
+        if (held != (bits ? w.values[i] & 1 : w.values[i]))
+            return false;
+    }
+    return true;
 }
 
 // Between exchanges: the ledger may not be called from inside its own results.

@@ -72,6 +72,8 @@ private:
     void record(const SettledExchange& x);
     void resultOf(const RequestResult& r);
     void writeGone(const RequestResult& r);
+    // Whether the image holds the values of w at its devices.
+    bool imageHolds(const WriteRef& w) const;
     void submitRechecks();
     void publishQuality();
     void takeInbox();
@@ -102,6 +104,7 @@ private:
     RunTally tally_;
     QualityModel quality_;
     std::vector<VarRef> rechecks_;         // to be read again at the next turn
+    std::vector<std::pair<int, WriteRef>> writing_;  // request id -> the write handed to the driver
     std::vector<std::pair<int, VarRef>> rechecking_;  // request id -> devices, read but not yet answered
     bool finishing_ = false;               // past the end, waiting for writes under way
     int recheckEnded_ = 0;                 // the recheck whose result came last

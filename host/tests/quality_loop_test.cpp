@@ -170,6 +170,46 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteEnding{"compact_refused_on_the_first_try", true, 1, false, nullptr}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A DLE write built right after a failed exchange is not copied into the
+// image (the driver copies written values only while no failure is
+// pending), so when it ends done the image may still hold what was there
+// before: the variable is good only once the image holds what the PLC took.
+// Six writes at once: five go, the burst rule sends a read, it fails, and
+// the sixth is built after the failure.
+TEST(Quality, AWriteDoneIsGoodOnlyWhenTheImageHoldsItsValues)
+{
+    Rig rig({"--var", "D0:8", "--retry-limit", "2", "--timeout-ms", "100", "--cycles", "6", "--quiet"});
+    for (int i = 0; i < 8; ++i)
+        rig.line.plc().setWord(kD, i, std::uint16_t(1000 + i));
+    int writesSent = 0;
+    bool dropped = false;
+    rig.line.setPlan([&](int, const QByteArray& request) {
+        Answer a;
+        if (isWriteFrame(request))
+            ++writesSent;
+        else if (writesSent == 5 && !dropped)
+            a.drop = dropped = true;
+        return a;
+    });
+    Witness w(rig);
+    rig.rec.onExchange = [&](const host::SettledExchange&) {
+        w.look("an exchange");
+        if (rig.rec.exchanges.size() != 2)
+            return;
+        for (int i = 0; i < 6; ++i) {
+            host::WriteRef wr;
+            QString error;
+            EXPECT_TRUE(host::parseWriteRef(QStringLiteral("D%1=%2").arg(i).arg(77 + i), &wr, &error));
+            rig.session->inbox().write(wr, std::uint64_t(i + 1));
+        }
+    };
+    rig.run();
+    ASSERT_TRUE(dropped) << "the case must hold a failure between the fifth and the sixth write";
+    EXPECT_EQ(writesSent, 6);
+    EXPECT_EQ(w.violations, 0) << w.first;
+    EXPECT_EQ(rig.words(0, 6), (std::vector<std::uint16_t>{77, 78, 79, 80, 81, 82}));
+}
+
 // A write cut into pieces ends with the first piece the PLC refuses, but
 // the pieces behind it are still sent. It is under way until the last piece
 // has left the queue, and its devices are read again only then: a read
