@@ -87,7 +87,7 @@ ReplyVerdict Ostrevan::CheckReply(const QByteArray& reply, int len) const
     case RequestForm::DleWrite:
         return judgeDleReply(bytes, len, pending.var.isWrite);
     case RequestForm::CompactRead:
-        return judgeCompactReadReply(bytes, len, pending.dataBytes);
+        return judgeCompactReadReply(bytes, len, pending.dataBytes, pending.var.type);
     case RequestForm::CompactWrite:
         return judgeCompactWriteReply(bytes, len);
     case RequestForm::None:

@@ -57,6 +57,21 @@ std::uint8_t sum8(const std::uint8_t* bytes, std::int64_t n)
     return low8(sum);
 }
 
+// The zeros after each group's byte or each word's two bytes. A byte shifted
+// by a loss, an insertion or a doubling lands on them nearly always.
+bool unitPaddingIsZero(const std::uint8_t* data, int dataBytes, int type)
+{
+    const int unitBytes = isBitType(type) ? 2 : isWordType(type) ? 4 : 0;
+    const int valueBytes = unitBytes / 2;
+    if (unitBytes == 0)
+        return true;
+    for (int unit = 0; unit + unitBytes <= dataBytes; unit += unitBytes)
+        for (int k = valueBytes; k < unitBytes; ++k)
+            if (data[unit + k] != 0)
+                return false;
+    return true;
+}
+
 }  // namespace
 
 namespace ostrevan {
@@ -99,7 +114,7 @@ ReplyVerdict judgeCompactWriteReply(const std::uint8_t* reply, int len)
     return reply[0] == kCompactAck ? ReplyVerdict::WriteAck : ReplyVerdict::Invalid;
 }
 
-ReplyVerdict judgeCompactReadReply(const std::uint8_t* reply, int len, int dataBytes)
+ReplyVerdict judgeCompactReadReply(const std::uint8_t* reply, int len, int dataBytes, int type)
 {
     if (reply == nullptr || dataBytes < 0 ||
         std::int64_t(len) != std::int64_t(dataBytes) + kReadReplyOverhead)
@@ -109,8 +124,10 @@ ReplyVerdict judgeCompactReadReply(const std::uint8_t* reply, int len, int dataB
     const bool lengthMatches = reply[0] == low8(std::uint32_t(len));
     const bool statusIsSuccess = reply[statusAt] == 0x00 && reply[statusAt + 1] == 0x00;
     const bool sumMatches = reply[sumAt] == sum8(reply, sumAt);
-    return lengthMatches && statusIsSuccess && sumMatches ? ReplyVerdict::ReadData
-                                                          : ReplyVerdict::Invalid;
+    if (!(lengthMatches && statusIsSuccess && sumMatches))
+        return ReplyVerdict::Invalid;
+    return unitPaddingIsZero(reply + kCompactDataOffset, dataBytes, type) ? ReplyVerdict::ReadData
+                                                                          : ReplyVerdict::Invalid;
 }
 
 }  // namespace ostrevan

@@ -112,8 +112,11 @@ ReplyVerdict judgeCompactWriteReply(const std::uint8_t* reply, int len);
 
 // A compact read of dataBytes data bytes is answered by dataBytes + 4 bytes:
 // the total length (low 8 bits), the data, status 00 00, and the low 8 bits of
-// the sum of every byte before it.
-ReplyVerdict judgeCompactReadReply(const std::uint8_t* reply, int len, int dataBytes);
+// the sum of every byte before it. An 8-point group travels as its byte and
+// 0x00, a word as its low and high bytes and 0x00 0x00: with a device type
+// of either kind those zeros must be there too, as the one-byte sum alone
+// passes a reply that lost, gained or doubled a byte one time in 256.
+ReplyVerdict judgeCompactReadReply(const std::uint8_t* reply, int len, int dataBytes, int type);
 
 }  // namespace ostrevan
 
