@@ -30,7 +30,8 @@ struct CompactPeer {
         return bytes == 2 ? int(std::int16_t(v)) : int(v);
     }
 
-    // The high bytes of each unit carry junk, which the driver must ignore.
+    // Each group's byte and each word's two bytes are followed by zeros, as
+    // the compact peer sends them; the driver checks that they are there.
     QByteArray readReply(const QByteArray& request)
     {
         const int type = field(request, 5, 2);
@@ -44,10 +45,10 @@ struct CompactPeer {
                 int bits = 0;
                 for (int b = 0; b < 8; ++b)
                     bits |= plc->points[codes[type]][start + 8 * k + b] << b;
-                data.append(char(bits)).append('\xEE');
+                data.append(char(bits)).append('\0');
             } else {
                 const std::uint16_t w = plc->words[codes[type]][start + k];
-                data.append(char(w & 0xFF)).append(char(w >> 8)).append('\xEE').append('\xEE');
+                data.append(char(w & 0xFF)).append(char(w >> 8)).append('\0').append('\0');
             }
         }
         QByteArray out(1, char(data.size() + 4));
