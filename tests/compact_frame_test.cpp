@@ -202,7 +202,7 @@ TEST_F(CompactImage, UnknownTypeWriteAndAnyReadChangeNothing)
 }
 
 // Replies of the compact peer, judged by the builder of the pending request.
-enum class Pending { ReadD100x2, ReadD100x2MarkedWrite, ReadOf0Words, ReadOf64Words, Write, WriteMarkedRead, DleRead };
+enum class Pending { ReadD100x2, ReadM0x2Groups, ReadD100x2MarkedWrite, ReadOf0Words, ReadOf64Words, Write, WriteMarkedRead, DleRead };
 
 struct ReplyCase {
     const char* name;
@@ -220,6 +220,9 @@ void pend(Ostrevan& d, Pending pending)
     switch (pending) {
     case Pending::ReadD100x2:
         d.makePendingRead(entry(d100x2), true);
+        break;
+    case Pending::ReadM0x2Groups:
+        d.makePendingRead(entry({0, 0, 5, 0, 2, 0, 2, 0, 0}), true);
         break;
     case Pending::ReadD100x2MarkedWrite: {
         Fields f = d100x2;
@@ -260,6 +263,16 @@ TEST(CompactReplies, Verdicts)
          kWhole, ReplyVerdict::Invalid},
         {"second status byte set, sum to match", Pending::ReadD100x2, hex("0C 34 12 00 00 78 56 00 00 00 01 21"),
          kWhole, ReplyVerdict::Invalid},
+        // A doubled byte shifts the rest; the reply is cut at its length, and
+        // its last status byte then stands where the sum was: these sum to 0.
+        {"word byte doubled, sum still matching", Pending::ReadD100x2, hex("0C 34 34 12 00 00 7A 00 00 00 00 00"),
+         kWhole, ReplyVerdict::Invalid},
+        {"word padding not zero, sum to match", Pending::ReadD100x2, hex("0C 34 12 01 00 78 56 00 00 00 00 21"),
+         kWhole, ReplyVerdict::Invalid},
+        {"good read of two groups", Pending::ReadM0x2Groups, hex("08 81 00 F6 00 00 00 7F"), kWhole,
+         ReplyVerdict::ReadData},
+        {"group byte doubled, sum still matching", Pending::ReadM0x2Groups, hex("08 81 81 00 F6 00 00 00"), kWhole,
+         ReplyVerdict::Invalid},
         {"one data byte short, consistent in itself", Pending::ReadD100x2,
          hex("0B 34 12 00 00 78 56 00 00 00 1F"), kWhole, ReplyVerdict::Invalid},
         {"len one short of the reply", Pending::ReadD100x2, good, 11, ReplyVerdict::Invalid},

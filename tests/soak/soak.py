@@ -178,6 +178,8 @@ def run_host(args, work, pty):
         cmd += ["--screen-write", spec]
     if args.compact:
         cmd.append("--compact")
+    if args.guard_ms is not None:
+        cmd += ["--guard-ms", str(args.guard_ms)]
     print("$ " + " ".join(cmd), flush=True)
     # The view's snapshots go to a file: they are judged after the run.
     with open(os.path.join(work, "host-view.jsonl"), "w") as view:
@@ -662,6 +664,9 @@ def main():
                         help="probability of the simulator's --%s (default 0.01)" % option)
     ap.add_argument("--seq-echo", default="", help="the simulator's --seq-echo MODE (default: it echoes)")
     ap.add_argument("--compact", action="store_true", help="compact frames instead of DLE-framed ones")
+    ap.add_argument("--guard-ms", type=int, default=None,
+                    help="the host's quiet wait after a failure (default: the host's own; with --compact, "
+                         "--late-ms, so that time-out plus wait outlast a late reply as the README asks)")
     ap.add_argument("--refresh-ms", type=int, default=50, help="period of the view's snapshots (default 50)")
     ap.add_argument("--judge-only", action="store_true",
                     help="run nothing: judge the files an earlier run left in --work (same seed and form)")
@@ -671,6 +676,12 @@ def main():
                     help="fail when the host's resident memory grows more than this from 10,000 exchanges to "
                          "the end (a Release build; sanitizers keep freed memory in quarantine)")
     args = ap.parse_args()
+    if args.guard_ms is None and args.compact:
+        # A compact reply names no request: one later than the time-out plus
+        # the quiet wait is, by design, the next request's answer (its first
+        # try's 06 acknowledged a retry the PLC refused). Set the host up as
+        # the README asks, so that the late replies die in the quiet wait.
+        args.guard_ms = args.late_ms
     args.host, args.sim, args.library = (os.path.abspath(p) for p in (args.host, args.sim, args.library))
     if args.max_seconds <= 0:
         args.max_seconds = 120 + args.exchanges // 50
