@@ -16,65 +16,48 @@ QString blockName(const BlockDef& b, bool multiStation)
 }
 
 Handoff::Handoff(int blocks, int capacity)
-    : mark_(std::size_t(blocks), 0), pos_(std::size_t(blocks), 0), capacity_(capacity)
+    : capacity_(capacity)
 {
-    changed_.reserve(std::size_t(blocks));
-    changedStates_.reserve(std::size_t(blocks));
+    blocks_.mark.assign(std::size_t(blocks), 0);
+    blocks_.pos.assign(std::size_t(blocks), 0);
+    blocks_.changed.reserve(std::size_t(blocks));
+    blocks_.states.reserve(std::size_t(blocks));
     commands_.reserve(std::size_t(capacity));
     results_.reserve(std::size_t(capacity));
 }
 
-void Handoff::setBlocks(const int* blocks, const VarState* states, int n)
+// Keeps the latest state of each of n items: an item is in changed once, at
+// pos[item] while mark[item] == generation.
+void Handoff::Latest::set(const int* items, const VarState* given, int n, unsigned generation)
+{
+    for (int i = 0; i < n; ++i) {
+        const std::size_t item = std::size_t(items[i]);
+        if (item >= mark.size()) {  // the first pass only
+            mark.resize(item + 1, 0);
+            pos.resize(item + 1, 0);
+        }
+        if (mark[item] == generation) {
+            states[std::size_t(pos[item])] = given[i];
+        } else {
+            mark[item] = generation;
+            pos[item] = int(changed.size());
+            changed.push_back(int(item));
+            states.push_back(given[i]);
+        }
+    }
+}
+
+void Handoff::set(Latest* latest, const int* items, const VarState* states, int n)
 {
     bool first;
     {
         std::lock_guard<std::mutex> lock(m_);
-        first = changed_.empty() && results_.empty();
-        for (int i = 0; i < n; ++i) {
-            const std::size_t b = std::size_t(blocks[i]);
-            if (b >= mark_.size()) {  // the first pass only
-                mark_.resize(b + 1, 0);
-                pos_.resize(b + 1, 0);
-            }
-            if (mark_[b] == generation_) {
-                changedStates_[std::size_t(pos_[b])] = states[i];
-            } else {
-                mark_[b] = generation_;
-                pos_[b] = int(changed_.size());
-                changed_.push_back(int(b));
-                changedStates_.push_back(states[i]);
-            }
-        }
+        first = blocks_.changed.empty() && vars_.changed.empty() && results_.empty();
+        latest->set(items, states, n, generation_);
     }
     // Only the first change since the gateway last looked needs to wake it,
     // and only when it waits: at full speed it is busy, and no exchange pays
     // for a wake-up; when changes are few, each goes out at once.
-    if (first && n > 0 && sleeping_.load(std::memory_order_relaxed))
-        cv_.notify_one();
-}
-
-void Handoff::setVars(const int* vars, const VarState* states, int n)
-{
-    bool first;
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        first = changed_.empty() && varChanged_.empty() && results_.empty();
-        for (int i = 0; i < n; ++i) {
-            const std::size_t v = std::size_t(vars[i]);
-            if (v >= varMark_.size()) {  // the first pass only
-                varMark_.resize(v + 1, 0);
-                varPos_.resize(v + 1, 0);
-            }
-            if (varMark_[v] == generation_) {
-                varChangedStates_[std::size_t(varPos_[v])] = states[i];
-            } else {
-                varMark_[v] = generation_;
-                varPos_[v] = int(varChanged_.size());
-                varChanged_.push_back(int(v));
-                varChangedStates_.push_back(states[i]);
-            }
-        }
-    }
     if (first && n > 0 && sleeping_.load(std::memory_order_relaxed))
         cv_.notify_one();
 }
@@ -84,9 +67,9 @@ void Handoff::staleAll()
     {
         std::lock_guard<std::mutex> lock(m_);
         staleAll_ = true;
-        varChanged_.clear();
-        varChangedStates_.clear();
-        std::fill(varMark_.begin(), varMark_.end(), 0u);
+        vars_.changed.clear();
+        vars_.states.clear();
+        std::fill(vars_.mark.begin(), vars_.mark.end(), 0u);
         woken_ = true;
     }
     cv_.notify_one();
@@ -103,15 +86,12 @@ void Handoff::reload(std::shared_ptr<const ReadList> list)
     {
         std::lock_guard<std::mutex> lock(m_);
         const std::size_t n = list->blocks.size();
-        mark_.assign(n, 0);
-        pos_.assign(n, 0);
+        blocks_.mark.assign(n, 0);
+        blocks_.pos.assign(n, 0);
         generation_ = 1;
-        changed_.clear();
-        changedStates_.clear();
-        varMark_.clear();
-        varPos_.clear();
-        varChanged_.clear();
-        varChangedStates_.clear();
+        blocks_.changed.clear();
+        blocks_.states.clear();
+        vars_ = Latest();
         staleAll_ = false;
         newBlocks_.clear();
         list_ = std::move(list);
@@ -170,7 +150,7 @@ void Handoff::wait(std::chrono::steady_clock::time_point deadline, bool backlog)
     } else {
         sleeping_.store(true, std::memory_order_relaxed);
         cv_.wait_until(lock, deadline,
-                       [&] { return woken_ || !changed_.empty() || !varChanged_.empty() || !results_.empty(); });
+                       [&] { return woken_ || !blocks_.changed.empty() || !vars_.changed.empty() || !results_.empty(); });
         sleeping_.store(false, std::memory_order_relaxed);
     }
     woken_ = false;
@@ -185,15 +165,15 @@ void Handoff::take(Work* w)
     w->results.clear();
     w->newBlocks.clear();
     std::lock_guard<std::mutex> lock(m_);
-    w->blocks.swap(changed_);
-    w->states.swap(changedStates_);
-    w->vars.swap(varChanged_);
-    w->varStates.swap(varChangedStates_);
+    w->blocks.swap(blocks_.changed);
+    w->states.swap(blocks_.states);
+    w->vars.swap(vars_.changed);
+    w->varStates.swap(vars_.states);
     w->staleAll = staleAll_;
     staleAll_ = false;
     if (++generation_ == 0) {  // wrapped: no mark may look current
-        std::fill(mark_.begin(), mark_.end(), 0u);
-        std::fill(varMark_.begin(), varMark_.end(), 0u);
+        std::fill(blocks_.mark.begin(), blocks_.mark.end(), 0u);
+        std::fill(vars_.mark.begin(), vars_.mark.end(), 0u);
         generation_ = 1;
     }
     w->newBlocks.swap(newBlocks_);

@@ -88,9 +88,9 @@ public:
     // --- the loop's side -----------------------------------------------------------
     // The state of a block now; its values may have changed.
     void setBlock(int block, const VarState& s) { setBlocks(&block, &s, 1); }
-    void setBlocks(const int* blocks, const VarState* states, int n);
+    void setBlocks(const int* blocks, const VarState* states, int n) { set(&blocks_, blocks, states, n); }
     // The host's quality of these variables now.
-    void setVars(const int* vars, const VarState* states, int n);
+    void setVars(const int* vars, const VarState* states, int n) { set(&vars_, vars, states, n); }
     // Every variable of the list is stale (a list the gateway cannot follow).
     void staleAll();
     // A block the plan did not foresee, numbered after those known so far.
@@ -133,19 +133,19 @@ public:
 private:
     mutable std::mutex m_;
     std::condition_variable cv_;
-    // The changed blocks and their states; a block is in them once, at
-    // pos_[b] while mark_[b] == generation_. A take swaps the lists and moves
-    // to the next generation: nothing under the lock grows with the list.
-    std::vector<unsigned> mark_;
-    std::vector<int> pos_;
+    // The changed blocks, and the variables whose quality changed, with
+    // their states. A take swaps the lists and moves to the next generation:
+    // nothing under the lock grows with the list.
+    struct Latest {
+        std::vector<unsigned> mark;
+        std::vector<int> pos;
+        std::vector<int> changed;
+        std::vector<VarState> states;
+        void set(const int* items, const VarState* given, int n, unsigned generation);
+    };
+    void set(Latest* latest, const int* items, const VarState* states, int n);
+    Latest blocks_, vars_;
     unsigned generation_ = 1;
-    std::vector<int> changed_;
-    std::vector<VarState> changedStates_;
-    // The same for the variables' quality.
-    std::vector<unsigned> varMark_;
-    std::vector<int> varPos_;
-    std::vector<int> varChanged_;
-    std::vector<VarState> varChangedStates_;
     bool staleAll_ = false;
     std::vector<BlockDef> newBlocks_;
     std::shared_ptr<const ReadList> list_;
