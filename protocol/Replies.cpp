@@ -35,31 +35,6 @@ char HexDigit(int nibble)
 
 namespace {
 
-// The sum of the bytes with doubling undone: in every run of 0x10 bytes each
-// pair counts once (a lone last 0x10 opens a pair). Malformed doubling is no
-// error here; the check code decides. The plain sum runs over every byte at
-// once, which the compiler vectorises; only the runs of 0x10 are visited.
-std::uint8_t unstuffedSum(const std::uint8_t* bytes, int n)
-{
-    if (n <= 0)
-        return 0;
-    unsigned sum = 0;
-    for (int i = 0; i < n; ++i)
-        sum += bytes[i];
-    const std::uint8_t* p = bytes;
-    const std::uint8_t* const end = bytes + n;
-    while (p < end) {
-        p = static_cast<const std::uint8_t*>(std::memchr(p, kDle, std::size_t(end - p)));
-        if (p == nullptr)
-            break;
-        const std::uint8_t* const run = p;
-        while (p < end && *p == kDle)
-            ++p;
-        sum -= kDle * unsigned((p - run) / 2);
-    }
-    return std::uint8_t(sum & 0xFF);
-}
-
 // Pairs dropped by un-doubling bytes [0, n): in every run of 0x10 bytes each
 // pair loses its second byte (a lone last 0x10 opens a pair and keeps it).
 int droppedPairs(const std::uint8_t* bytes, int n)
@@ -77,6 +52,21 @@ int droppedPairs(const std::uint8_t* bytes, int n)
         dropped += int((p - run) / 2);
     }
     return dropped;
+}
+
+// The sum of the bytes with doubling undone: in every run of 0x10 bytes each
+// pair counts once (a lone last 0x10 opens a pair). Malformed doubling is no
+// error here; the check code decides. The plain sum runs over every byte at
+// once, which the compiler vectorises; only the runs of 0x10 are visited.
+std::uint8_t unstuffedSum(const std::uint8_t* bytes, int n)
+{
+    if (n <= 0)
+        return 0;
+    unsigned sum = 0;
+    for (int i = 0; i < n; ++i)
+        sum += bytes[i];
+    sum -= kDle * unsigned(droppedPairs(bytes, n));
+    return std::uint8_t(sum & 0xFF);
 }
 
 }  // namespace
