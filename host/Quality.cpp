@@ -74,7 +74,7 @@ void QualityModel::setVars(const QVector<VarRef>& vars, int station, bool multiS
     multiStation_ = multiStation;
     // Writes under way stay under way: they still end, and their variables
     // in the new list are found by their devices.
-    std::map<int, Range> open;
+    std::map<int, OpenWrite> open;
     open.swap(openWrites_);
     state_.assign(std::size_t(vars.size()), Var());
     marked_.assign(std::size_t(vars.size()), 0);
@@ -84,9 +84,11 @@ void QualityModel::setVars(const QVector<VarRef>& vars, int station, bool multiS
     blocks_.clear();
     blockVars_.clear();
     lastBlock_ = 0;
-    for (auto& [id, r] : open) {
-        openWrites_[id] = r;
-        forOverlapping(r.type, r.first, r.end, [&](int v) { ++state_[std::size_t(v)].writing; });
+    for (auto& [id, w] : open) {
+        OpenWrite& kept = openWrites_[id];
+        kept.target = w.target;
+        for (const Range& piece : w.sent)
+            showSent(&kept, piece);
     }
     for (int v = 0; v < vars.size(); ++v)
         touch(v);
@@ -167,6 +169,7 @@ void QualityModel::settled(const SettledExchange& x)
     if (p.isCyclic() && x.retired) {
         const int bi = settledBlock = blockFor(p);
         BlockState& b = blocks_[std::size_t(bi)];
+        const BlockState before = b;
         b.stationWide = false;
         if (!x.ok) {
             b.state = Quality::Failed;
@@ -188,7 +191,11 @@ void QualityModel::settled(const SettledExchange& x)
                 if (!state_[std::size_t(v)].unconfirmed.empty())
                     confirm(v, b.type, b.firstUnit(), b.endUnit(), x.sentAt);
         }
-        touchAll(blockVars_[std::size_t(bi)]);
+        // Only what its variables show: a good read after a good read
+        // changes nothing of them but their age.
+        if (b.state != before.state || b.everOk != before.everOk || b.stationWide != before.stationWide ||
+            b.endCode != before.endCode || b.failure != before.failure)
+            touchAll(blockVars_[std::size_t(bi)]);
     } else if (doubtful_ > 0 && !p.isCyclic() && p.isWrite == 0 && goodData && pollsOurStation) {
         // A one-shot read stores what it read: its devices are confirmed too.
         const long long first = p.start, end = p.start + unitsOf(p.type, p.count);
@@ -281,15 +288,30 @@ void QualityModel::markUnconfirmed(const Range& r)
 
 void QualityModel::writeBegun(int id, const VarRef& target)
 {
-    Range r;
-    r.type = target.type;
-    r.first = target.start;
-    r.end = target.start + (long long)target.count;
-    openWrites_[id] = r;
-    forOverlapping(r.type, r.first, r.end, [&](int v) {
+    OpenWrite& w = openWrites_[id];
+    w.target = Range{target.type, target.start, target.start + (long long)target.count, {}};
+}
+
+void QualityModel::showSent(OpenWrite* w, const Range& piece)
+{
+    for (const Range& r : w->sent)
+        if (r.type == piece.type && r.first == piece.first && r.end == piece.end)
+            return;  // a retry of a piece already shown
+    w->sent.push_back(piece);
+    forOverlapping(piece.type, piece.first, piece.end, [&](int v) {
+        if (std::find(w->shown.begin(), w->shown.end(), v) != w->shown.end())
+            return;
+        w->shown.push_back(v);
         ++state_[std::size_t(v)].writing;
         touch(v);
     });
+}
+
+void QualityModel::writeSent(int id, int type, long long first, long long end)
+{
+    auto it = openWrites_.find(id);
+    if (it != openWrites_.end())
+        showSent(&it->second, Range{type, first, end, {}});
 }
 
 bool QualityModel::writeEnded(int id, bool confirmed, Clock::time_point at)
@@ -297,22 +319,27 @@ bool QualityModel::writeEnded(int id, bool confirmed, Clock::time_point at)
     auto it = openWrites_.find(id);
     if (it == openWrites_.end())
         return false;
-    const Range r = it->second;
+    const OpenWrite ended = std::move(it->second);
+    const Range r = ended.target;
     openWrites_.erase(it);
-    forOverlapping(r.type, r.first, r.end, [&](int v) {
+    for (int v : ended.shown) {
         --state_[std::size_t(v)].writing;
         touch(v);
-    });
+    }
     if (confirmed) {
         // The PLC holds what the image holds: earlier doubts about these
         // devices are settled.
         forOverlapping(r.type, r.first, r.end, [&](int v) { confirm(v, r.type, r.first, r.end, Clock::time_point::max()); });
         return false;
     }
-    // Devices another open write covers follow that write (a superseded
-    // write's piece was replaced by the newer one); the rest are stale.
-    std::vector<Range> left{r};
-    for (const auto& [other, o] : openWrites_) {
+    // Only what its frames put in the image is in doubt (a piece never sent,
+    // superseded or purged, changed nothing); of that, devices a newer write
+    // has already been sent to follow that write, the rest are stale.
+    std::vector<Range> left = ended.sent;
+    std::vector<Range> sentByOthers;
+    for (const auto& [other, o] : openWrites_)
+        sentByOthers.insert(sentByOthers.end(), o.sent.begin(), o.sent.end());
+    for (const Range& o : sentByOthers) {
         if (o.type != r.type)
             continue;
         std::vector<Range> next;

@@ -4,9 +4,11 @@
 // status and the MQTT gateway alike.
 //
 // A variable is
-//   writing  from the moment a write to any of its devices is handed to the
-//            driver until that write ends: the image already holds the value
-//            being written, which the PLC has not confirmed;
+//   writing  from the moment a frame of a write to any of its devices is
+//            built until that write ends: the image already holds the value
+//            being written, which the PLC has not confirmed (a write still
+//            queued has changed nothing yet: the PLC and the image hold what
+//            they held);
 //   failed   a block of it was given up, or answered without data;
 //   refused  the PLC answered a read of it with a non-zero end code;
 //   stale    the line was lost, or a write to it ended without the PLC's
@@ -69,6 +71,9 @@ public:
     void lineLost();
     // A write was handed to the driver (id: the host's request id).
     void writeBegun(int id, const VarRef& target);
+    // A frame of it was built: the image holds its values in [first, end)
+    // (points or words of type), which now show as being written.
+    void writeSent(int id, int type, long long first, long long end);
     // It ended. confirmed: the PLC acknowledged every piece of it. True when
     // devices of it are now stale and should be read again at once.
     bool writeEnded(int id, bool confirmed, Clock::time_point at);
@@ -79,7 +84,9 @@ public:
 
     VarQuality of(int var, Clock::time_point now) const;
 
-    // The variables whose state may have changed since clearChanged().
+    // The variables whose state may have changed since clearChanged(). A
+    // good read that leaves its block as good as it was changes no state (the
+    // age is the reader's to work out): the steady poll marks nothing.
     const std::vector<int>& changed() const { return changed_; }
     void clearChanged();
 
@@ -124,7 +131,13 @@ private:
     std::vector<BlockState> blocks_;
     std::vector<std::vector<int>> blockVars_;  // block -> the variables it covers
     std::size_t lastBlock_ = 0;
-    std::map<int, Range> openWrites_;
+    struct OpenWrite {
+        Range target;
+        std::vector<Range> sent;  // pieces whose frames were built
+        std::vector<int> shown;   // the variables counted writing for it
+    };
+    void showSent(OpenWrite* w, const Range& piece);
+    std::map<int, OpenWrite> openWrites_;
     int doubtful_ = 0;     // variables with unconfirmed devices
     QString stationDown_;  // the give-up that says the polled station does not answer, until it does
     std::vector<int> changed_;

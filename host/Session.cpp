@@ -52,6 +52,8 @@ Session::Session(const Config& cfg, const DriverApi& api, Line& line, LoopClock&
     ledger_.setWriteSinks(
         [this](int id, const WriteRef& w) {
             quality_.writeBegun(id, w.target);
+            if (cfg_.driver.commMode != 2)  // the image takes it now; no frame will carry it
+                quality_.writeSent(id, w.target.type, w.target.start, w.target.start + (long long)w.target.count);
             writing_.push_back({id, w});
         },
         [this](const RequestResult& r) { writeGone(r); });
@@ -516,8 +518,13 @@ int Session::run()
             passOpen_ = passBegun_ = true;
             passBeganAt_ = clock_.now();
         }
-        if (p.isWrite == 1 && p.callerId == kWriteCaller)
+        if (p.isWrite == 1 && p.callerId == kWriteCaller) {
             ledger_.noteSent(p);
+            // Built: the image holds what it writes (the driver's rule aside,
+            // which writeGone checks), and the screen and the broker say so.
+            quality_.writeSent(p.requestId, p.type, p.start, p.start + (long long)p.count);
+            publishQuality();  // under way while it is on the line
+        }
         const ExchangeLoop::Result r = loop_->exchange(packet, endNow(), &x);
         if (r == ExchangeLoop::Interrupted) {
             interrupted_ = true;

@@ -280,6 +280,7 @@ void Gateway::follow(std::shared_ptr<const ReadList> next)
     blockVars_.resize(blockDefs_.size());
     blockStates_.assign(blockDefs_.size(), VarState());
     varStates_.assign(std::size_t(n), VarState());
+    readUs_.assign(std::size_t(n), 0);
     blocksOfVar_.assign(std::size_t(n), {});
     covered_.assign(std::size_t(n), 0);
     blockKeys_.clear();
@@ -401,8 +402,13 @@ bool Gateway::publishClears()
 
 void Gateway::markBlock(int block)
 {
-    for (int v : blockVars_[std::size_t(block)])
+    // A steady good read hands over no variable's state: the block's time is
+    // when their values were read.
+    const std::int64_t at = blockStates_[std::size_t(block)].atUs;
+    for (int v : blockVars_[std::size_t(block)]) {
+        readUs_[std::size_t(v)] = std::max(readUs_[std::size_t(v)], at);
         markVar(v);
+    }
 }
 
 void Gateway::markVar(int v)
@@ -1019,7 +1025,7 @@ bool Gateway::publishValue(int var, bool force)
     if (!force && !changed)
         return true;
     // ts: when it changed, kept as it was when it is only said again.
-    const std::int64_t ts = changed ? (s.atUs ? s.atUs : wallUs()) : changedUs_[v];
+    const std::int64_t ts = changed ? (readUs_[v] ? readUs_[v] : wallUs()) : changedUs_[v];
     payload_.resize(0);
     appendValuePayload(&payload_, shapes_[v], ref, scratch_, s.everGood, s.quality, ts, s.endCode);
     const QByteArray& topic = valueTopics_[v];
@@ -1116,6 +1122,7 @@ void Gateway::publishingMain()
             if (v >= varStates_.size())
                 continue;
             varStates_[v] = work_.varStates[i];
+            readUs_[v] = std::max(readUs_[v], varStates_[v].atUs);
             markVar(int(v));
         }
         for (const CommandResult& r : work_.results)

@@ -219,6 +219,7 @@ private:
     NameTable pubNames_;
     std::vector<ValueShape> shapes_;
     std::vector<std::int64_t> changedUs_;  // var -> the time of its last change, its payload's ts
+    std::vector<std::int64_t> readUs_;     // var -> the time of the latest exchange that concerned it
     std::vector<char> unpublishable_;
     std::vector<QByteArray> clears_;       // topics to clear with an empty retained message
     std::vector<BlockDef> blockDefs_;

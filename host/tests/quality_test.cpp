@@ -75,6 +75,8 @@ TEST(QualityModel, AnUnconfirmedWriteIsStaleUntilReadsSentAfterItCoverEveryDevic
         ASSERT_EQ(m.of(0, t0).state, Quality::Good);
         host::VarRef target = words(2, 4);
         m.writeBegun(1, target);
+        EXPECT_EQ(m.of(0, t0).state, Quality::Good) << c.name << ": queued, the write has changed nothing yet";
+        m.writeSent(1, kD, 2, 6);
         EXPECT_EQ(m.of(0, t0).state, Quality::Writing) << c.name;
         EXPECT_TRUE(m.writeEnded(1, false, t0)) << c.name;
         for (const host::SettledExchange& x : c.reads)
@@ -86,24 +88,44 @@ TEST(QualityModel, AnUnconfirmedWriteIsStaleUntilReadsSentAfterItCoverEveryDevic
     }
 }
 
-// A superseded write's devices follow the write that replaced it.
-TEST(QualityModel, ASupersededWriteFollowsTheWriteThatReplacedIt)
+// A write's devices follow the newer write already on the line; a write
+// that never left the queue (superseded, purged) changed nothing.
+TEST(QualityModel, AWriteEndedUnconfirmedLeavesInDoubtOnlyWhatItsFramesWrote)
 {
-    for (const bool newerDone : {true, false}) {
+    struct Case {
+        const char* name;
+        bool olderSent, newerSent, newerDone;
+        bool olderLeavesStale;
+        Quality between, after;
+    };
+    const Case cases[] = {
+        {"superseded while queued, the newer one done", false, true, true, false, Quality::Writing, Quality::Good},
+        {"superseded while queued, the newer one refused", false, true, false, false, Quality::Writing,
+         Quality::Stale},
+        {"sent and refused, the newer one purged unsent", true, false, false, true, Quality::Stale, Quality::Stale},
+        {"sent and refused, the newer one sent and done", true, true, true, false, Quality::Writing, Quality::Good},
+        {"neither sent", false, false, false, false, Quality::Good, Quality::Good},
+    };
+    for (const Case& c : cases) {
         host::QualityModel m;
         m.setVars({words(0, 4)}, 0, false);
         m.settled(read(0, 4, t0 - 10ms));
         m.writeBegun(1, words(0, 2));
+        if (c.olderSent)
+            m.writeSent(1, kD, 0, 2);
         m.writeBegun(2, words(0, 2));
-        EXPECT_FALSE(m.writeEnded(1, false, t0)) << "nothing of it is left to the older write";
-        EXPECT_EQ(m.of(0, t0).state, Quality::Writing);
-        EXPECT_EQ(m.writeEnded(2, newerDone, t0 + 1ms), !newerDone);
-        EXPECT_EQ(m.of(0, t0 + 2ms).state, newerDone ? Quality::Good : Quality::Stale);
+        if (c.newerSent)
+            m.writeSent(2, kD, 0, 2);
+        EXPECT_EQ(m.writeEnded(1, false, t0), c.olderLeavesStale) << c.name;
+        EXPECT_EQ(m.of(0, t0).state, c.between) << c.name;
+        EXPECT_EQ(m.writeEnded(2, c.newerDone, t0 + 1ms), c.newerSent && !c.newerDone) << c.name;
+        EXPECT_EQ(m.of(0, t0 + 2ms).state, c.after) << c.name;
     }
 }
 
 // The changes a settled exchange reports are those of its block's
-// variables: a gateway follows it at a cost that does not grow with the list.
+// variables, and only when their state changed: a gateway follows the poll
+// at a cost that does not grow with the list.
 TEST(QualityModel, AnExchangeChangesOnlyTheVariablesOfItsBlock)
 {
     host::QualityModel m;
@@ -114,8 +136,17 @@ TEST(QualityModel, AnExchangeChangesOnlyTheVariablesOfItsBlock)
     for (int i = 0; i < 100; ++i)
         m.settled(read(10 * i, 2, t0));
     m.clearChanged();
+    // The steady poll: a good read after a good one changes no state.
     m.settled(read(500, 2, t0 + 1ms));
+    EXPECT_TRUE(m.changed().empty());
+    // A read that changes its block's state changes its variables only.
+    host::SettledExchange refused = read(500, 2, t0 + 1ms);
+    refused.endCode = 0x56;
+    m.settled(refused);
     EXPECT_EQ(m.changed(), std::vector<int>{50});
+    m.clearChanged();
+    m.settled(read(500, 2, t0 + 1ms));
+    EXPECT_EQ(m.changed(), std::vector<int>{50}) << "good again";
     m.clearChanged();
     // A give-up for no reply: the whole station.
     host::SettledExchange lost = read(500, 2, t0 + 2ms);

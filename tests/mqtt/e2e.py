@@ -357,10 +357,11 @@ def scenario_quality(run):
     good = sub.wait_for(lambda m: m.topic == value_topic("setpoint") and m.json()["values"] == [4321]
                         and m.json()["quality"] == "good", 20, "setpoint 4321 good", start)
     shown = [m.json() for m in sub.messages[start:] if m.topic == value_topic("setpoint")]
-    # The first uncertain message may still carry the values from before the
-    # write, when the gateway publishes it before the write's frame is built
-    # (the image takes the values then): its quality is what must not lie.
     check(shown and shown[0]["quality"] == "uncertain", f"the write was not shown uncertain first: {shown}")
+    # Uncertain from the moment its frame is built: the value is the one
+    # being written, never the one before.
+    uncertain = [v for v in shown if v["quality"] == "uncertain"]
+    check(all(v["values"] == [4321] for v in uncertain), f"uncertain with other values than the write's: {shown}")
     check(all(v["quality"] != "good" for v in shown[:shown.index(good.json())]),
           f"good before the acknowledgement: {shown}")
     check(gw.stop() == 0, "exit status")
