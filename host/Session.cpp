@@ -52,7 +52,10 @@ Session::Session(const Config& cfg, const DriverApi& api, Line& line, LoopClock&
     ledger_.setWriteSinks(
         [this](int id, const WriteRef& w) {
             quality_.writeBegun(id, w.target);
-            if (cfg_.driver.commMode != 2)  // the image takes it now; no frame will carry it
+            // The image may take the values now rather than when a frame
+            // carries them (no queued writes, or queued after a failure):
+            // then they show as being written from now on.
+            if (cfg_.driver.commMode != 2 || imageHolds(w))
                 quality_.writeSent(id, w.target.type, w.target.start, w.target.start + (long long)w.target.count);
             writing_.push_back({id, w});
         },
