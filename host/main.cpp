@@ -6,14 +6,14 @@
 // short; 2 bad options or files (or a broker that refuses the gateway's
 // status at start); 3 the library could not be loaded; 4 the
 // line could not be opened.
-#include "DriverApi.h"
-#include "EmbeddedSim.h"
-#include "LiveView.h"
-#include "PassPlan.h"
-#include "SerialLine.h"
-#include "Session.h"
-#include "Settings.h"
-#include "Trace.h"
+#include "loop/DriverApi.h"
+#include "loop/EmbeddedSim.h"
+#include "view/LiveView.h"
+#include "plan/PassPlan.h"
+#include "loop/SerialLine.h"
+#include "loop/Session.h"
+#include "config/Settings.h"
+#include "view/Trace.h"
 #include "mqtt/GatewayLink.h"
 
 #include <QCoreApplication>

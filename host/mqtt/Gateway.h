@@ -15,7 +15,7 @@
 #ifndef OSTREVAN_HOST_MQTT_GATEWAY_H
 #define OSTREVAN_HOST_MQTT_GATEWAY_H
 
-#include "VarNotation.h"
+#include "config/VarNotation.h"
 #include "mqtt/Handoff.h"
 #include "mqtt/MqttSettings.h"
 #include "mqtt/Payloads.h"

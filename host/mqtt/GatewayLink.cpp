@@ -1,7 +1,7 @@
 #include "mqtt/GatewayLink.h"
 
-#include "PassPlan.h"
-#include "Quality.h"
+#include "plan/PassPlan.h"
+#include "loop/Quality.h"
 
 #include <QHash>
 

@@ -16,10 +16,10 @@
 #ifndef OSTREVAN_HOST_MQTT_GATEWAYLINK_H
 #define OSTREVAN_HOST_MQTT_GATEWAYLINK_H
 
-#include "DriverApi.h"
-#include "LoopObserver.h"
-#include "RunTally.h"
-#include "Settings.h"
+#include "loop/DriverApi.h"
+#include "loop/LoopObserver.h"
+#include "loop/RunTally.h"
+#include "config/Settings.h"
 #include "mqtt/Gateway.h"
 #include "mqtt/Handoff.h"
 

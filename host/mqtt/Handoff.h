@@ -15,7 +15,7 @@
 #ifndef OSTREVAN_HOST_MQTT_HANDOFF_H
 #define OSTREVAN_HOST_MQTT_HANDOFF_H
 
-#include "VarNotation.h"
+#include "config/VarNotation.h"
 #include "mqtt/Payloads.h"
 
 #include <QByteArray>

@@ -5,7 +5,7 @@
 #ifndef OSTREVAN_HOST_MQTT_PAYLOADS_H
 #define OSTREVAN_HOST_MQTT_PAYLOADS_H
 
-#include "VarNotation.h"
+#include "config/VarNotation.h"
 
 #include <QByteArray>
 #include <QString>

@@ -14,7 +14,7 @@
 #ifndef OSTREVAN_HOST_MQTT_TOPICS_H
 #define OSTREVAN_HOST_MQTT_TOPICS_H
 
-#include "VarNotation.h"
+#include "config/VarNotation.h"
 
 #include <QHash>
 #include <QString>

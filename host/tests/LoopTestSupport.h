@@ -10,8 +10,8 @@
 #ifndef OSTREVAN_HOST_LOOP_TEST_SUPPORT_H
 #define OSTREVAN_HOST_LOOP_TEST_SUPPORT_H
 
-#include "DriverApi.h"
-#include "LoopIo.h"
+#include "loop/DriverApi.h"
+#include "loop/LoopIo.h"
 #include "PlcSimulator.h"
 #include "driver/Ostrevan"
 

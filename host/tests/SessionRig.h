@@ -5,7 +5,7 @@
 #define OSTREVAN_HOST_SESSION_RIG_H
 
 #include "LoopTestSupport.h"
-#include "Session.h"
+#include "loop/Session.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The frame describer behind the trace: each frame on the line summed up as a
 // field engineer reads it. The frames are the worked examples of the wire
 // format, copied by hand, and replies in the simulator's header layout.
-#include "FrameDescribe.h"
+#include "view/FrameDescribe.h"
 
 #include <gtest/gtest.h>
 

@@ -2,12 +2,12 @@
 // driver library itself (loaded as the host loads it), each reply by the
 // simulator's codec, both frame forms, with the doubled bytes the model knows
 // about (device numbers, counts, given write data).
-#include "DriverApi.h"
-#include "LineModel.h"
-#include "Session.h"
+#include "loop/DriverApi.h"
+#include "plan/LineModel.h"
+#include "loop/Session.h"
 
 #include "PlcSimulator.h"
-#include "FrameDescribe.h"
+#include "view/FrameDescribe.h"
 
 #include <gtest/gtest.h>
 

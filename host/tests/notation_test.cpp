@@ -1,6 +1,6 @@
 // The variable notation: what people type must land on the device type and
 // address text the driver expects, and every mistake must be refused by name.
-#include "VarNotation.h"
+#include "config/VarNotation.h"
 
 #include <gtest/gtest.h>
 

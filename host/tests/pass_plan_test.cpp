@@ -1,8 +1,8 @@
 // --block-words auto on small tables of variables whose best value is worked
 // out by hand from the frame sizes, and what --plan prints for one of them.
 #include "CommandLineSupport.h"
-#include "PassPlan.h"
-#include "Settings.h"
+#include "plan/PassPlan.h"
+#include "config/Settings.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -5,7 +5,7 @@
 // is never good. The exit status follows: a dead PLC, Ctrl-C, a write that
 // does not end done.
 #include "SessionRig.h"
-#include "FrameDescribe.h"
+#include "view/FrameDescribe.h"
 #include "SimFrames.h"
 
 #include <gtest/gtest.h>

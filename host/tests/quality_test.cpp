@@ -1,7 +1,7 @@
 // The quality model on its own, fed exchanges made up for it: which reads
 // make an unconfirmed write's devices good again, and how a variable's
 // blocks add up to its state.
-#include "Quality.h"
+#include "loop/Quality.h"
 
 #include <gtest/gtest.h>
 

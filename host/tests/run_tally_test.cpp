@@ -1,7 +1,7 @@
 // The measured pass beside the predicted one: only the exchanges of passes in
 // which every exchange was answered at once count, and the waits between
 // exchanges never do.
-#include "RunTally.h"
+#include "loop/RunTally.h"
 
 #include <QRegularExpression>
 

@@ -4,9 +4,9 @@
 // disappears, --poll-ms, --duration and a reloaded variable file, in no time.
 #include "SessionRig.h"
 #include "CommandLineSupport.h"
-#include "FrameDescribe.h"
-#include "Session.h"
-#include "VarNotation.h"
+#include "view/FrameDescribe.h"
+#include "loop/Session.h"
+#include "config/VarNotation.h"
 #include "protocol/Protocol.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 // Options and the variable file: defaults, precedence, and every kind of
 // mistake refused with a message that names it (before anything is sent).
 #include "CommandLineSupport.h"
-#include "Settings.h"
+#include "config/Settings.h"
 
 #include <QCoreApplication>
 #include <QFile>

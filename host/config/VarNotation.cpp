@@ -1,0 +1,270 @@
+#include "config/VarNotation.h"
+
+#include <QStringList>
+
+namespace host {
+
+// Capacities are those of the driver's register image: an address past them
+// could be polled but never shown.
+const Device kDeviceTable[kDeviceTypes] = {
+    {"X", true, 16, 2048},  {"Y", true, 16, 2048},  {"M", true, 10, 8192},
+    {"L", true, 10, 2048},  {"F", true, 10, 2048},  {"V", true, 10, 2048},
+    {"S", true, 10, 2048},  {"B", true, 16, 2048},  {"SB", true, 16, 1024},
+    {"TS", true, 10, 512},  {"CS", true, 10, 512},  {"D", false, 10, 11136},
+    {"W", false, 16, 2048}, {"SW", false, 16, 1024}, {"Z", false, 10, 10},
+    {"TN", false, 10, 512}, {"CN", false, 10, 512},
+};
+
+namespace {
+
+bool isDigitIn(QChar c, int base)
+{
+    if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+        return true;
+    if (base != 16)
+        return false;
+    const QChar u = c.toUpper();
+    return u >= QLatin1Char('A') && u <= QLatin1Char('F');
+}
+
+QString deviceRange(int type)
+{
+    const Device& d = kDeviceTable[type];
+    return QStringLiteral("%1%2 to %1%3")
+        .arg(QLatin1String(d.name), addressText(type, 0), addressText(type, d.capacity - 1));
+}
+
+// A count or an index: plain decimal digits only, no sign, no "0x".
+bool parseCount(const QString& text, int* out)
+{
+    if (text.isEmpty() || text.size() > 9)
+        return false;
+    for (QChar c : text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    *out = text.toInt();
+    return true;
+}
+
+bool parseWordValue(const QString& text, std::uint16_t* out)
+{
+    bool ok = false;
+    long long v = 0;
+    if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) {
+        const QString digits = text.mid(2);
+        for (QChar c : digits)
+            if (!isDigitIn(c, 16))
+                return false;
+        v = digits.toLongLong(&ok, 16);
+        if (!ok || v > 0xFFFF)
+            return false;
+    } else {
+        const QString digits = text.startsWith(QLatin1Char('-')) ? text.mid(1) : text;
+        if (digits.isEmpty())
+            return false;
+        for (QChar c : digits)
+            if (!isDigitIn(c, 10))
+                return false;
+        v = text.toLongLong(&ok, 10);
+        if (!ok || v < -32768 || v > 65535)
+            return false;
+    }
+    *out = std::uint16_t(v & 0xFFFF);
+    return true;
+}
+
+}  // namespace
+
+QString addressText(int type, int n)
+{
+    if (type < 0 || type >= kDeviceTypes)
+        return QString::number(n);
+    return QString::number(n, kDeviceTable[type].base).toUpper();
+}
+
+QString VarRef::notation() const
+{
+    if (type < 0 || type >= kDeviceTypes)
+        return QStringLiteral("?");
+    return QStringLiteral("%1%2:%3")
+        .arg(QLatin1String(kDeviceTable[type].name), addrText)
+        .arg(count);
+}
+
+QString WriteRef::notation() const
+{
+    QStringList parts;
+    for (std::uint16_t v : values)
+        parts << QString::number(v);
+    return QStringLiteral("%1%2=%3")
+        .arg(QLatin1String(kDeviceTable[target.type].name), target.addrText, parts.join(QLatin1Char(',')));
+}
+
+int deviceTypeOf(const QString& text, int* nameLength)
+{
+    // Two-letter names first: "SB1" is SB, not S followed by "B1". The other
+    // reading is never valid (S, T and C devices are decimal or absent).
+    for (int len = 2; len >= 1; --len) {
+        if (text.size() < len)
+            continue;
+        const QString head = text.left(len).toUpper();
+        for (int t = 0; t < kDeviceTypes; ++t) {
+            if (head == QLatin1String(kDeviceTable[t].name)) {
+                *nameLength = len;
+                return t;
+            }
+        }
+    }
+    *nameLength = 0;
+    return -1;
+}
+
+bool parseDeviceAddress(const QString& text, VarRef* out, QString* error)
+{
+    const QString t = text.trimmed();
+    if (t.isEmpty()) {
+        *error = QStringLiteral("empty device address");
+        return false;
+    }
+    int nameLength = 0;
+    const int type = deviceTypeOf(t, &nameLength);
+    if (type < 0) {
+        *error = QStringLiteral("\"%1\": unknown device (known: X Y M L F V S B SB TS CS D W SW Z TN CN)")
+                     .arg(t);
+        return false;
+    }
+    const Device& d = kDeviceTable[type];
+    const QString number = t.mid(nameLength);
+    if (number.isEmpty()) {
+        *error = QStringLiteral("\"%1\": device number missing").arg(t);
+        return false;
+    }
+    for (QChar c : number) {
+        if (!isDigitIn(c, d.base)) {
+            *error = QStringLiteral("\"%1\": %2 device numbers are %3 (%4)")
+                         .arg(t, QLatin1String(d.name),
+                              d.base == 16 ? QStringLiteral("hexadecimal") : QStringLiteral("decimal"),
+                              deviceRange(type));
+            return false;
+        }
+    }
+    bool ok = false;
+    const long long n = number.toLongLong(&ok, d.base);
+    if (!ok || number.size() > 8 || n >= d.capacity) {
+        *error = QStringLiteral("\"%1\": outside the device's range %2").arg(t, deviceRange(type));
+        return false;
+    }
+    out->type = type;
+    out->start = int(n);
+    out->addrText = addressText(type, out->start);
+    return true;
+}
+
+bool checkRange(const VarRef& ref, QString* error)
+{
+    const Device& d = kDeviceTable[ref.type];
+    if (ref.count < 1) {
+        *error = QStringLiteral("%1: count must be at least 1").arg(ref.notation());
+        return false;
+    }
+    if (std::int64_t(ref.start) + ref.count > d.capacity) {
+        *error = QStringLiteral("%1: runs past the end of the device's range %2")
+                     .arg(ref.notation(), deviceRange(ref.type));
+        return false;
+    }
+    return true;
+}
+
+bool parseFormat(const QString& text, ValueFormat* out)
+{
+    const QString f = text.trimmed().toLower();
+    if (f == QLatin1String("dec") || f == QLatin1String("decimal"))
+        *out = ValueFormat::Decimal;
+    else if (f == QLatin1String("signed"))
+        *out = ValueFormat::Signed;
+    else if (f == QLatin1String("hex"))
+        *out = ValueFormat::Hex;
+    else if (f == QLatin1String("bits") || f == QLatin1String("bin"))
+        *out = ValueFormat::Bits;
+    else
+        return false;
+    return true;
+}
+
+const char* formatName(ValueFormat format)
+{
+    switch (format) {
+    case ValueFormat::Decimal: return "dec";
+    case ValueFormat::Signed: return "signed";
+    case ValueFormat::Hex: return "hex";
+    case ValueFormat::Bits: return "bits";
+    case ValueFormat::Default: break;
+    }
+    return "default";
+}
+
+bool parseVarRef(const QString& text, VarRef* out, QString* error)
+{
+    const QStringList parts = text.trimmed().split(QLatin1Char(':'));
+    if (parts.size() > 3) {
+        *error = QStringLiteral("\"%1\": expected DEVICE[:COUNT[:FORMAT]], e.g. D100:5 or M0:16:bits")
+                     .arg(text);
+        return false;
+    }
+    VarRef ref;
+    if (!parseDeviceAddress(parts[0], &ref, error))
+        return false;
+    if (parts.size() >= 2 && !parseCount(parts[1].trimmed(), &ref.count)) {
+        *error = QStringLiteral("\"%1\": count \"%2\" is not a whole number").arg(text, parts[1]);
+        return false;
+    }
+    if (parts.size() == 3 && !parseFormat(parts[2], &ref.format)) {
+        *error = QStringLiteral("\"%1\": unknown format \"%2\" (dec, signed, hex, bits)").arg(text, parts[2]);
+        return false;
+    }
+    if (!checkRange(ref, error))
+        return false;
+    *out = ref;
+    return true;
+}
+
+bool parseWriteRef(const QString& text, WriteRef* out, QString* error)
+{
+    const int eq = text.indexOf(QLatin1Char('='));
+    if (eq < 0) {
+        *error = QStringLiteral("\"%1\": expected DEVICE=VALUE[,VALUE...], e.g. D100=1234 or M5=1").arg(text);
+        return false;
+    }
+    WriteRef w;
+    if (!parseDeviceAddress(text.left(eq), &w.target, error))
+        return false;
+    if (w.target.type == 0) {
+        *error = QStringLiteral("\"%1\": X devices are inputs and cannot be written to the PLC").arg(text);
+        return false;
+    }
+    const bool bit = isBitDevice(w.target.type);
+    const QStringList items = text.mid(eq + 1).split(QLatin1Char(','));
+    for (const QString& raw : items) {
+        const QString item = raw.trimmed();
+        std::uint16_t v = 0;
+        if (bit) {
+            if (item != QLatin1String("0") && item != QLatin1String("1")) {
+                *error = QStringLiteral("\"%1\": bit value \"%2\" must be 0 or 1").arg(text, item);
+                return false;
+            }
+            v = item == QLatin1String("1") ? 1 : 0;
+        } else if (!parseWordValue(item, &v)) {
+            *error = QStringLiteral("\"%1\": word value \"%2\" must be -32768 to 65535 or 0x0 to 0xFFFF")
+                         .arg(text, item);
+            return false;
+        }
+        w.values.append(v);
+    }
+    w.target.count = w.values.size();
+    if (!checkRange(w.target, error))
+        return false;
+    *out = w;
+    return true;
+}
+
+}  // namespace host

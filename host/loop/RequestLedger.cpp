@@ -1,0 +1,467 @@
+#include "loop/RequestLedger.h"
+
+#include "view/FrameDescribe.h"
+#include "loop/Quality.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+
+namespace host {
+
+namespace {
+
+RequestLedger* g_active = nullptr;  // the callback has no context pointer of ours
+
+QByteArray valueBytes(const WriteRef& w)
+{
+    QByteArray data;
+    data.reserve(2 * w.values.size());
+    for (std::uint16_t v : w.values) {
+        if (isBitDevice(w.target.type)) {
+            data.append(char(v ? 1 : 0));
+        } else {
+            data.append(char(v & 0xFF));
+            data.append(char(v >> 8));
+        }
+    }
+    return data;
+}
+
+QString endCodeText(int code)
+{
+    return QStringLiteral("PLC end code %1, %2")
+        .arg(code, 2, 16, QLatin1Char('0'))
+        .arg(QLatin1String(endCodeName(code)));
+}
+
+}  // namespace
+
+const char* RequestResult::outcomeName(Outcome outcome)
+{
+    switch (outcome) {
+    case Open: return "open";
+    case Succeeded: return "done";
+    case GivenUp: return "given-up";
+    case Refused: return "refused";
+    case Purged: return "purged";
+    case Superseded: return "superseded";
+    case QueueFull: return "queue-full";
+    case NoResult: return "no-result";
+    }
+    return "?";
+}
+
+// --- WriteJournal ---------------------------------------------------------------
+
+WriteJournal::~WriteJournal() { remove(); }
+
+bool WriteJournal::open(const QString& basePath, QString* error)
+{
+    writesPath_ = basePath + QStringLiteral(".writes.part");
+    sentPath_ = basePath + QStringLiteral(".sent.part");
+    writes_ = std::fopen(QFile::encodeName(writesPath_).constData(), "w+");
+    sent_ = std::fopen(QFile::encodeName(sentPath_).constData(), "w+");
+    if (!writes_ || !sent_) {
+        *error = QStringLiteral("--report %1: cannot write beside it").arg(basePath);
+        remove();
+        return false;
+    }
+    return true;
+}
+
+void WriteJournal::wrote(const QByteArray& json)
+{
+    if (!writes_)
+        return;
+    if (anyWrite_)
+        std::fputc(',', writes_);
+    std::fwrite(json.constData(), 1, size_t(json.size()), writes_);
+    anyWrite_ = true;
+}
+
+void WriteJournal::sent(int requestId)
+{
+    if (!sent_)
+        return;
+    std::fprintf(sent_, anySent_ ? ",%d" : "%d", requestId);
+    anySent_ = true;
+}
+
+bool WriteJournal::copyInto(std::FILE* out)
+{
+    auto copy = [&](std::FILE* from) {
+        if (!from)
+            return true;
+        std::fflush(from);
+        std::rewind(from);
+        char buffer[65536];
+        for (;;) {
+            const size_t n = std::fread(buffer, 1, sizeof buffer, from);
+            if (n == 0)
+                return !std::ferror(from);
+            if (std::fwrite(buffer, 1, n, out) != n)
+                return false;
+        }
+    };
+    std::fputs("\"writes\":[", out);
+    const bool a = copy(writes_);
+    std::fputs("],\"transmitted\":[", out);
+    const bool b = copy(sent_);
+    std::fputs("]", out);
+    return a && b;
+}
+
+void WriteJournal::remove()
+{
+    if (writes_) {
+        std::fclose(writes_);
+        QFile::remove(writesPath_);
+    }
+    if (sent_) {
+        std::fclose(sent_);
+        QFile::remove(sentPath_);
+    }
+    writes_ = sent_ = nullptr;
+}
+
+// --- RequestLedger ----------------------------------------------------------------
+
+RequestLedger::RequestLedger(const DriverApi& api, const ComInfo& comInfo, const DriverSettings& driver, Trace& trace)
+    : api_(api), comInfo_(comInfo), driver_(driver), trace_(trace)
+{
+    callbacks_.reserve(64);
+}
+
+RequestLedger::~RequestLedger()
+{
+    if (g_active == this) {
+        if (api_.RegistCallBackFuncIntf)
+            api_.RegistCallBackFuncIntf(nullptr, 0);
+        g_active = nullptr;
+    }
+}
+
+void RequestLedger::attach()
+{
+    g_active = this;
+    api_.RegistCallBackFuncIntf(&RequestLedger::onStatus, 0);
+}
+
+// Runs inside DataCom with the driver's list lock held: it may not call back
+// into the driver, and it may not allocate (it must not throw either), so it
+// only notes the event in space reserved for it.
+void OSTREVAN_CALL RequestLedger::onStatus(int, int callerId, int requestId, int outcome)
+{
+    RequestLedger* s = g_active;
+    if (!s)
+        return;
+    if (s->callbacks_.size() < s->callbacks_.capacity())
+        s->callbacks_.push_back({callerId, requestId, outcome});
+    else
+        s->callbackOverflow_ = true;
+}
+
+RequestLedger::Request& RequestLedger::add(RequestResult::Kind kind, Origin origin, unsigned long long tag,
+                                           int station, QString notation)
+{
+    const int id = nextId_++;
+    Request& r = requests_[id];
+    r.result.kind = kind;
+    r.result.requestId = id;
+    r.result.origin = origin;
+    r.result.tag = tag;
+    r.result.station = station;
+    r.result.notation = std::move(notation);
+    ++open_;
+    if (origin == Origin::Screen)
+        ++screenWrites_;
+    return r;
+}
+
+int RequestLedger::submitOnce(const VarRef& v, Origin origin, unsigned long long tag)
+{
+    const int station = driver_.multiStation && v.station >= 0 ? v.station : driver_.defaultStation;
+    Request& r = add(RequestResult::Once, origin, tag, station, v.notation());
+    r.result.once = v;
+    const int id = r.result.requestId;
+    if (downStations_.count(station)) {
+        finish(r, RequestResult::Refused, QLatin1String(stationDownReason()));
+        release(id);
+        return id;
+    }
+    // One callback per one-shot entry at most, purged entries included; the
+    // space is made here, never inside DataCom.
+    onceEntries_ += std::size_t(v.count / std::max(driver_.blockWords, 1)) + 2;
+    callbacks_.reserve(onceEntries_ + 64);
+    PlcVar pv;
+    pv.callerId = kOnceCaller;
+    pv.requestId = id;
+    pv.isWrite = 0;
+    pv.compactFlag = comInfo_.useCompactFrame;
+    pv.ownerTag = comInfo_.ownerTag;  // only a reply carrying the current tag is stored and reported
+    pv.label = v.label.isEmpty() ? r.result.notation : v.label;
+    pv.addrText = v.addrText;
+    pv.type = v.type;
+    pv.count = v.count;
+    pv.station = station;
+    if (api_.AddListOnceReadVar(&pv, 0) == 0)
+        finish(r, RequestResult::Refused, QStringLiteral("refused by the driver"));
+    release(id);
+    return id;
+}
+
+int RequestLedger::submitWrite(const WriteRef& w, Origin origin, unsigned long long tag)
+{
+    const DriverSettings& d = driver_;
+    const int station = d.multiStation && w.target.station >= 0 ? w.target.station : d.defaultStation;
+    Request& r = add(RequestResult::Write, origin, tag, station, w.notation());
+    r.write = w;
+    r.result.written = w.target;
+    r.result.written.count = w.values.size();
+    const int id = r.result.requestId;
+    QString label = w.target.label.isEmpty() ? r.result.notation : w.target.label;
+    QString addr = w.target.addrText;
+    if (d.commMode == 2 && downStations_.count(station)) {
+        // Not even into the image: nothing the PLC would not confirm is shown.
+        finish(r, RequestResult::Refused, QLatin1String(stationDownReason()));
+        release(id);
+        return id;
+    }
+    QByteArray data = valueBytes(w);
+    const int result = api_.SetRegisterData(&label, w.target.type, &addr,
+                                            w.target.station < 0 ? d.defaultStation : w.target.station, &data,
+                                            w.target.count, kWriteCaller, id);
+    if (result == 0) {
+        finish(r, RequestResult::Refused, QStringLiteral("refused by the driver"));
+        release(id);
+        return id;
+    }
+    if (writeSink_)
+        writeSink_(id, w);
+    if (d.commMode != 2) {
+        finish(r, RequestResult::Succeeded, QStringLiteral("image only (commMode %1 sends no writes)").arg(d.commMode));
+        release(id);
+        return id;
+    }
+    const bool bits = isBitDevice(w.target.type);
+    const int pieces = bits ? w.target.count : (w.target.count + d.blockWords - 1) / d.blockWords;
+    for (int k = 0; k < pieces; ++k) {
+        const int start = w.target.start + (bits ? k : k * d.blockWords);
+        const int count = bits ? 1 : std::min(d.blockWords, w.target.count - k * d.blockWords);
+        const QueuedPiece piece{station, w.target.type, start, count, id};
+        auto same = std::find_if(queue_.size() < 2 ? queue_.end() : queue_.begin() + 1, queue_.end(),
+                                 [&](const QueuedPiece& q) {
+                                     return q.station == piece.station && q.type == piece.type &&
+                                            q.start == piece.start && q.count == piece.count;
+                                 });
+        ++r.piecesLeft;
+        if (same != queue_.end()) {
+            // Part of the older write will never be sent: it is not done.
+            const int olderId = same->request;
+            Request& older = requests_.at(olderId);
+            --older.piecesLeft;
+            --older.piecesQueued;
+            finish(older, RequestResult::Superseded, QStringLiteral("superseded by write %1").arg(r.result.notation));
+            *same = piece;
+            ++r.piecesQueued;
+            release(olderId);
+        } else if (queue_.size() < 1024) {
+            queue_.push_back(piece);
+            ++r.piecesQueued;
+        } else {
+            --r.piecesLeft;
+            finish(r, RequestResult::QueueFull, QStringLiteral("dropped: the driver's write queue is full"));
+        }
+    }
+    // The driver answers with the length of its queue: ours must be the same.
+    if (result != int(queue_.size()))
+        anomaly(QStringLiteral("after write %1 the driver's write queue holds %2 entries, the host counted %3")
+                    .arg(w.notation()).arg(result).arg(queue_.size()));
+    release(id);
+    return id;
+}
+
+void RequestLedger::setStationDown(int station, bool down)
+{
+    if (down)
+        downStations_.insert(station);
+    else
+        downStations_.erase(station);
+}
+
+// A write frame leaves: it must be the head of the queue as the host follows it.
+void RequestLedger::noteSent(const PendingRequest& p)
+{
+    if (journal_)
+        journal_->sent(p.requestId);
+    auto it = requests_.find(p.requestId);
+    if (it == requests_.end()) {
+        anomaly(QStringLiteral("the driver sends a write with request id %1, which has no write queued").arg(p.requestId));
+        return;
+    }
+    Request& r = it->second;
+    ++r.framesSent;
+    const bool atHead = !queue_.empty() && queue_.front().request == p.requestId && queue_.front().start == p.start &&
+                        queue_.front().count == p.count && queue_.front().type == p.type;
+    if (!atHead)
+        anomaly(QStringLiteral("the driver sends write %1 (id %2) while the host expects %3")
+                    .arg(r.result.notation).arg(p.requestId)
+                    .arg(queue_.empty() ? QStringLiteral("no write")
+                                        : requests_.at(queue_.front().request).result.notation));
+}
+
+void RequestLedger::settled(const SettledExchange& x)
+{
+    const PendingRequest& p = x.request;
+    int headRequest = 0;
+    if (p.isWrite == 1 && x.retired && !queue_.empty()) {
+        headRequest = queue_.front().request;  // the driver's head has left its queue
+        queue_.pop_front();
+        auto it = requests_.find(headRequest);
+        if (it != requests_.end())
+            --it->second.piecesQueued;
+    }
+    if (!p.isCyclic()) {
+        auto it = requests_.find(p.requestId);
+        if (it != requests_.end()) {
+            Request& r = it->second;
+            if (x.plcRefused() && r.plcEndCode == 0)
+                r.plcEndCode = x.endCode;
+            else if (answeredWithoutData(x))
+                r.noData = true;
+            if (p.isWrite == 1 && x.retired && x.done && x.done->isWrite == 1 && x.done->requestId == p.requestId) {
+                if (!x.ok)
+                    finish(r, RequestResult::GivenUp, statusText(x.status));
+                else if (x.plcRefused())
+                    finish(r, RequestResult::Refused, endCodeText(x.endCode));
+                else if (--r.piecesLeft <= 0)
+                    finish(r, RequestResult::Succeeded, QString());
+            }
+        }
+    }
+    if (headRequest)
+        release(headRequest);
+    handleCallbacks(x);
+    if (x.gaveUp)
+        purgeAfterGiveUp(x.station);
+}
+
+void RequestLedger::handleCallbacks(const SettledExchange& x)
+{
+    for (const CallbackEvent& e : callbacks_) {
+        if (e.callerId != kOnceCaller)
+            continue;
+        auto it = requests_.find(e.requestId);
+        if (it == requests_.end() || it->second.result.kind != RequestResult::Once)
+            continue;
+        Request& r = it->second;
+        if (e.outcome != 1)
+            // The driver reports only "failed"; the exchange that ended it says why.
+            finish(r, RequestResult::GivenUp,
+                   x.ok ? QStringLiteral("failed (callback outcome %1)").arg(e.outcome) : statusText(x.status));
+        else if (r.plcEndCode)
+            finish(r, RequestResult::Refused, endCodeText(r.plcEndCode));
+        else if (r.noData)
+            // The driver stores nothing then: what the image holds was not read.
+            finish(r, RequestResult::GivenUp, QStringLiteral("answered without data"));
+        else
+            finish(r, RequestResult::Succeeded, QString());
+        release(e.requestId);
+    }
+    callbacks_.clear();
+    if (callbackOverflow_) {
+        callbackOverflow_ = false;
+        fatal_ = QStringLiteral("more status callbacks than requests");
+    }
+}
+
+// After a give-up the driver empties its write and one-shot queues (with
+// multiStation, the failed station's entries only) without reporting the
+// writes. Whatever of ours is still open there is lost.
+void RequestLedger::purgeAfterGiveUp(int station)
+{
+    auto purged = [&](const QueuedPiece& q) { return !comInfo_.multiStation || q.station == station; };
+    for (const QueuedPiece& q : queue_)
+        if (purged(q))
+            --requests_.at(q.request).piecesQueued;
+    queue_.erase(std::remove_if(queue_.begin(), queue_.end(), purged), queue_.end());
+    std::vector<int> gone;
+    for (auto& [id, r] : requests_) {
+        if (!comInfo_.multiStation || r.result.station == station) {
+            finish(r, RequestResult::Purged, QStringLiteral("purged after a request was given up"));
+        }
+        if (r.finished() && r.piecesQueued <= 0)
+            gone.push_back(id);
+    }
+    for (int id : gone)
+        release(id);
+}
+
+void RequestLedger::endAll(const QString& why)
+{
+    std::vector<int> ids;
+    for (auto& [id, r] : requests_) {
+        finish(r, RequestResult::NoResult, why);
+        ids.push_back(id);
+    }
+    for (auto& [id, r] : requests_)
+        r.piecesQueued = 0;
+    queue_.clear();
+    for (int id : ids)
+        release(id);
+}
+
+void RequestLedger::finish(Request& r, RequestResult::Outcome outcome, const QString& why)
+{
+    if (r.finished())
+        return;
+    r.result.outcome = outcome;
+    r.result.reason = why;
+    --open_;
+    if (r.result.kind == RequestResult::Once)
+        onceEntries_ -= std::min(onceEntries_, std::size_t(r.result.once.count / std::max(driver_.blockWords, 1)) + 2);
+    if (!r.result.ok() && (r.result.origin == Origin::CommandLine || r.result.origin == Origin::Injected))
+        ++shortfalls_;
+    if (sink_)
+        sink_(r.result);
+}
+
+void RequestLedger::release(int requestId)
+{
+    auto it = requests_.find(requestId);
+    if (it == requests_.end() || !it->second.finished() || it->second.piecesQueued > 0)
+        return;
+    const Request& r = it->second;
+    if (releaseSink_ && r.result.kind == RequestResult::Write)
+        releaseSink_(r.result);
+    if (journal_ && r.result.kind == RequestResult::Write) {
+        QJsonArray values;
+        for (std::uint16_t v : r.write.values)
+            values.append(int(v));
+        journal_->wrote(QJsonDocument(QJsonObject{{QStringLiteral("id"), r.result.requestId},
+                                                  {QStringLiteral("write"), r.result.notation},
+                                                  {QStringLiteral("type"), r.write.target.type},
+                                                  {QStringLiteral("start"), r.write.target.start},
+                                                  {QStringLiteral("values"), values},
+                                                  {QStringLiteral("screen"), r.result.origin == Origin::Screen},
+                                                  {QStringLiteral("outcome"),
+                                                   QLatin1String(RequestResult::outcomeName(r.result.outcome))},
+                                                  {QStringLiteral("framesSent"), r.framesSent}})
+                            .toJson(QJsonDocument::Compact));
+    }
+    requests_.erase(it);
+}
+
+void RequestLedger::anomaly(const QString& what)
+{
+    if (anomalies_.size() < 100)
+        anomalies_ << what;
+    if (trace_.enabled())
+        trace_.note(Clock::now(), QStringLiteral("ANOMALY: ") + what);
+}
+
+}  // namespace host

@@ -1,0 +1,249 @@
+#include "view/LiveView.h"
+
+#include <QJsonArray>
+#include <QDateTime>
+#include <QJsonDocument>
+
+#include <cstdio>
+
+#include <unistd.h>
+
+namespace host {
+
+namespace {
+
+ValueFormat resolved(const VarRef& ref)
+{
+    if (ref.format != ValueFormat::Default)
+        return ref.format;
+    return isBitDevice(ref.type) ? ValueFormat::Bits : ValueFormat::Decimal;
+}
+
+int wordAt(const QByteArray& raw, int k)
+{
+    return int(std::uint8_t(raw[2 * k]) | std::uint8_t(raw[2 * k + 1]) << 8);
+}
+
+// Wall-clock time for JSON lines, ISO 8601 in UTC to the millisecond.
+QString wallClock()
+{
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}
+
+void writeOut(const QByteArray& text)
+{
+    std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+QString formatValues(const VarRef& ref, const QByteArray& raw, int maxItems)
+{
+    const ValueFormat f = resolved(ref);
+    QString s;
+    if (isBitDevice(ref.type)) {
+        const int n = std::min(ref.count, int(raw.size()));
+        for (int i = 0; i < n && i < maxItems; ++i) {
+            if (f == ValueFormat::Bits) {
+                if (i && i % 8 == 0)
+                    s += QLatin1Char(' ');
+            } else if (i) {
+                s += QLatin1Char(' ');
+            }
+            s += raw[i] ? QLatin1Char('1') : QLatin1Char('0');
+        }
+        if (n > maxItems)
+            s += QStringLiteral(" ... (%1 points)").arg(n);
+        return s;
+    }
+    const int n = std::min(ref.count, int(raw.size() / 2));
+    for (int k = 0; k < n && k < maxItems; ++k) {
+        if (k)
+            s += QLatin1Char(' ');
+        const int w = wordAt(raw, k);
+        switch (f) {
+        case ValueFormat::Hex: s += QStringLiteral("0x") + QStringLiteral("%1").arg(w, 4, 16, QLatin1Char('0')).toUpper(); break;
+        case ValueFormat::Signed: s += QString::number(std::int16_t(w)); break;
+        case ValueFormat::Bits: s += QStringLiteral("%1").arg(w, 16, 2, QLatin1Char('0')); break;
+        default: s += QString::number(w); break;
+        }
+    }
+    if (n > maxItems)
+        s += QStringLiteral(" ... (%1 words)").arg(n);
+    return s;
+}
+
+QJsonArray jsonValues(const VarRef& ref, const QByteArray& raw)
+{
+    QJsonArray a;
+    if (isBitDevice(ref.type)) {
+        for (int i = 0; i < ref.count && i < raw.size(); ++i)
+            a.append(raw[i] ? 1 : 0);
+    } else {
+        const bool asSigned = ref.format == ValueFormat::Signed;
+        for (int k = 0; k < ref.count && 2 * k + 1 < raw.size(); ++k)
+            a.append(asSigned ? int(std::int16_t(wordAt(raw, k))) : wordAt(raw, k));
+    }
+    return a;
+}
+
+LiveView::LiveView(Style style, int refreshMs, QString title)
+    : style_(style), refreshMs_(refreshMs), title_(std::move(title))
+{
+    if (refreshMs_ <= 0)
+        refreshMs_ = style_ == Terminal ? 250 : 1000;
+}
+
+LiveView::Style LiveView::chooseStyle(OutputMode mode, bool traceOnStderr)
+{
+    if (mode == OutputMode::Json)
+        return Json;
+    if (mode == OutputMode::Quiet)
+        return Quiet;
+    // A trace on the same terminal would be wiped by each redraw.
+    if (::isatty(STDOUT_FILENO) && !(traceOnStderr && ::isatty(STDERR_FILENO)))
+        return Terminal;
+    return Plain;
+}
+
+QString LiveView::render(const StatsView& st, const QVector<VarView>& vars) const
+{
+    QString out = QStringLiteral("%1  cycle %2 ms  %3 exch/s  failures %4  retries %5  given up %6  "
+                                 "cycles %7 (%8 answered)  %9 s\n")
+                      .arg(title_)
+                      .arg(st.cycleMs, 0, 'f', 1)
+                      .arg(st.exchangesPerS, 0, 'f', 1)
+                      .arg(st.failures)
+                      .arg(st.retries)
+                      .arg(st.givenUp)
+                      .arg(st.cycles)
+                      .arg(st.cyclesAnswered)
+                      .arg(st.elapsedS, 0, 'f', 1);
+    if (st.plcErrors)
+        out.insert(out.size() - 1, QStringLiteral("  PLC errors %1").arg(st.plcErrors));
+    if (st.lineLost)
+        out.insert(out.size() - 1, QStringLiteral("  LINE LOST (%1 s without it in all)").arg(st.outageS, 0, 'f', 1));
+    else if (st.outages)
+        out.insert(out.size() - 1, QStringLiteral("  line lost %1 times (%2 s)").arg(st.outages).arg(st.outageS, 0, 'f', 1));
+    if (st.echoesOnly)
+        out.insert(out.size() - 1, QStringLiteral("  THE LINE ECHOES WHAT IS SENT, AND NOTHING ELSE ANSWERS "
+                                                  "(a 2-wire adapter without echo suppression, or a loopback plug)"));
+    else if (st.lineEchoes)
+        out.insert(out.size() - 1, QStringLiteral("  the line echoes what is sent (a 2-wire adapter without echo "
+                                                  "suppression): echoes are thrown away"));
+    int labelWidth = 0, addrWidth = 7;
+    for (const VarView& v : vars) {
+        labelWidth = std::max(labelWidth, int(v.ref->label.size()));
+        addrWidth = std::max(addrWidth, int(v.ref->notation().size()));
+    }
+    const int maxItems = style_ == Terminal ? 16 : 1 << 20;
+    for (const VarView& v : vars) {
+        // The value's age: since its blocks were last answered.
+        QString age;
+        if (v.ageS >= 0)
+            age = v.status == QLatin1String("ok") ? QStringLiteral("  %1 s").arg(v.ageS, 0, 'f', 1)
+                                                   : QStringLiteral("  last good %1 s ago").arg(v.ageS, 0, 'f', 1);
+        if (labelWidth)
+            out += QStringLiteral("  %1").arg(v.ref->label, -labelWidth);
+        if (st.echoesOnly)
+            out += QStringLiteral("  %1  -  [line echoes]\n").arg(v.ref->notation(), -addrWidth);
+        else
+            out += QStringLiteral("  %1  %2  [%3]%4\n")
+                       .arg(v.ref->notation(), -addrWidth)
+                       .arg(v.hasValue ? formatValues(*v.ref, v.raw, maxItems) : QStringLiteral("-"), v.status, age);
+    }
+    return out;
+}
+
+void LiveView::show(const StatsView& st, const QVector<VarView>& vars, bool final)
+{
+    switch (style_) {
+    case Quiet:
+        return;
+    case Json: {
+        QJsonObject stats{{QStringLiteral("exchanges"), double(st.exchanges)},
+                          {QStringLiteral("failures"), double(st.failures)},
+                          {QStringLiteral("retries"), double(st.retries)},
+                          {QStringLiteral("given_up"), double(st.givenUp)},
+                          {QStringLiteral("cycles"), double(st.cycles)},
+                          {QStringLiteral("cycles_answered"), double(st.cyclesAnswered)},
+                          {QStringLiteral("plc_errors"), double(st.plcErrors)},
+                          {QStringLiteral("elapsed_s"), st.elapsedS},
+                          {QStringLiteral("exchanges_per_s"), st.exchangesPerS},
+                          {QStringLiteral("cycle_ms"), st.cycleMs},
+                          {QStringLiteral("pass_ms"), st.passMs},
+                          {QStringLiteral("predicted_pass_ms"), st.predictedPassMs},
+                          {QStringLiteral("unpaced_requests_ms"), st.unpacedRequestsMs},
+                          {QStringLiteral("line"), st.lineLost     ? QStringLiteral("lost")
+                                                   : st.echoesOnly ? QStringLiteral("echoes")
+                                                                   : QStringLiteral("ok")},
+                          {QStringLiteral("line_echoes"), st.lineEchoes},
+                          {QStringLiteral("echoes"), double(st.echoes)},
+                          {QStringLiteral("other_replies"), double(st.otherReplies)},
+                          {QStringLiteral("outages"), double(st.outages)},
+                          {QStringLiteral("outage_s"), st.outageS}};
+        QJsonArray list;
+        for (const VarView& v : vars) {
+            QJsonObject o{{QStringLiteral("address"), v.ref->notation()},
+                          {QStringLiteral("label"), v.ref->label},
+                          {QStringLiteral("type"), v.ref->type},
+                          {QStringLiteral("count"), v.ref->count},
+                          {QStringLiteral("values"), v.hasValue ? QJsonValue(jsonValues(*v.ref, v.raw)) : QJsonValue()},
+                          {QStringLiteral("status"), v.status}};
+            // What comes back is the host's own frames: no value is the PLC's.
+            if (st.echoesOnly) {
+                o.insert(QStringLiteral("values"), QJsonValue());
+                o.insert(QStringLiteral("status"), QStringLiteral("line echoes"));
+            } else if (v.ageS >= 0)
+                o.insert(QStringLiteral("age_s"), v.ageS);
+            list.append(o);
+        }
+        QJsonObject snap{{QStringLiteral("kind"), QStringLiteral("snapshot")},
+                         {QStringLiteral("time"), wallClock()},
+                         {QStringLiteral("final"), final},
+                         {QStringLiteral("stats"), stats},
+                         {QStringLiteral("vars"), list}};
+        writeOut(QJsonDocument(snap).toJson(QJsonDocument::Compact) + '\n');
+        return;
+    }
+    case Plain:
+        writeOut(render(st, vars).toLocal8Bit());
+        return;
+    case Terminal: {
+        QString text = QStringLiteral("\x1b[H\x1b[2J") + render(st, vars);
+        const QStringList& events = final ? all_ : recent_;
+        if (!events.isEmpty())
+            text += QStringLiteral("\n") + events.join(QLatin1Char('\n')) + QLatin1Char('\n');
+        writeOut(text.toLocal8Bit());
+        return;
+    }
+    }
+}
+
+void LiveView::event(const QString& text, const QJsonObject& json)
+{
+    switch (style_) {
+    case Json: {
+        QJsonObject stamped = json;
+        stamped.insert(QStringLiteral("time"), wallClock());
+        writeOut(QJsonDocument(stamped).toJson(QJsonDocument::Compact) + '\n');
+        return;
+    }
+    case Terminal:
+        // Shown again at the end; a run of months keeps only the latest.
+        all_ << text;
+        while (all_.size() > 1000)
+            all_.removeFirst();
+        recent_ << text;
+        while (recent_.size() > 8)
+            recent_.removeFirst();
+        return;
+    case Plain:
+    case Quiet:
+        writeOut((text + QLatin1Char('\n')).toLocal8Bit());
+        return;
+    }
+}
+
+}  // namespace host
