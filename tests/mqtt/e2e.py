@@ -8,7 +8,7 @@ what reached the simulator's memory, and stops everything by process id.
     e2e.py SCENARIO --host H --sim S --library L --work DIR
 
 Scenarios: values, change, write, refused, read, will, outage, line_lost, failed, quality, tls,
-retained, two_gateways, acl, retry, recent_ids, packet_size, options
+retained, two_gateways, acl, retry, recent_ids, packet_size, options, taken_over
 """
 import argparse
 import json
@@ -16,8 +16,10 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -535,6 +537,125 @@ def scenario_two_gateways(run):
         check(re.fullmatch(r"ostrevan[0-9a-f]{15}", i), f"client id {i!r}: letters and digits, 23 characters")
     for g in gws:
         check(g.stop() == 0, "exit status")
+
+
+class TakingOverBroker:
+    """An MQTT 5 server that answers what the gateway sends just enough to
+    run, and a moment after each connection tells it that another client
+    took its session over (DISCONNECT, reason 0x8E), as clustered brokers
+    do; mosquitto 2.0 closes the old connection without saying why."""
+    auth = False
+
+    def __init__(self, takeovers):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.takeovers = takeovers
+        self.connections = 0
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def url(self):
+        return f"mqtt://127.0.0.1:{self.port}"
+
+    @staticmethod
+    def _read_packet(conn):
+        head = conn.recv(1)
+        if not head:
+            return None, b""
+        length, shift = 0, 0
+        while True:
+            b = conn.recv(1)
+            if not b:
+                return None, b""
+            length |= (b[0] & 0x7F) << shift
+            shift += 7
+            if not b[0] & 0x80:
+                break
+        body = b""
+        while len(body) < length:
+            chunk = conn.recv(length - len(body))
+            if not chunk:
+                return None, b""
+            body += chunk
+        return head[0], body
+
+    def _answer(self, conn, kind, body):
+        t = kind >> 4
+        if t == 1:  # CONNECT
+            conn.sendall(bytes([0x20, 3, 0, 0, 0]))
+        elif t == 3 and (kind >> 1) & 3:  # PUBLISH at QoS 1 or 2: acknowledged
+            topic_len = int.from_bytes(body[:2], "big")
+            pid = body[2 + topic_len:4 + topic_len]
+            conn.sendall(bytes([0x40 if (kind >> 1) & 3 == 1 else 0x50, 2]) + pid)
+        elif t == 8:  # SUBSCRIBE: every filter granted its QoS
+            pid, i = body[:2], 2
+            props, shift = 0, 0
+            while True:
+                props |= (body[i] & 0x7F) << shift
+                shift += 7
+                i += 1
+                if not body[i - 1] & 0x80:
+                    break
+            i += props
+            codes = b""
+            while i < len(body):
+                n = int.from_bytes(body[i:i + 2], "big")
+                codes += bytes([body[i + 2 + n] & 3])
+                i += 3 + n
+            payload = pid + b"\x00" + codes
+            conn.sendall(bytes([0x90, len(payload)]) + payload)
+        elif t == 12:  # PINGREQ
+            conn.sendall(bytes([0xD0, 0]))
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            conn.settimeout(0.2)
+            taken = time.time() + 0.8 if self.connections <= self.takeovers else None
+            try:
+                while True:
+                    if taken and time.time() >= taken:
+                        conn.sendall(bytes([0xE0, 2, 0x8E, 0]))
+                        break
+                    try:
+                        kind, body = self._read_packet(conn)
+                    except socket.timeout:
+                        continue
+                    if kind is None:
+                        break
+                    self._answer(conn, kind, body)
+            except OSError:
+                pass
+            conn.close()
+
+    def stop(self):
+        self.sock.close()
+
+
+def scenario_taken_over(run):
+    # Another client with this gateway's id takes its session over, again
+    # and again: the gateway says so loudly, once, and keeps reconnecting.
+    fake = TakingOverBroker(takeovers=3)
+    try:
+        sim = run.sim()
+        g = Gateway(run.args.host, run.args.library, sim.pty, fake, run.work, PREFIX, "--vars",
+                    run.write_json("vars.json", VARS), "--mqtt-client-id", "plant-line1", name="taken")
+        run.started.append(g)
+        wait_until(lambda: fake.connections >= 4, 60, "the gateway to connect a fourth time")
+        time.sleep(1)
+        said = g.err.text().count("took its session over (reason 0x8E)")
+        check(said == 1, f"the take-over was said {said} times, not once:\n{g.err.text()}")
+        check('"plant-line1"' in g.err.text(), "the message names the client id")
+        check(g.proc.poll() is None, "the gateway ended on a take-over")
+        g.stop()
+    finally:
+        fake.stop()
 
 
 def scenario_acl(run):
