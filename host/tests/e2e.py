@@ -491,6 +491,39 @@ def scenario_ports(env):
         check(p.returncode == 0 and re.search(pattern, p.stdout), "plcsim %s: %r %r" % (args, p.stdout, p.stderr))
 
 
+def scenario_port_names(env):
+    # A bare --port name is the file of that name here, before /dev/NAME; a
+    # port another program holds is said to be in use, not a permission error.
+    sim, pty = env.start_sim("--memory", env.write_json("hmi.json", {"D100": [7, 8]}))
+    here = env.path("here")
+    os.makedirs(here, exist_ok=True)
+    link = os.path.join(here, "hmi")
+    if os.path.lexists(link):
+        os.remove(link)
+    os.symlink(pty, link)
+    bare = [env.host, "--library", env.library, "--port", "hmi", "--var", "D100:2", "--cycles", "2", "--json"]
+    r = Run(bare, subprocess.run(bare, cwd=here, capture_output=True, text=True, timeout=60))
+    check(r.rc == 0 and var(r.final(), "D100:2")["values"] == [7, 8], "--port hmi opens ./hmi" + r.show())
+
+    holder = LiveHost(env, "--port", pty, "--var", "D100:2", "--json", "--duration", "30")
+    try:
+        holder.wait_for("the first host polling", snapshot_with(holder, "D100:2", lambda v: v["status"] == "ok"))
+        for port, cwd in ((pty, env.work), ("hmi", here)):
+            cmd = [env.host, "--library", env.library, "--port", port, "--var", "D100:2", "--cycles", "1"]
+            r = Run(cmd, subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, timeout=60))
+            check(r.rc == 4 and "in use by another program (pid %d" % holder.proc.pid in r.err
+                  and "ermission" not in r.err, "a port in use, opened as %s" % port + r.show())
+    finally:
+        holder.proc.send_signal(signal.SIGTERM)
+        holder.finish()
+    env.stop_sim(sim)
+
+    os.remove(link)
+    r = Run(bare, subprocess.run(bare, cwd=here, capture_output=True, text=True, timeout=60))
+    check(r.rc == 4 and "cannot open hmi: no such device (looked for ./hmi and /dev/hmi)" in r.err,
+          "a bare name found nowhere" + r.show())
+
+
 class LiveHost:
     """A host running in the background; its JSON lines are gathered as they come."""
 
