@@ -221,6 +221,15 @@ def scenario_once(env):
         check(once["D300:2"]["values"] == [11, 22], "D300:2 %s" % once)
         check(once["D0:150"]["outcome"] == "done" and len(once["D0:150"]["values"]) == 150, "D0:150 %s" % once)
         check(r.summary()["exchanges"] == 4, "1 + 3 frames expected" + r.show())
+
+        # As text, a long read is given whole: the 150th word and the 80th point too.
+        r = env.run_host("--port", pty, "--once", "D0:150", "--once", "M0:80", "--quiet")
+        check(r.rc == 0, "text once run failed" + r.show())
+        words = re.search(r"^once D0:150: done: (.*)$", r.out, re.M)
+        check(words and words.group(1).split() == ["5"] + ["0"] * 149, "D0:150 as text" + r.show())
+        points = re.search(r"^once M0:80: done: (.*)$", r.out, re.M)
+        check(points and len(points.group(1).replace(" ", "")) == 80 and "..." not in points.group(1)
+              and points.group(1).replace(" ", "")[64:68] == "1001", "M0:80 as text" + r.show())
     finally:
         env.stop_sim(sim)
 
