@@ -533,6 +533,50 @@ def scenario_port_names(env):
           "a bare name found nowhere" + r.show())
 
 
+def scenario_view(env):
+    # JSON names each variable's format; a terminal too short for the list
+    # keeps the header at the top and says how many variables it leaves out.
+    r = env.run_host("--simulate", "--var", "D0:2:hex", "--var", "D10:1:signed", "--var", "D20", "--var", "M0:4",
+                     "--var", "W1A0:1:bits", "--json", "--cycles", "2")
+    check(r.rc == 0, "JSON run" + r.show())
+    formats = {v["address"]: v["format"] for v in r.final()["vars"]}
+    check(formats == {"D0:2": "hex", "D10:1": "signed", "D20:1": "dec", "M0:4": "bits", "W1A0:1": "bits"},
+          "formats %s" % formats)
+
+    import fcntl, pty, struct, termios
+    rows, cols = 20, 100
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+    variables = [a for n in range(40) for a in ("--var", "D%d:2" % (10 * n))]
+    cmd = [env.host, "--library", env.library, "--simulate", "--duration", "2", "--refresh-ms", "100",
+           "--write", "D0=1"] + variables
+    proc = subprocess.Popen(cmd, stdin=slave, stdout=slave, stderr=subprocess.PIPE)
+    os.close(slave)
+    out = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO: the host has closed its end
+            break
+        if not chunk:
+            break
+        out += chunk
+    proc.wait(timeout=30)
+    os.close(master)
+    frames = out.decode(errors="replace").replace("\r\n", "\n").split("\x1b[H\x1b[2J")
+    check(len(frames) >= 4, "terminal frames: %r" % out[-2000:])
+    for frame in frames[1:-1]:
+        lines = frame.rstrip("\n").split("\n")
+        check(sum(max(1, -(-len(l) // cols)) for l in lines) <= rows - 1, "a frame taller than the terminal:\n" + frame)
+        check("cycle" in lines[0] and "exch/s" in lines[0], "the header first:\n" + frame)
+        m = re.search(r"\.\.\. (\d+) of 40 variables not shown \(the terminal has 20 rows", frame)
+        check(m and lines.count("") <= 1, "the count of what is left out:\n" + frame)
+        shown = len([l for l in lines if re.match(r"^  D\d+:2 ", l)])
+        check(shown + int(m.group(1)) == 40 and shown > 0, "shown and left out add up:\n" + frame)
+    # The last view is left whole, for the scroll-back.
+    check(len(re.findall(r"^  D\d+:2 ", frames[-1], re.M)) == 40, "the final view:\n" + frames[-1])
+
+
 class LiveHost:
     """A host running in the background; its JSON lines are gathered as they come."""
 
