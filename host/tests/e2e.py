@@ -577,6 +577,56 @@ def scenario_view(env):
     check(len(re.findall(r"^  D\d+:2 ", frames[-1], re.M)) == 40, "the final view:\n" + frames[-1])
 
 
+def scenario_sim_port(env):
+    # The simulator on a pty as --port, as the host is: parity cannot be
+    # carried there, so it goes on without it and says so; when the port
+    # goes away it says so and waits for its path to come back, idle.
+    link = env.path("plc")
+
+    def new_pty():
+        master, slave = os.openpty()
+        name = os.ttyname(slave)
+        os.close(slave)
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(name, link)
+        return master
+
+    master = new_pty()
+    sim = subprocess.Popen([env.sim, "--port", link, "--parity", "even", "--seed", "1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    env.sims.append(sim)
+    err = []
+    threading.Thread(target=lambda: err.extend(sim.stderr), daemon=True).start()
+
+    def wait_err(text, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline and not any(text in l for l in err):
+            check(sim.poll() is None, "the simulator ended: %s" % err)
+            time.sleep(0.05)
+        check(any(text in l for l in err), "no %r from the simulator: %s" % (text, err))
+
+    pty_path, line = plcsim.read_pty(sim, 10)
+    check(pty_path == link, "the simulator did not start on %s: %r %s" % (link, line, err))
+    wait_err("is a pseudo-terminal: it cannot carry parity; going on without it")
+    os.close(master)
+    wait_err("%s is gone; waiting for it to come back" % link)
+
+    def cpu_s():
+        with open("/proc/%d/stat" % sim.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    before = cpu_s()
+    time.sleep(1.5)
+    check(cpu_s() - before < 0.3, "the simulator spins while its port is away: %.2f s of CPU in 1.5 s"
+          % (cpu_s() - before))
+    master = new_pty()
+    wait_err("%s is back" % link)
+    check(env.stop_sim(sim) == 0, "the simulator's exit status %s: %s" % (sim.returncode, err))
+    os.close(master)
+
+
 class LiveHost:
     """A host running in the background; its JSON lines are gathered as they come."""
 
