@@ -31,7 +31,8 @@ void say(const QString& text) { std::fprintf(stderr, "ostrevan-host: %s\n", text
 extern "C" void onSignal(int) { host::g_stopRequested = 1; }
 extern "C" void onHangUp(int) { host::g_reloadRequested = 1; }
 
-// One line a port: path, description, USB vendor:product when it has them.
+// One line a port: path, description, USB vendor:product, maker and serial
+// number when it has them, and its /dev/serial/by-id/ links.
 void listPorts()
 {
     const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
@@ -47,6 +48,9 @@ void listPorts()
             line += QStringLiteral("  ") + i.manufacturer();
         if (!i.serialNumber().isEmpty())
             line += QStringLiteral("  serial ") + i.serialNumber();
+        // The name to give --port: it stays the same whatever the order of plugging in.
+        for (const QString& link : host::linksTo(i.systemLocation(), QStringLiteral("/dev/serial/by-id")))
+            line += QStringLiteral("  ") + link;
         std::puts(line.toLocal8Bit().constData());
     }
 }

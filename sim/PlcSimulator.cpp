@@ -776,7 +776,7 @@ void PlcSimulator::State::animate(Clock::time_point start, long long* ticksDone,
     *halvesDone = halves;
 }
 
-void PlcSimulator::serve(int fd)
+bool PlcSimulator::serve(int fd)
 {
     State& s = *d;
     const int flags = ::fcntl(fd, F_GETFL);
@@ -819,8 +819,10 @@ void PlcSimulator::serve(int fd)
             if (n > 0) {
                 pending.append(chunk, int(n));
                 lastByte = Clock::now();
-            } else if (n == 0 && !isTerminal) {
-                break;  // the peer of a pipe or socket has gone
+            } else if (n == 0) {
+                // The peer of a pipe or socket has gone, or the terminal hung
+                // up: it reads as end of file from now on, so waiting is a spin.
+                return isTerminal;
             } else if (n < 0 && errno == EIO) {
                 noClient = true;
             } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
@@ -932,6 +934,7 @@ void PlcSimulator::serve(int fd)
             resume = 0;
         }
     }
+    return false;
 }
 
 }  // namespace plcsim

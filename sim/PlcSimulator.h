@@ -122,7 +122,9 @@ public:
 
     // Blocking: serves requests on fd until stop(); run it on its own thread.
     // Puts fd in non-blocking mode. A pty master without a client is waited on.
-    void serve(int fd);
+    // True when it returned because the line went away (a terminal hung up:
+    // a USB adapter pulled, the other end of a pty closed).
+    bool serve(int fd);
     void stop();  // thread-safe and async-signal-safe; serve() returns soon after
     bool isStopping() const;
 

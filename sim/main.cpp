@@ -6,6 +6,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,6 +16,8 @@
 #include <cstdio>
 #include <random>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -203,6 +206,41 @@ QStringList withAnimateRanges(QStringList args)
     return args;
 }
 
+// Unix98 pty slaves (/dev/pts/N, or a link to one such as socat's).
+bool isPseudoTerminal(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    const unsigned m = major(st.st_rdev);
+    return m >= 136 && m <= 143;
+}
+
+// Opens and sets up the port; its descriptor, or -1 with a reason.
+int openPort(QSerialPort* port, const QString& path, const LineSettings& line, QString* error)
+{
+    port->setPortName(path);
+    if (!port->open(QIODevice::ReadWrite)) {
+        *error = QStringLiteral("%1: %2").arg(path, port->errorString());
+        return -1;
+    }
+    const int fd = int(port->handle());
+    // A pty passes bytes, not characters: it has no parity to set, and says so.
+    bool parityOk = true;
+    if (line.parity != QSerialPort::NoParity && isPseudoTerminal(fd))
+        std::fprintf(stderr, "ostrevan-plcsim: %s is a pseudo-terminal: it cannot carry parity; going on without it\n",
+                     qPrintable(path));
+    else
+        parityOk = port->setParity(line.parity);
+    if (!port->setBaudRate(line.baud > 0 ? line.baud : 9600) || !parityOk || !port->setDataBits(line.dataBits) ||
+        !port->setStopBits(line.stopBits) || !port->setFlowControl(line.flow)) {
+        *error = QStringLiteral("%1: %2").arg(path, port->errorString());
+        port->close();
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -344,18 +382,12 @@ int main(int argc, char** argv)
     QString path;
     if (onPort) {
         path = p.value(QStringLiteral("port"));
-        port.setPortName(path);
-        if (!port.open(QIODevice::ReadWrite)) {
-            std::fprintf(stderr, "ostrevan-plcsim: %s: %s\n", qPrintable(path), qPrintable(port.errorString()));
+        QString error;
+        fd = openPort(&port, path, line, &error);
+        if (fd < 0) {
+            std::fprintf(stderr, "ostrevan-plcsim: %s\n", qPrintable(error));
             return 1;
         }
-        if (!port.setBaudRate(line.baud > 0 ? line.baud : 9600) || !port.setParity(line.parity) ||
-            !port.setDataBits(line.dataBits) || !port.setStopBits(line.stopBits) ||
-            !port.setFlowControl(line.flow)) {
-            std::fprintf(stderr, "ostrevan-plcsim: %s: %s\n", qPrintable(path), qPrintable(port.errorString()));
-            return 1;
-        }
-        fd = int(port.handle());
     } else {
         QString error;
         fd = plcsim::openPtyPair(&path, &error);
@@ -363,6 +395,9 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "ostrevan-plcsim: %s\n", qPrintable(error));
             return 1;
         }
+        if (line.parity != QSerialPort::NoParity)
+            std::fprintf(stderr, "ostrevan-plcsim: %s is a pseudo-terminal: it cannot carry parity; going on without it\n",
+                         qPrintable(path));
     }
 
     g_simulator = &sim;
@@ -376,7 +411,22 @@ int main(int argc, char** argv)
     std::fprintf(stdout, "ostrevan-plcsim: listening on %s\n", qPrintable(path));
     std::fflush(stdout);
 
-    sim.serve(fd);
+    // A port that goes away (a USB adapter pulled, a pty's other end closed)
+    // is waited for by its path, as the host waits for its own.
+    while (sim.serve(fd) && onPort && !sim.isStopping()) {
+        port.close();
+        std::fprintf(stderr, "ostrevan-plcsim: %s is gone; waiting for it to come back\n", qPrintable(path));
+        QString error;
+        fd = -1;
+        while (!sim.isStopping() && fd < 0) {
+            ::usleep(200000);
+            if (QFileInfo::exists(path))
+                fd = openPort(&port, path, line, &error);
+        }
+        if (fd < 0)
+            break;
+        std::fprintf(stderr, "ostrevan-plcsim: %s is back\n", qPrintable(path));
+    }
     g_simulator = nullptr;
     if (onPort) {
         port.close();

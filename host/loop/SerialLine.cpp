@@ -1,5 +1,9 @@
 #include "loop/SerialLine.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -62,12 +66,82 @@ void SteadyClock::sleepUntil(Clock::time_point until)
     }
 }
 
+QString resolvePortPath(const QString& name, QString* error)
+{
+    if (name.contains(QLatin1Char('/')))
+        return name;
+    // QSerialPort alone would take a bare name for /dev/NAME, never ./NAME.
+    const QString here = QDir::current().absoluteFilePath(name);
+    if (QFileInfo::exists(here))
+        return here;
+    const QString dev = QStringLiteral("/dev/") + name;
+    if (QFileInfo::exists(dev))
+        return dev;
+    *error = QStringLiteral("cannot open %1: no such device (looked for ./%1 and %2)").arg(name, dev);
+    return QString();
+}
+
+QStringList linksTo(const QString& device, const QString& dir)
+{
+    const QString target = QFileInfo(device).canonicalFilePath();
+    QStringList links;
+    if (target.isEmpty())
+        return links;
+    const QFileInfoList entries = QDir(dir).entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo& e : entries)
+        if (e.isSymLink() && e.canonicalFilePath() == target)
+            links << e.absoluteFilePath();
+    return links;
+}
+
+QStringList holdersOf(const QString& device)
+{
+    const QString target = QFileInfo(device).canonicalFilePath();
+    QStringList holders;
+    if (target.isEmpty())
+        return holders;
+    const QString self = QString::number(::getpid());
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& pid : pids) {
+        bool numeric = false;
+        pid.toInt(&numeric);
+        if (!numeric || pid == self)
+            continue;
+        const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+        const QStringList entries = fds.entryList(QDir::System | QDir::NoDotAndDotDot);
+        const bool holds = std::any_of(entries.begin(), entries.end(), [&](const QString& fd) {
+            return QFileInfo(fds.filePath(fd)).symLinkTarget() == target;
+        });
+        if (!holds)
+            continue;
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        const QString name = comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll()).trimmed() : QString();
+        holders << (name.isEmpty() ? QStringLiteral("pid %1").arg(pid) : QStringLiteral("pid %1 (%2)").arg(pid, name));
+    }
+    return holders;
+}
+
 bool SerialLine::open(const SerialSettings& s, QString* error)
 {
     settings_ = s;
-    port_.setPortName(s.port);
+    const QString path = resolvePortPath(s.port, error);
+    if (path.isEmpty())
+        return false;
+    // By the device itself, not a link to it: QSerialPort's lock file is named
+    // after the path, and two names of one device must meet at one lock.
+    const QString device = QFileInfo(path).canonicalFilePath();
+    port_.setPortName(device.isEmpty() ? path : device);
     if (!port_.open(QIODevice::ReadWrite)) {
-        *error = QStringLiteral("cannot open %1: %2").arg(s.port, port_.errorString());
+        // QSerialPort says "permission" for a device another program holds
+        // (its lock file, or an exclusive open); a device we may open is in use.
+        const bool mayOpen = ::access(path.toLocal8Bit().constData(), R_OK | W_OK) == 0;
+        if (port_.error() == QSerialPort::PermissionError && mayOpen) {
+            const QStringList holders = holdersOf(path);
+            *error = QStringLiteral("cannot open %1: in use by another program%2")
+                         .arg(s.port, holders.isEmpty() ? QString() : QStringLiteral(" (") + holders.join(QStringLiteral(", ")) + QLatin1Char(')'));
+        } else {
+            *error = QStringLiteral("cannot open %1: %2").arg(s.port, port_.errorString());
+        }
         return false;
     }
     auto failed = [&](const char* what) {

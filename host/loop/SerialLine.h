@@ -10,8 +10,19 @@
 
 #include <QByteArray>
 #include <QSerialPort>
+#include <QStringList>
 
 namespace host {
+
+// The device a --port names. A bare name (no '/') is ./NAME where that
+// exists, else /dev/NAME (as QSerialPort would take it); empty, with a reason
+// that says where it looked, when neither is there.
+QString resolvePortPath(const QString& name, QString* error);
+// The links in DIR (/dev/serial/by-id: a USB adapter's name there does not
+// change with the order it was plugged in) that lead to this device.
+QStringList linksTo(const QString& device, const QString& dir);
+// The other processes that have the device open: "pid 1234 (minicom)".
+QStringList holdersOf(const QString& device);
 
 class SerialLine : public Line {
 public:

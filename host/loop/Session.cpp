@@ -236,7 +236,7 @@ void Session::resultOf(const RequestResult& r)
         QString label = r.once.label, addr = r.once.addrText;
         QByteArray raw;
         api_.GetRegisterData(&label, r.once.type, &addr, r.station, &raw, r.once.count);
-        text += QStringLiteral(": ") + formatValues(r.once, raw, 64);
+        text += QStringLiteral(": ") + formatValues(r.once, raw, r.once.count);  // every value: it is read once
         json.insert(QStringLiteral("values"), jsonValues(r.once, raw));
     }
     view_.event(text, json);

@@ -221,6 +221,15 @@ def scenario_once(env):
         check(once["D300:2"]["values"] == [11, 22], "D300:2 %s" % once)
         check(once["D0:150"]["outcome"] == "done" and len(once["D0:150"]["values"]) == 150, "D0:150 %s" % once)
         check(r.summary()["exchanges"] == 4, "1 + 3 frames expected" + r.show())
+
+        # As text, a long read is given whole: the 150th word and the 80th point too.
+        r = env.run_host("--port", pty, "--once", "D0:150", "--once", "M0:80", "--quiet")
+        check(r.rc == 0, "text once run failed" + r.show())
+        words = re.search(r"^once D0:150: done: (.*)$", r.out, re.M)
+        check(words and words.group(1).split() == ["5"] + ["0"] * 149, "D0:150 as text" + r.show())
+        points = re.search(r"^once M0:80: done: (.*)$", r.out, re.M)
+        check(points and len(points.group(1).replace(" ", "")) == 80 and "..." not in points.group(1)
+              and points.group(1).replace(" ", "")[64:68] == "1001", "M0:80 as text" + r.show())
     finally:
         env.stop_sim(sim)
 
@@ -489,6 +498,133 @@ def scenario_ports(env):
     for args, pattern in ((["--version"], r"^ostrevan-plcsim \d+\.\d+\.\d+\n$"), (["-h"], r"--animate")):
         p = subprocess.run([env.sim] + args, capture_output=True, text=True, timeout=30)
         check(p.returncode == 0 and re.search(pattern, p.stdout), "plcsim %s: %r %r" % (args, p.stdout, p.stderr))
+
+
+def scenario_port_names(env):
+    # A bare --port name is the file of that name here, before /dev/NAME; a
+    # port another program holds is said to be in use, not a permission error.
+    sim, pty = env.start_sim("--memory", env.write_json("hmi.json", {"D100": [7, 8]}))
+    here = env.path("here")
+    os.makedirs(here, exist_ok=True)
+    link = os.path.join(here, "hmi")
+    if os.path.lexists(link):
+        os.remove(link)
+    os.symlink(pty, link)
+    bare = [env.host, "--library", env.library, "--port", "hmi", "--var", "D100:2", "--cycles", "2", "--json"]
+    r = Run(bare, subprocess.run(bare, cwd=here, capture_output=True, text=True, timeout=60))
+    check(r.rc == 0 and var(r.final(), "D100:2")["values"] == [7, 8], "--port hmi opens ./hmi" + r.show())
+
+    holder = LiveHost(env, "--port", pty, "--var", "D100:2", "--json", "--duration", "30")
+    try:
+        holder.wait_for("the first host polling", snapshot_with(holder, "D100:2", lambda v: v["status"] == "ok"))
+        for port, cwd in ((pty, env.work), ("hmi", here)):
+            cmd = [env.host, "--library", env.library, "--port", port, "--var", "D100:2", "--cycles", "1"]
+            r = Run(cmd, subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, timeout=60))
+            check(r.rc == 4 and "in use by another program (pid %d" % holder.proc.pid in r.err
+                  and "ermission" not in r.err, "a port in use, opened as %s" % port + r.show())
+    finally:
+        holder.proc.send_signal(signal.SIGTERM)
+        holder.finish()
+    env.stop_sim(sim)
+
+    os.remove(link)
+    r = Run(bare, subprocess.run(bare, cwd=here, capture_output=True, text=True, timeout=60))
+    check(r.rc == 4 and "cannot open hmi: no such device (looked for ./hmi and /dev/hmi)" in r.err,
+          "a bare name found nowhere" + r.show())
+
+
+def scenario_view(env):
+    # JSON names each variable's format; a terminal too short for the list
+    # keeps the header at the top and says how many variables it leaves out.
+    r = env.run_host("--simulate", "--var", "D0:2:hex", "--var", "D10:1:signed", "--var", "D20", "--var", "M0:4",
+                     "--var", "W1A0:1:bits", "--json", "--cycles", "2")
+    check(r.rc == 0, "JSON run" + r.show())
+    formats = {v["address"]: v["format"] for v in r.final()["vars"]}
+    check(formats == {"D0:2": "hex", "D10:1": "signed", "D20:1": "dec", "M0:4": "bits", "W1A0:1": "bits"},
+          "formats %s" % formats)
+
+    import fcntl, pty, struct, termios
+    rows, cols = 20, 100
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+    variables = [a for n in range(40) for a in ("--var", "D%d:2" % (10 * n))]
+    cmd = [env.host, "--library", env.library, "--simulate", "--duration", "2", "--refresh-ms", "100",
+           "--write", "D0=1"] + variables
+    proc = subprocess.Popen(cmd, stdin=slave, stdout=slave, stderr=subprocess.PIPE)
+    os.close(slave)
+    out = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO: the host has closed its end
+            break
+        if not chunk:
+            break
+        out += chunk
+    proc.wait(timeout=30)
+    os.close(master)
+    frames = out.decode(errors="replace").replace("\r\n", "\n").split("\x1b[H\x1b[2J")
+    check(len(frames) >= 4, "terminal frames: %r" % out[-2000:])
+    for frame in frames[1:-1]:
+        lines = frame.rstrip("\n").split("\n")
+        check(sum(max(1, -(-len(l) // cols)) for l in lines) <= rows - 1, "a frame taller than the terminal:\n" + frame)
+        check("cycle" in lines[0] and "exch/s" in lines[0], "the header first:\n" + frame)
+        m = re.search(r"\.\.\. (\d+) of 40 variables not shown \(the terminal has 20 rows", frame)
+        check(m and lines.count("") <= 1, "the count of what is left out:\n" + frame)
+        shown = len([l for l in lines if re.match(r"^  D\d+:2 ", l)])
+        check(shown + int(m.group(1)) == 40 and shown > 0, "shown and left out add up:\n" + frame)
+    # The last view is left whole, for the scroll-back.
+    check(len(re.findall(r"^  D\d+:2 ", frames[-1], re.M)) == 40, "the final view:\n" + frames[-1])
+
+
+def scenario_sim_port(env):
+    # The simulator on a pty as --port, as the host is: parity cannot be
+    # carried there, so it goes on without it and says so; when the port
+    # goes away it says so and waits for its path to come back, idle.
+    link = env.path("plc")
+
+    def new_pty():
+        master, slave = os.openpty()
+        name = os.ttyname(slave)
+        os.close(slave)
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(name, link)
+        return master
+
+    master = new_pty()
+    sim = subprocess.Popen([env.sim, "--port", link, "--parity", "even", "--seed", "1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    env.sims.append(sim)
+    err = []
+    threading.Thread(target=lambda: err.extend(sim.stderr), daemon=True).start()
+
+    def wait_err(text, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline and not any(text in l for l in err):
+            check(sim.poll() is None, "the simulator ended: %s" % err)
+            time.sleep(0.05)
+        check(any(text in l for l in err), "no %r from the simulator: %s" % (text, err))
+
+    pty_path, line = plcsim.read_pty(sim, 10)
+    check(pty_path == link, "the simulator did not start on %s: %r %s" % (link, line, err))
+    wait_err("is a pseudo-terminal: it cannot carry parity; going on without it")
+    os.close(master)
+    wait_err("%s is gone; waiting for it to come back" % link)
+
+    def cpu_s():
+        with open("/proc/%d/stat" % sim.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    before = cpu_s()
+    time.sleep(1.5)
+    check(cpu_s() - before < 0.3, "the simulator spins while its port is away: %.2f s of CPU in 1.5 s"
+          % (cpu_s() - before))
+    master = new_pty()
+    wait_err("%s is back" % link)
+    check(env.stop_sim(sim) == 0, "the simulator's exit status %s: %s" % (sim.returncode, err))
+    os.close(master)
 
 
 class LiveHost:

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace host {
@@ -28,6 +29,15 @@ int wordAt(const QByteArray& raw, int k)
 QString wallClock()
 {
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}
+
+// The rows text takes on a terminal this wide, its long lines wrapped.
+int rowsOf(const QString& text, int cols)
+{
+    int rows = 0;
+    for (const QStringRef& line : text.splitRef(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        rows += cols > 0 ? std::max(1, int((line.size() + cols - 1) / cols)) : 1;
+    return rows;
 }
 
 void writeOut(const QByteArray& text)
@@ -107,7 +117,7 @@ LiveView::Style LiveView::chooseStyle(OutputMode mode, bool traceOnStderr)
     return Plain;
 }
 
-QString LiveView::render(const StatsView& st, const QVector<VarView>& vars) const
+QString LiveView::render(const StatsView& st, const QVector<VarView>& vars, Screen screen) const
 {
     QString out = QStringLiteral("%1  cycle %2 ms  %3 exch/s  failures %4  retries %5  given up %6  "
                                  "cycles %7 (%8 answered)  %9 s\n")
@@ -138,21 +148,41 @@ QString LiveView::render(const StatsView& st, const QVector<VarView>& vars) cons
         addrWidth = std::max(addrWidth, int(v.ref->notation().size()));
     }
     const int maxItems = style_ == Terminal ? 16 : 1 << 20;
+    QStringList lines;
     for (const VarView& v : vars) {
+        QString line;
         // The value's age: since its blocks were last answered.
         QString age;
         if (v.ageS >= 0)
             age = v.status == QLatin1String("ok") ? QStringLiteral("  %1 s").arg(v.ageS, 0, 'f', 1)
                                                    : QStringLiteral("  last good %1 s ago").arg(v.ageS, 0, 'f', 1);
         if (labelWidth)
-            out += QStringLiteral("  %1").arg(v.ref->label, -labelWidth);
+            line += QStringLiteral("  %1").arg(v.ref->label, -labelWidth);
         if (st.echoesOnly)
-            out += QStringLiteral("  %1  -  [line echoes]\n").arg(v.ref->notation(), -addrWidth);
+            line += QStringLiteral("  %1  -  [line echoes]\n").arg(v.ref->notation(), -addrWidth);
         else
-            out += QStringLiteral("  %1  %2  [%3]%4\n")
-                       .arg(v.ref->notation(), -addrWidth)
-                       .arg(v.hasValue ? formatValues(*v.ref, v.raw, maxItems) : QStringLiteral("-"), v.status, age);
+            line += QStringLiteral("  %1  %2  [%3]%4\n")
+                        .arg(v.ref->notation(), -addrWidth)
+                        .arg(v.hasValue ? formatValues(*v.ref, v.raw, maxItems) : QStringLiteral("-"), v.status, age);
+        lines << line;
     }
+    if (screen.rows <= 0) {
+        out += lines.join(QString());
+        return out;
+    }
+    // A list longer than the screen would scroll the header away: the
+    // variables that fit, then how many do not.
+    int left = screen.rows - 1 - screen.reserved - rowsOf(out, screen.cols);
+    int shown = 0;
+    while (shown < lines.size() && rowsOf(lines[shown], screen.cols) <= left - (shown + 1 < lines.size() ? 1 : 0)) {
+        left -= rowsOf(lines[shown], screen.cols);
+        out += lines[shown++];
+    }
+    if (shown < lines.size())
+        out += QStringLiteral("  ... %1 of %2 variables not shown (the terminal has %3 rows; --json or a pipe shows every one)\n")
+                   .arg(lines.size() - shown)
+                   .arg(lines.size())
+                   .arg(screen.rows);
     return out;
 }
 
@@ -189,6 +219,7 @@ void LiveView::show(const StatsView& st, const QVector<VarView>& vars, bool fina
                           {QStringLiteral("label"), v.ref->label},
                           {QStringLiteral("type"), v.ref->type},
                           {QStringLiteral("count"), v.ref->count},
+                          {QStringLiteral("format"), QLatin1String(formatName(resolved(*v.ref)))},
                           {QStringLiteral("values"), v.hasValue ? QJsonValue(jsonValues(*v.ref, v.raw)) : QJsonValue()},
                           {QStringLiteral("status"), v.status}};
             // What comes back is the host's own frames: no value is the PLC's.
@@ -208,14 +239,20 @@ void LiveView::show(const StatsView& st, const QVector<VarView>& vars, bool fina
         return;
     }
     case Plain:
-        writeOut(render(st, vars).toLocal8Bit());
+        writeOut(render(st, vars, Screen()).toLocal8Bit());
         return;
     case Terminal: {
-        QString text = QStringLiteral("\x1b[H\x1b[2J") + render(st, vars);
         const QStringList& events = final ? all_ : recent_;
-        if (!events.isEmpty())
-            text += QStringLiteral("\n") + events.join(QLatin1Char('\n')) + QLatin1Char('\n');
-        writeOut(text.toLocal8Bit());
+        const QString below = events.isEmpty() ? QString() : QStringLiteral("\n") + events.join(QLatin1Char('\n')) + QLatin1Char('\n');
+        // The last view is left behind whole, for the scroll-back.
+        Screen screen;
+        winsize ws{};
+        if (!final && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) {
+            screen.rows = ws.ws_row;
+            screen.cols = ws.ws_col;
+            screen.reserved = rowsOf(below, screen.cols) + (below.isEmpty() ? 0 : 1);
+        }
+        writeOut((QStringLiteral("\x1b[H\x1b[2J") + render(st, vars, screen) + below).toLocal8Bit());
         return;
     }
     }

@@ -58,7 +58,11 @@ public:
     void event(const QString& text, const QJsonObject& json);
 
 private:
-    QString render(const StatsView& stats, const QVector<VarView>& vars) const;
+    // The terminal's size (rows 0: no limit) and the rows kept for what follows the list.
+    struct Screen {
+        int rows = 0, cols = 0, reserved = 0;
+    };
+    QString render(const StatsView& stats, const QVector<VarView>& vars, Screen screen) const;
 
     Style style_;
     int refreshMs_;

@@ -34,6 +34,9 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import plcsim  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import plcsim  # noqa: E402
+
 
 class Failure(Exception):
     pass
@@ -364,10 +367,46 @@ def cmd_consumer(args):
     else:
         for name in ("Makefile", "main.cpp"):
             shutil.copy(os.path.join(example, name), src)
-        run(["make", "-C", src, "CXXFLAGS=-std=c++11 -O2 " + flags], env=env)
+        # As the README has it: the prefix on make's command line, not in the environment.
+        make_env = {k: v for k, v in env.items() if k != "PKG_CONFIG_PATH"}
+        run(["make", "-C", src, "PKG_CONFIG_PATH=" + env["PKG_CONFIG_PATH"], "CXXFLAGS=-std=c++11 -O2 " + flags],
+            env=make_env)
         exe = os.path.join(src, "minimal-host")
     check_loads_installed(exe, args.work)
     expect_clean_run(exe, args.sim, example_memory(args.source), os.path.join(src, "run"), timeouts=0)
+
+
+def cmd_demo(args):
+    """scripts/demo as a newcomer runs it, then what it says to do: the install
+    it prints, and the README's first commands from the PATH."""
+    build = os.path.join(args.work, "build")
+    shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
+    env = dict(os.environ, OSTREVAN_DEMO_BUILD_DIR=build, OSTREVAN_JOBS=os.environ.get("OSTREVAN_JOBS", "4"))
+    r = run([os.path.join(args.source, "scripts", "demo"), "1", "--quiet"], env=env, timeout=1200)
+    # Named from the tree's root when inside it, as a user there would type it.
+    shown = os.path.relpath(build, args.source)
+    shown = build if shown.startswith("..") else shown
+    for program in ("host/ostrevan-host", "sim/ostrevan-plcsim"):
+        check(os.path.join(shown, program) in r.stdout, "the demo does not say where %s is:\n%s" % (program, r.stdout))
+    m = re.search(r"cmake --install (\S+) --prefix ~/\.local", r.stdout)
+    check(m, "the demo does not say how to install the programs:\n%s" % r.stdout)
+    prefix = os.path.join(args.work, "prefix")
+    run(["cmake", "--install", m.group(1), "--prefix", prefix], cwd=args.source)
+    path_env = dict(os.environ, PATH=os.path.join(prefix, "bin") + os.pathsep + os.environ["PATH"])
+    sim = subprocess.Popen(["ostrevan-plcsim", "--memory", os.path.join(args.source, "examples", "demo-memory.json")],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=path_env)
+    try:
+        pty, line = plcsim.read_pty(sim, 10)
+        check(pty, "ostrevan-plcsim from the PATH reported no pty: %r" % line)
+        run(["ostrevan-host", "--port", pty, "--var", "D100:5", "--var", "M0:16", "--write", "D200=1234",
+             "--once", "D300:4", "--cycles", "3", "--quiet"], env=path_env, cwd=args.source, timeout=60)
+    finally:
+        plcsim.stop(sim, 10)
+    run(["ostrevan-host", "--simulate", "--vars", "examples/demo-vars.json", "--sim-memory",
+         "examples/demo-memory.json", "--sim-animate", "--cycles", "3", "--quiet"], env=path_env, cwd=args.source,
+        timeout=60)
+    print("scripts/demo builds both programs, names them, and they run installed from the PATH")
 
 
 def main():
@@ -390,9 +429,13 @@ def main():
     c.add_argument("--source", required=True)
     c.add_argument("--sim", required=True)
     c.add_argument("--work", required=True)
+    d = sub.add_parser("demo")
+    d.add_argument("--source", required=True)
+    d.add_argument("--work", required=True)
     args = p.parse_args()
     try:
-        {"example": cmd_example, "install": cmd_install, "headers": cmd_headers, "consumer": cmd_consumer}[args.cmd](args)
+        {"example": cmd_example, "install": cmd_install, "headers": cmd_headers, "consumer": cmd_consumer,
+         "demo": cmd_demo}[args.cmd](args)
     except Failure as f:
         print("FAIL: %s" % f, file=sys.stderr)
         return 1
