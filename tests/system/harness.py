@@ -10,22 +10,10 @@ here and stopped by process id.
     run_scenarios(...)           the command line of a suite of scenarios:
                                  `SUITE --list` prints their names, one a line (CMake
                                  registers a test for each), `SUITE NAME OPTIONS...`
-                                 runs one
-
-The broker: everything it needs lives in one directory made here: its
-configuration, a password file (hashed with mosquitto_passwd, never a
-password on a command line), an ACL and the files with the clients'
-passwords. The gateway's user may publish only what a gateway publishes
-(status, value/, result/, read/result, metrics), read only set/ and read,
-and both on its echo;
-the operator may write set/ and read and read everything; anyone else may
-only read. Extra listeners (a WebSockets one serving a web panel, say) are
-lines added to the configuration by `extra`.
-
-    b = Broker(workdir, auth=True)     # a free port, config written
-    b.start(); ...; b.stop()           # stopped by its process id
-    b.client_args("operator")          # mosquitto_pub/_sub arguments
-    b.client_env("operator")           # their environment: the password file
+                                 runs one with a Context (its work directory, and
+                                 what it started, stopped at its end)
+    add_program_arguments(ap)    --host, --sim, --library and --work, each required
+    SANITIZER_REPORT             what a sanitizer writes when it finds a fault
 
 As a program (scripts/demo uses it):
 
@@ -255,6 +243,23 @@ def write_config(directory, port, auth=True, persistence=False, extra=(), acl_te
 
 
 class Broker:
+    """A mosquitto broker of our own on 127.0.0.1, for tests, benchmarks and the demo.
+
+    Everything the broker needs lives in one directory made here: its
+    configuration, a password file (hashed with mosquitto_passwd, never a
+    password on a command line), an ACL and the files with the clients'
+    passwords. The gateway's user may publish only what a gateway publishes
+    (status, value/, result/, read/result, metrics), read only set/ and read,
+    and both on its echo; the operator may write set/ and read and read
+    everything; anyone else may only read. Extra listeners (a WebSockets one
+    serving a web panel, say) are lines added to the configuration by `extra`.
+
+        b = Broker(workdir, auth=True)     # a free port, config written
+        b.start(); ...; b.stop()           # stopped by its process id
+        b.client_args("operator")          # mosquitto_pub/_sub arguments
+        b.client_env("operator")           # their environment: the password file
+    """
+
     def __init__(self, directory, auth=True, persistence=False, port=None, extra=(), acl=None, max_packet=True):
         self.directory = os.path.abspath(directory)
         self.auth = auth
