@@ -3,6 +3,7 @@
 here and stopped by process id.
 
     Failure, check, wait_until   a scenario fails by raising Failure
+    stop_process(proc, seconds)  SIGTERM, then a kill when it has not ended in time
     free_port()                  a TCP port of 127.0.0.1 nobody listens on
     Simulator(program, ...)      ostrevan-plcsim on a pseudo-terminal of its own
     Broker(directory, ...)       the Debian mosquitto on 127.0.0.1 at a free port,
@@ -57,6 +58,20 @@ def wait_until(predicate, timeout, what):
             return value
         time.sleep(0.02)
     raise Failure(f"timed out after {timeout} s waiting for {what}")
+
+
+def stop_process(proc, timeout, sig=signal.SIGTERM):
+    """Sends sig to a process still running, and kills it when it has not
+    ended `timeout` seconds later; True when it ended before that."""
+    if proc.poll() is None:
+        proc.send_signal(sig)
+    try:
+        proc.wait(timeout=timeout)
+        return True
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return False
 
 
 def free_port():
@@ -293,13 +308,8 @@ class Broker:
         raise Failure(f"mosquitto did not listen on port {self.port} within {timeout} s")
 
     def stop(self, sig=signal.SIGTERM):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc:
+            stop_process(self.proc, 10, sig)
         self.proc = None
 
     def client_args(self, user=None):

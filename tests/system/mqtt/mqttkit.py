@@ -11,7 +11,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from harness import GATEWAY_USER, OPERATOR_USER, SANITIZER_REPORT, Failure  # noqa: E402
+from harness import GATEWAY_USER, OPERATOR_USER, SANITIZER_REPORT, Failure, stop_process  # noqa: E402
 
 
 def rss_kb(pid):
@@ -84,13 +84,7 @@ class Gateway:
         return snaps[-1]["stats"] if snaps else {}
 
     def stop(self, sig=signal.SIGTERM, timeout=30):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        try:
-            self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        if not stop_process(self.proc, timeout, sig):
             raise Failure("the host did not stop within %d s" % timeout)
         self.out.thread.join(5)
         self.err.thread.join(5)
@@ -180,13 +174,7 @@ class Subscriber:
             return len(self.messages)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_process(self.proc, 10)
 
 
 def publish(broker, topic, payload, user=OPERATOR_USER, qos=1, correlation=None, retain=False):
