@@ -25,8 +25,10 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "mqtt"))
-from mqttkit import Broker, Gateway, Simulator, Subscriber  # noqa: E402
+_SYSTEM_TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "system")
+sys.path[:0] = [_SYSTEM_TESTS, os.path.join(_SYSTEM_TESTS, "mqtt")]
+from harness import Broker, Simulator  # noqa: E402
+from mqttkit import Gateway, Subscriber  # noqa: E402
 
 PREFIX = "ostrevan/bench"
 
@@ -95,7 +97,7 @@ def latency(host, sim_exe, library, work, seconds, extra_vars, baud=0):
     sim = gw = sub = None
     pace = ["--baud", str(baud)] if baud else []
     try:
-        sim = Simulator(sim_exe, work, "--animate", "D0:1", *pace, name="sim-latency")
+        sim = Simulator(sim_exe, "--animate", "D0:1", *pace, work=work, name="sim-latency")
         sub = Subscriber(broker, f"{PREFIX}/value/changing", qos=0)
         args = ["--vars", write_vars(work, "latency-vars.json",
                                      [{"address": "D0", "label": "changing"}] + extra_vars),
@@ -172,7 +174,7 @@ class Counter:
 
 
 def plain_run(host, sim_exe, library, work, vars_file, seconds, variables):
-    sim = Simulator(sim_exe, work, "--animate", f"D0:{variables}", name="sim-plain")
+    sim = Simulator(sim_exe, "--animate", f"D0:{variables}", work=work, name="sim-plain")
     try:
         out = subprocess.run([host, "--library", library, "--port", sim.pty, "--vars", vars_file, "--quiet",
                               "--duration", str(seconds)], capture_output=True, text=True, timeout=seconds + 60)
@@ -187,7 +189,7 @@ def gateway_run(host, sim_exe, library, work, vars_file, seconds, variables):
     broker.start()
     sim = gw = counter = None
     try:
-        sim = Simulator(sim_exe, work, "--animate", f"D0:{variables}", name="sim-throughput")
+        sim = Simulator(sim_exe, "--animate", f"D0:{variables}", work=work, name="sim-throughput")
         counter = Counter(broker, f"{PREFIX}/value/#")
         time.sleep(0.3)
         t_start = time.time()

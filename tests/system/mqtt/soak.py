@@ -32,26 +32,17 @@ import os
 import random
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mqttkit import (Broker, Failure, Gateway, Simulator, Subscriber, add_run_arguments, check,  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import (SANITIZER_REPORT, Broker, Failure, Simulator, add_program_arguments, check,  # noqa: E402
                      wait_until)
+from mqttkit import Gateway, Subscriber, rss_kb  # noqa: E402
 
 PREFIX = "ostrevan/soak"
 WRITABLE = [f"w{i}" for i in range(8)]           # D500..D507, one word each
-SANITIZER = re.compile(r"ERROR: (Address|Leak|Thread)Sanitizer|runtime error:")
-
-
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class Writers:
@@ -105,7 +96,7 @@ class Writers:
 
 def main():
     ap = argparse.ArgumentParser()
-    add_run_arguments(ap)
+    add_program_arguments(ap)
     ap.add_argument("--exchanges", type=int, default=20000)
     ap.add_argument("--restarts", type=int, default=5)
     ap.add_argument("--writes-per-s", type=float, default=60)  # 5 % of them sent twice at once
@@ -126,7 +117,7 @@ def main():
     vars_file = os.path.join(work, "vars.json")
     with open(vars_file, "w") as f:
         json.dump({"variables": variables}, f)
-    sim = Simulator(a.sim, work, "--seed", str(a.seed), "--drop", "0.02", "--corrupt", "0.02", "--truncate", "0.01")
+    sim = Simulator(a.sim, "--drop", "0.02", "--corrupt", "0.02", "--truncate", "0.01", seed=a.seed, work=work)
     gw = Gateway(a.host, a.library, sim.pty, broker, work, PREFIX, "--vars", vars_file, "--retry-limit", "2",
                  "--timeout-ms", "40")
     started = [sim, gw]
@@ -236,7 +227,7 @@ def main():
 
         # --- the books -------------------------------------------------------------------
         err = gw.err.text()
-        check(not SANITIZER.search(err), "a sanitizer report:\n" + err[-3000:])
+        check(not SANITIZER_REPORT.search(err), "a sanitizer report:\n" + err[-3000:])
         check(rc in (0, 1), f"the host's exit status {rc}")
         got = answered()
         statuses = {}

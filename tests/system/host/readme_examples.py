@@ -18,8 +18,8 @@ import shlex
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
-import plcsim  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import Failure, Simulator, add_program_arguments  # noqa: E402
 
 
 def examples(readme):
@@ -37,28 +37,14 @@ def memory_examples(sim_readme):
     return [line.strip() for line in section.splitlines() if line.startswith("    {")]
 
 
-def start_sim(sim, *extra):
-    proc = subprocess.Popen([sim, "--seed", "1"] + list(extra), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
-    pty, _ = plcsim.read_pty(proc, 10)
-    if pty:
-        return proc, pty
-    proc.kill()
-    raise RuntimeError("the simulator did not report its pty: %s" % proc.stderr.read())
-
-
-def stop_sim(proc):
-    plcsim.stop(proc, 10)
-
-
 def run(tools, args, label, root):
     """Runs the host with args (program name excluded); returns an error text or None."""
     sim = None
     try:
         if "--port" in args:
-            sim, pty = start_sim(tools.sim)
+            sim = Simulator(tools.sim)
             args = list(args)
-            args[args.index("--port") + 1] = pty
+            args[args.index("--port") + 1] = sim.pty
         if "--cycles" not in args and "--duration" not in args:
             args = args + ["--cycles", "3"]
         cmd = [tools.host, "--library", tools.library] + args
@@ -69,17 +55,12 @@ def run(tools, args, label, root):
         return None
     finally:
         if sim:
-            stop_sim(sim)
+            sim.stop()
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--readme", required=True)
-    ap.add_argument("--sim-readme", required=True)
-    ap.add_argument("--host", required=True)
-    ap.add_argument("--sim", required=True)
-    ap.add_argument("--library", required=True)
-    ap.add_argument("--work", required=True)
+    add_program_arguments(ap, "--readme", "--sim-readme")
     a = ap.parse_args()
     # The examples run from the README's directory (examples/... paths).
     tools = argparse.Namespace(host=os.path.abspath(a.host), sim=os.path.abspath(a.sim),
@@ -109,9 +90,9 @@ def main():
         with open(path, "w") as f:
             f.write(body)
         try:
-            stop_sim(start_sim(tools.sim, "--memory", path)[0])
+            Simulator(tools.sim, "--memory", path).stop()
             print("ok: memory file %s" % body)
-        except RuntimeError as e:
+        except Failure as e:
             failures.append("memory file %s: %s" % (body, e))
     failures = [f for f in failures if f]
     for f in failures:

@@ -18,8 +18,9 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mqttkit import Broker, Gateway, Simulator, Subscriber, add_run_arguments  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import Broker, Simulator, add_program_arguments  # noqa: E402
+from mqttkit import Gateway, Subscriber  # noqa: E402
 
 PREFIX = "ostrevan/roundtrip"
 
@@ -31,7 +32,7 @@ def one_setting(a, nodelay):
     broker = Broker(os.path.join(work, "broker"), auth=False,
                     extra=["set_tcp_nodelay " + ("true" if nodelay else "false")])
     broker.start()
-    sim = Simulator(a.sim, work)
+    sim = Simulator(a.sim, work=work)
     vars_file = os.path.join(work, "vars.json")
     with open(vars_file, "w") as f:
         f.write('{"variables":[{"address":"D200","label":"setpoint","writable":true}]}')
@@ -64,7 +65,7 @@ def one_setting(a, nodelay):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    add_run_arguments(ap)
+    add_program_arguments(ap)
     ap.add_argument("--writes", type=int, default=100)
     a = ap.parse_args()
     for nodelay in (False, True):

@@ -1,9 +1,8 @@
-"""What the gateway's tests, its soak and its benchmark share: a simulator on
-a pty, the host as a gateway, and subscribers and publishers made of the
+"""What the gateway's tests, its soak and its benchmark share beside the
+harness: the host as a gateway, and subscribers and publishers made of the
 Debian mosquitto clients, all started here and stopped by process id."""
 import json
 import os
-import queue
 import re
 import signal
 import subprocess
@@ -11,69 +10,14 @@ import sys
 import threading
 import time
 
-from broker import Broker, GATEWAY_USER, OPERATOR_USER  # noqa: F401  (re-exported)
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-import plcsim  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import GATEWAY_USER, OPERATOR_USER, SANITIZER_REPORT, Failure, stop_process  # noqa: E402
 
 
-SANITIZER = re.compile(r"(Address|Leak|Thread|UndefinedBehavior)Sanitizer|runtime error:")
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise Failure(f"timed out after {timeout} s waiting for {what}")
-
-
-class Simulator:
-    def __init__(self, sim, work, *extra, name="sim"):
-        self.dump = os.path.join(work, f"{name}-dump.json")
-        self.write_log = os.path.join(work, f"{name}-writes.jsonl")
-        args = [sim, "--seed", "1", "--dump", self.dump, "--write-log", self.write_log] + list(extra)
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.pty, _ = plcsim.read_pty(self.proc, 20)
-        if self.pty:
-            return
-        self.stop()
-        raise Failure("the simulator reported no pty")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.communicate(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.communicate()
-
-    def memory(self):
-        with open(self.dump) as f:
-            return json.load(f)
-
-    def word(self, device, n):
-        """A value of the simulator's memory at exit: {"memory": {"D0": [...]}}."""
-        return self.memory()["memory"][device + "0"][n]
-
-    def writes(self):
-        try:
-            with open(self.write_log) as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
+def rss_kb(pid):
+    """The resident memory of a process, in kB."""
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
 
 class Lines:
@@ -140,19 +84,13 @@ class Gateway:
         return snaps[-1]["stats"] if snaps else {}
 
     def stop(self, sig=signal.SIGTERM, timeout=30):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        try:
-            self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        if not stop_process(self.proc, timeout, sig):
             raise Failure("the host did not stop within %d s" % timeout)
         self.out.thread.join(5)
         self.err.thread.join(5)
         with open(self.log, "w") as f:
             f.write(self.err.text() + "\n")
-        report = SANITIZER.search(self.err.text())
+        report = SANITIZER_REPORT.search(self.err.text())
         if report:
             raise Failure("a sanitizer report from the host:\n" + self.err.text()[report.start():][:4000])
         return self.proc.returncode
@@ -236,19 +174,7 @@ class Subscriber:
             return len(self.messages)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
-
-def add_run_arguments(ap):
-    """The programs a run of the gateway needs, and its work directory."""
-    for name in ("--host", "--sim", "--library", "--work"):
-        ap.add_argument(name, required=True)
+        stop_process(self.proc, 10)
 
 
 def publish(broker, topic, payload, user=OPERATOR_USER, qos=1, correlation=None, retain=False):

@@ -48,14 +48,13 @@ import json
 import os
 import random
 import re
-import signal
 import subprocess
 import sys
 import time
 from collections import Counter, defaultdict
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-import plcsim  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import SANITIZER_REPORT, Failure, Simulator, add_program_arguments  # noqa: E402
 
 # Device types in the driver's numbering: name, bit device, base of the address.
 DEVICES = [("X", True, 16), ("Y", True, 16), ("M", True, 10), ("L", True, 10), ("F", True, 10),
@@ -75,7 +74,6 @@ POLLED = ["D0:40", "D100:64", "D200:16", "W0:32", "TN0:16", "CN0:8", "Z0:10", "S
 WRITTEN = ["D10:4", "D204:2", "W8:3", "TN4:1", "M8:8", "Y0:4", "B10:2",
            "D1000:4", "W100:2", "M500:4"]
 
-SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error:")
 TRACE_LINE = re.compile(r"^\+[\d.]+ (TX|RX|--) (.*)$")
 HEX_FRAME = re.compile(r"^\[(\d+)\] ")
 ACCEPTED = re.compile(r"=> (Foreign)?Success\(\d+\)$")
@@ -86,10 +84,6 @@ RETRY = re.compile(r"^will be tried again")
 LINE_FAULTS = [("lose-byte", "lose_byte"), ("insert-byte", "insert_byte"), ("duplicate-byte", "duplicate_byte"),
                ("echo", "echo"), ("refuse-write", "refuse_write"), ("refuse-read", "refuse_read"),
                ("double-ack", "double_ack"), ("extra-bytes", "extra_bytes")]
-
-
-class Failure(Exception):
-    pass
 
 
 def parse_spec(spec):
@@ -127,41 +121,20 @@ def make_memory(rng):
     return initial, memory
 
 
-class Process:
-    def __init__(self, cmd, **kw):
-        self.cmd = cmd
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
-
-    def stop(self, timeout=30):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            out, err = self.proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            out, err = self.proc.communicate()
-        return self.proc.returncode, out, err
-
-
 def start_sim(args, work, memory_file):
-    cmd = [args.sim, "--memory", memory_file, "--seed", str(args.seed),
+    """The simulator with the soak's faults for its first exchanges; its
+    memory at exit and what it applied, faulted and held go to work (sim-*)."""
+    cmd = ["--memory", memory_file,
            "--drop", str(args.drop), "--corrupt", str(args.corrupt), "--late", str(args.late),
            "--late-ms", str(args.late_ms), "--truncate", str(args.truncate),
            "--faults-off-after", str(args.exchanges),
-           "--dump", os.path.join(work, "sim-dump.json"),
-           "--write-log", os.path.join(work, "sim-writes.jsonl"),
            "--fault-log", os.path.join(work, "sim-faults.jsonl"),
            "--history-log", os.path.join(work, "sim-history.jsonl")]
     for option, attr in LINE_FAULTS:
         cmd += ["--" + option, str(getattr(args, attr))]
     if args.seq_echo:
         cmd += ["--seq-echo", args.seq_echo]
-    sim = Process(cmd)
-    pty, _ = plcsim.read_pty(sim.proc, 20)
-    if pty:
-        return sim, pty
-    rc, out, err = sim.stop()
-    raise Failure("the simulator reported no pty (exit %s): %s" % (rc, err))
+    return Simulator(args.sim, *cmd, seed=args.seed, work=work)
 
 
 def run_host(args, work, pty):
@@ -647,10 +620,7 @@ def count_accepted_faults(faults, exchanges, failures):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--host", required=True)
-    ap.add_argument("--sim", required=True)
-    ap.add_argument("--library", required=True)
-    ap.add_argument("--work", required=True)
+    add_program_arguments(ap)
     ap.add_argument("--exchanges", type=int, default=20000, help="exchanges with faults (default 20000)")
     ap.add_argument("--seed", type=int, default=1, help="seed of the simulator's faults (default 1)")
     ap.add_argument("--timeout-ms", type=int, default=30, help="the host's reply time-out (default 30)")
@@ -698,11 +668,11 @@ def main():
     if args.judge_only:
         host, sim_rc, sim_err = None, 0, ""
     else:
-        sim, pty = start_sim(args, args.work, memory_file)
+        sim = start_sim(args, args.work, memory_file)
         try:
-            host = run_host(args, args.work, pty)
+            host = run_host(args, args.work, sim.pty)
         finally:
-            sim_rc, _, sim_err = sim.stop()
+            sim_rc, sim_err = sim.stop(), sim.stderr
         sys.stderr.write(host.stderr[-3000:])
         sys.stderr.write(sim_err[-1000:])
     elapsed = time.time() - started

@@ -4,7 +4,7 @@
     kit.py example SCENARIO --example EXE --source DIR --sim SIM --work DIR
         examples/minimal-host against ostrevan-plcsim over a pseudo-terminal,
         on a clean line, with lost, corrupted and slow replies, and with a
-        PLC that never answers
+        PLC that never answers (kit.py example --list: the scenarios)
     kit.py install --build DIR --source DIR --work DIR
         installs the build tree into WORK/staging, then moves the tree to
         WORK/prefix: what follows proves the package relocatable; and the
@@ -27,24 +27,11 @@ import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-import plcsim  # noqa: E402
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-import plcsim  # noqa: E402
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import Context, Failure, Simulator, check, run_scenarios  # noqa: E402
 
 
 def run(cmd, **kw):
@@ -53,7 +40,7 @@ def run(cmd, **kw):
     return r
 
 
-# --- the simulator ---------------------------------------------------------
+# --- the example against the simulator --------------------------------------
 
 # What the example prints against examples/minimal-host/memory.json.
 EXPECTED = ["D100..D101: 1234 5678",
@@ -66,39 +53,16 @@ def example_memory(source):
     return os.path.join(source, "examples", "minimal-host", "memory.json")
 
 
-class Simulator:
-    def __init__(self, sim, work, memory, *extra):
-        os.makedirs(work, exist_ok=True)
-        self.dump = os.path.join(work, "dump.json")
-        self.proc = subprocess.Popen([sim, "--memory", memory, "--dump", self.dump] + list(extra),
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.pty, _ = plcsim.read_pty(self.proc, 30)
-        if self.pty:
-            return
-        self.proc.kill()
-        raise Failure("the simulator reported no pty: %s" % self.proc.stderr.read())
-
-    def stop(self):
-        """Stops the simulator; returns its memory dump and its counter line."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            _, err = self.proc.communicate(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            _, err = self.proc.communicate()
-        check(self.proc.returncode == 0, "the simulator exited %d: %s" % (self.proc.returncode, err))
-        with open(self.dump) as f:
-            return json.load(f), err
-
-
-def run_example(exe, sim_exe, memory, work, sim_args=(), host_args=(), env=None):
-    sim = Simulator(sim_exe, work, memory, *sim_args)
+def run_example(exe, sim_exe, memory, work, seed=None, sim_args=(), host_args=(), env=None):
+    sim = Simulator(sim_exe, "--memory", memory, *sim_args, seed=seed, work=work)
     try:
         r = subprocess.run([exe, sim.pty] + list(host_args), capture_output=True, text=True,
                            timeout=300, env=env)
     finally:
-        dump, counters = sim.stop()
+        rc = sim.stop()
+    counters = sim.stderr
+    check(rc == 0, "the simulator exited %d: %s" % (rc, counters))
+    dump = sim.memory()
     shown = "\n$ %s %s\nexit %d\n--- stdout\n%s--- stderr\n%s--- simulator\n%s" % (
         exe, sim.pty, r.returncode, r.stdout, r.stderr, counters)
     m = re.search(r"exchanges (\d+), time-outs (\d+), last pass (answered|not answered)", r.stdout)
@@ -107,9 +71,9 @@ def run_example(exe, sim_exe, memory, work, sim_args=(), host_args=(), env=None)
     return r, dump, int(m.group(1)), int(m.group(2)), m.group(3) == "answered", faults, shown
 
 
-def expect_clean_run(exe, sim_exe, memory, work, sim_args=(), host_args=(), env=None, timeouts=None,
+def expect_clean_run(exe, sim_exe, memory, work, seed=None, sim_args=(), host_args=(), env=None, timeouts=None,
                      fault=None):
-    r, dump, exchanges, seen_timeouts, answered, faults, shown = run_example(exe, sim_exe, memory, work,
+    r, dump, exchanges, seen_timeouts, answered, faults, shown = run_example(exe, sim_exe, memory, work, seed,
                                                                              sim_args, host_args, env)
     check(r.returncode == 0 and answered, "the run did not succeed" + shown)
     check(r.stdout.splitlines()[:4] == EXPECTED, "values read differ from the simulator's" + shown)
@@ -128,30 +92,43 @@ def expect_clean_run(exe, sim_exe, memory, work, sim_args=(), host_args=(), env=
 
 # The seeds were chosen so that faults hit some tries but never all three
 # tries of one request: the run must then end as on a clean line.
-SCENARIOS = {
-    "clean": dict(sim_args=[], timeouts=0),
-    "compact": dict(sim_args=[], host_args=["--compact"], timeouts=0),
-    "drops": dict(sim_args=["--seed", "3", "--drop", "0.3"], timeouts=True, fault="dropped"),
-    "corrupt": dict(sim_args=["--seed", "5", "--corrupt", "0.3"], fault="corrupted"),
+CLEAN_RUNS = {
+    "clean": dict(timeouts=0),
+    "compact": dict(host_args=["--compact"], timeouts=0),
+    "drops": dict(seed=3, sim_args=["--drop", "0.3"], timeouts=True, fault="dropped"),
+    "corrupt": dict(seed=5, sim_args=["--corrupt", "0.3"], fault="corrupted"),
     # Slow answers, well inside the host's 500 ms: waited for, not timed out.
     # (An answer later than the time-out meets the next request on the line;
     # telling it apart is the driver's sequence check, tested with the driver.)
-    "late": dict(sim_args=["--seed", "1", "--late", "0.5", "--late-ms", "250"], timeouts=0, fault="late"),
+    "late": dict(seed=1, sim_args=["--late", "0.5", "--late-ms", "250"], timeouts=0, fault="late"),
 }
 
 
-def cmd_example(args):
-    if args.scenario == "silent":
-        # A PLC that never answers: every try times out, the write is given up,
-        # the one-shot read is purged with it, and the host says so.
-        r, dump, exchanges, timeouts, answered, _, shown = run_example(
-            args.example, args.sim, example_memory(args.source), args.work, ["--silent-after", "0"])
-        check(r.returncode == 1 and not answered, "a silent PLC must fail the run" + shown)
-        check("write D200=4660: failed" in r.stdout and "one-shot D300..D303: failed" in r.stdout, shown)
-        check(timeouts == exchanges and exchanges == 9, "3 tries of the write and of each block" + shown)
-        check(dump["memory"]["D0"][200] == 7, "a silenced PLC changed its memory" + shown)
-        return
-    expect_clean_run(args.example, args.sim, example_memory(args.source), args.work, **SCENARIOS[args.scenario])
+def clean_run(name):
+    def scenario(ctx):
+        a = ctx.args
+        expect_clean_run(a.example, a.sim, example_memory(a.source), ctx.work, **CLEAN_RUNS[name])
+    return scenario
+
+
+def scenario_silent(ctx):
+    # A PLC that never answers: every try times out, the write is given up,
+    # the one-shot read is purged with it, and the host says so.
+    a = ctx.args
+    r, dump, exchanges, timeouts, answered, _, shown = run_example(
+        a.example, a.sim, example_memory(a.source), ctx.work, sim_args=["--silent-after", "0"])
+    check(r.returncode == 1 and not answered, "a silent PLC must fail the run" + shown)
+    check("write D200=4660: failed" in r.stdout and "one-shot D300..D303: failed" in r.stdout, shown)
+    check(timeouts == exchanges and exchanges == 9, "3 tries of the write and of each block" + shown)
+    check(dump["memory"]["D0"][200] == 7, "a silenced PLC changed its memory" + shown)
+
+
+EXAMPLES = dict({name: clean_run(name) for name in CLEAN_RUNS}, silent=scenario_silent)
+
+
+def add_example_arguments(ap):
+    for name in ("--example", "--source", "--sim", "--work"):
+        ap.add_argument(name, required=True)
 
 
 # --- the installed package -------------------------------------------------
@@ -206,7 +183,7 @@ def check_multiarch_pc(args):
         os.symlink(lib, os.path.join(libdir, os.path.basename(lib)))
     pc = os.path.join(libdir, "pkgconfig", "ostrevan.pc")
     run(["cmake", "-DSOURCE=" + args.source, "-DCMAKE_INSTALL_LIBDIR=lib/x86_64-linux-gnu", "-DOUT=" + pc,
-         "-P", os.path.join(args.source, "tests", "kit", "pc_for_libdir.cmake")])
+         "-P", os.path.join(os.path.dirname(os.path.abspath(__file__)), "pc_for_libdir.cmake")])
     env = dict(os.environ, PKG_CONFIG_PATH=os.path.dirname(pc))
     got = {v: os.path.realpath(run(["pkg-config", "--variable=" + v, "ostrevan"], env=env).stdout.strip())
            for v in ("includedir", "libdir")}
@@ -394,15 +371,14 @@ def cmd_demo(args):
     prefix = os.path.join(args.work, "prefix")
     run(["cmake", "--install", m.group(1), "--prefix", prefix], cwd=args.source)
     path_env = dict(os.environ, PATH=os.path.join(prefix, "bin") + os.pathsep + os.environ["PATH"])
-    sim = subprocess.Popen(["ostrevan-plcsim", "--memory", os.path.join(args.source, "examples", "demo-memory.json")],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=path_env)
+    installed = shutil.which("ostrevan-plcsim", path=path_env["PATH"])
+    check(installed == os.path.join(prefix, "bin", "ostrevan-plcsim"), "ostrevan-plcsim is not installed: %s" % installed)
+    sim = Simulator(installed, "--memory", os.path.join(args.source, "examples", "demo-memory.json"), seed=None)
     try:
-        pty, line = plcsim.read_pty(sim, 10)
-        check(pty, "ostrevan-plcsim from the PATH reported no pty: %r" % line)
-        run(["ostrevan-host", "--port", pty, "--var", "D100:5", "--var", "M0:16", "--write", "D200=1234",
+        run(["ostrevan-host", "--port", sim.pty, "--var", "D100:5", "--var", "M0:16", "--write", "D200=1234",
              "--once", "D300:4", "--cycles", "3", "--quiet"], env=path_env, cwd=args.source, timeout=60)
     finally:
-        plcsim.stop(sim, 10)
+        sim.stop(10)
     run(["ostrevan-host", "--simulate", "--vars", "examples/demo-vars.json", "--sim-memory",
          "examples/demo-memory.json", "--sim-animate", "--cycles", "3", "--quiet"], env=path_env, cwd=args.source,
         timeout=60)
@@ -410,14 +386,12 @@ def cmd_demo(args):
 
 
 def main():
+    if sys.argv[1:2] == ["example"]:
+        return run_scenarios(EXAMPLES, "kit example", add_example_arguments, Context, sys.argv[2:])
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="cmd", required=True)
-    e = sub.add_parser("example")
-    e.add_argument("scenario", choices=sorted(SCENARIOS) + ["silent"])
-    e.add_argument("--example", required=True)
-    e.add_argument("--source", required=True)
-    e.add_argument("--sim", required=True)
-    e.add_argument("--work", required=True)
+    sub.add_parser("example", help="examples/minimal-host against the simulator: example --list, "
+                                   "example SCENARIO ...")
     i = sub.add_parser("install")
     i.add_argument("--build", required=True)
     i.add_argument("--source", required=True)
@@ -434,8 +408,7 @@ def main():
     d.add_argument("--work", required=True)
     args = p.parse_args()
     try:
-        {"example": cmd_example, "install": cmd_install, "headers": cmd_headers, "consumer": cmd_consumer,
-         "demo": cmd_demo}[args.cmd](args)
+        {"install": cmd_install, "headers": cmd_headers, "consumer": cmd_consumer, "demo": cmd_demo}[args.cmd](args)
     except Failure as f:
         print("FAIL: %s" % f, file=sys.stderr)
         return 1

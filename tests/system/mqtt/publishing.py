@@ -5,8 +5,7 @@ that no topic may carry, the heartbeat and the time of a change, and a
 variable file read again on SIGHUP.
 
     publishing.py SCENARIO --host H --sim S --library L --work DIR
-
-Scenarios: bad_label, oversized, heartbeat, reload, reload_queued
+    publishing.py --list
 """
 import json
 import os
@@ -16,9 +15,10 @@ import sys
 import time
 from datetime import datetime, timezone
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from e2e import PREFIX, main  # noqa: E402
-from mqttkit import check, publish, wait_until  # noqa: E402
+from harness import Broker, check, scenarios_in, wait_until  # noqa: E402
+from mqttkit import publish  # noqa: E402
 
 
 def when(text):
@@ -74,7 +74,6 @@ def scenario_oversized(run):
     # A broker that takes packets of at most 2 KiB (it says so in its
     # CONNACK): one variable's values no longer fit, and libmosquitto refuses
     # that message at every try. Its block is read first in every pass.
-    from broker import Broker
     run.broker.stop()
     run.broker = Broker(os.path.join(run.work, "broker-small"), auth=True, extra=["max_packet_size 2048"])
     run.broker.start()
@@ -230,7 +229,7 @@ def scenario_reload_queued(run):
     print(f"queued write to gone: {gone['detail']}")
 
 
-SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name.startswith("scenario_")}
+SCENARIOS = scenarios_in(globals())
 
 
 if __name__ == "__main__":

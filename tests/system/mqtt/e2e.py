@@ -6,15 +6,10 @@ free port, its simulator and its gateway, checks what a subscriber sees and
 what reached the simulator's memory, and stops everything by process id.
 
     e2e.py SCENARIO --host H --sim S --library L --work DIR
-
-Scenarios: values, change, write, refused, read, will, outage, line_lost, failed, quality, tls,
-retained, two_gateways, acl, retry, recent_ids, packet_size, options, taken_over
+    e2e.py --list        the scenarios (each scenario_NAME function below)
 """
-import argparse
-import json
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
@@ -22,10 +17,10 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from broker import ACL, free_port  # noqa: E402
-from mqttkit import (Broker, Failure, Gateway, Simulator, Subscriber, add_run_arguments, check,  # noqa: E402
-                     publish, wait_until)
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import (ACL, Broker, Context, Failure, Simulator, add_program_arguments, check,  # noqa: E402
+                     free_port, run_scenarios, scenarios_in, wait_until)
+from mqttkit import Gateway, Subscriber, publish, rss_kb  # noqa: E402
 
 PREFIX = "ostrevan/test"
 
@@ -42,49 +37,34 @@ VARS = {"variables": [
 NAMES = {"speeds": "line_1_speeds", "setpoint": "setpoint", "block": "D300:4", "lamps": "lamps"}
 
 
-class Run:
+class Run(Context):
+    """A scenario's broker of its own (started first, stopped last), and the
+    simulators, gateways and subscribers it starts."""
+
     def __init__(self, args, auth=True):
-        self.args = args
-        self.work = os.path.abspath(args.work)
-        shutil.rmtree(self.work, ignore_errors=True)
-        os.makedirs(self.work)
+        super().__init__(args)
         self.broker = Broker(os.path.join(self.work, "broker"), auth=auth)
         self.broker.start()
-        self.started = []
-
-    def path(self, name):
-        return os.path.join(self.work, name)
-
-    def write_json(self, name, obj):
-        with open(self.path(name), "w") as f:
-            json.dump(obj, f)
-        return self.path(name)
 
     def sim(self, *extra):
         memory = self.write_json("memory.json", MEMORY)
-        s = Simulator(self.args.sim, self.work, "--memory", memory, *extra)
-        self.started.append(s)
-        return s
+        return self.start(Simulator(self.args.sim, "--memory", memory, *extra, work=self.work))
 
     def gateway(self, sim, *extra, vars_obj=VARS, name="host"):
         vars_file = self.write_json(f"{name}-vars.json", vars_obj)
-        g = Gateway(self.args.host, self.args.library, sim.pty, self.broker, self.work, PREFIX,
-                    "--vars", vars_file, *extra, name=name)
-        self.started.append(g)
+        g = self.start(Gateway(self.args.host, self.args.library, sim.pty, self.broker, self.work, PREFIX,
+                               "--vars", vars_file, *extra, name=name))
         g.err.wait_for(r"mqtt: connected", 30)
         return g
 
     def subscriber(self, topic=PREFIX + "/#", **kw):
-        s = Subscriber(self.broker, topic, **kw)
-        self.started.append(s)
-        return s
+        return self.start(Subscriber(self.broker, topic, **kw))
+
+    def details(self):
+        return "".join("\n--- host stderr:\n" + p.err.text()[-3000:] for p in self.started if isinstance(p, Gateway))
 
     def close(self):
-        for p in reversed(self.started):
-            try:
-                p.stop()
-            except Failure:
-                pass
+        super().close()
         self.broker.stop()
 
 
@@ -704,7 +684,7 @@ def scenario_retry(run):
     r = sub.wait_for(lambda m: m.topic == f"{PREFIX}/result/setpoint", 20, "a result while the line is lost")
     check(r.json()["status"] == "refused" and "line is lost" in r.json()["detail"], r.payload)
     sim1.stop()
-    sim2 = Simulator(run.args.sim, run.work, "--memory", run.path("memory.json"), name="sim2")
+    sim2 = Simulator(run.args.sim, "--memory", run.path("memory.json"), work=run.work, name="sim2")
     run.started.append(sim2)
     os.symlink(sim2.pty, link)
     gw.out.wait_for(r'"kind":"line".*"state":"(ok|back|open)', 30)
@@ -758,11 +738,6 @@ def scenario_recent_ids(run):
     check(5000 not in d and d.count(0) <= 1, f"the refused or repeated write reached the simulator: {d[-5:]}")
 
 
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
-
-
 def scenario_packet_size(run):
     # A broker that takes any size: the gateway's own limit (MQTT 5 maximum
     # packet size) keeps a huge set/ from ever reaching its memory.
@@ -789,27 +764,11 @@ def scenario_packet_size(run):
     check(gw.stop() == 0, "exit status")
 
 
-SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name.startswith("scenario_")}
+SCENARIOS = scenarios_in(globals())
 
 
 def main(scenarios=SCENARIOS, label="mqtt e2e"):
-    ap = argparse.ArgumentParser()
-    ap.add_argument("scenario", choices=sorted(scenarios))
-    add_run_arguments(ap)
-    a = ap.parse_args()
-    run = Run(a)
-    try:
-        scenarios[a.scenario](run)
-    except Failure as e:
-        print(f"FAILED {a.scenario}: {e}", file=sys.stderr)
-        for p in run.started:
-            if isinstance(p, Gateway):
-                print("--- host stderr:\n" + p.err.text()[-3000:], file=sys.stderr)
-        return 1
-    finally:
-        run.close()
-    print(f"{label} {a.scenario}: passed")
-    return 0
+    return run_scenarios(scenarios, label, add_program_arguments, Run)
 
 
 if __name__ == "__main__":

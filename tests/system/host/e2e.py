@@ -8,8 +8,8 @@ would see (values, results, exit status, the summary line) and what reached
 the simulator's memory (its --dump at exit), and stops everything it started.
 
     e2e.py SCENARIO --host H --sim S --library L --examples DIR --work DIR
+    e2e.py --list        the scenarios (each scenario_NAME function below)
 """
-import argparse
 import datetime
 import json
 import os
@@ -20,65 +20,30 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
-import plcsim  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import Context, Failure, Simulator, add_program_arguments, check, run_scenarios, scenarios_in  # noqa: E402
 
 SUMMARY = re.compile(r"^ostrevan-host: exchanges=(\d+) failures=(\d+) retries=(\d+) given_up=(\d+) "
                      r"cycles=(\d+) elapsed_s=([\d.]+) exchanges/s=([\d.]+)", re.M)
 
 
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-class Env:
+class Env(Context):
     def __init__(self, args):
+        super().__init__(args)
         self.host = args.host
         self.sim = args.sim
         self.library = args.library
         self.examples = args.examples
-        self.work = args.work
-        os.makedirs(self.work, exist_ok=True)
-        self.sims = []
-
-    def path(self, name):
-        return os.path.join(self.work, name)
-
-    def write_json(self, name, obj):
-        p = self.path(name)
-        with open(p, "w") as f:
-            json.dump(obj, f)
-        return p
 
     def start_sim(self, *extra, dump=None):
-        args = [self.sim, "--seed", "1"] + list(extra)
-        if dump:
-            args += ["--dump", dump]
-        proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.sims.append(proc)
-        pty, line = plcsim.read_pty(proc, 10)
-        if pty:
-            return proc, pty
-        raise Failure("simulator did not report its pty: %r %s" % (line, proc.stderr.read() if proc.poll() is not None else ""))
-
-    def stop_sim(self, proc):
-        return plcsim.stop(proc, 10)
+        """A simulator, and the pty it serves."""
+        sim = self.start(Simulator(self.sim, *extra, *(["--dump", dump] if dump else [])))
+        return sim, sim.pty
 
     def run_host(self, *args, timeout=60, library=True):
         cmd = [self.host] + (["--library", self.library] if library else []) + list(args)
         r = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
         return Run(cmd, r)
-
-    def cleanup(self):
-        for p in self.sims:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
 
 
 class Run:
@@ -157,7 +122,7 @@ def scenario_polling(env):
         check(re.search(r"D100:5\s+10 20 30 40 50\s+\[ok\]", r.out), "plain D100 line" + r.show())
         check(re.search(r"X0:9\s+10110001 1\s+\[ok\]", r.out), "plain X0 line" + r.show())
     finally:
-        env.stop_sim(sim)
+        sim.stop()
 
 
 def scenario_writes(env):
@@ -190,7 +155,7 @@ def scenario_writes(env):
               "%s" % writes)
         check(r.summary()["exchanges"] == 2, "two frames expected" + r.show())
     finally:
-        env.stop_sim(sim)
+        sim.stop()
     m = memory(dump)["memory"]
     check(m["D0"][200:203] == [1234, 16, 65535], "sim D200..D202 = %s" % m["D0"][200:203])
     check(m["M0"][5] == 1 and m["M0"][4] == 0 and m["M0"][6] == 0, "sim M4..M6 = %s" % m["M0"][4:7])
@@ -231,7 +196,7 @@ def scenario_once(env):
         check(points and len(points.group(1).replace(" ", "")) == 80 and "..." not in points.group(1)
               and points.group(1).replace(" ", "")[64:68] == "1001", "M0:80 as text" + r.show())
     finally:
-        env.stop_sim(sim)
+        sim.stop()
 
 
 def scenario_silent(env):
@@ -263,7 +228,7 @@ def scenario_silent(env):
         status = var(f, "D100:2")["status"]
         check(status.startswith("NoReply"), "D100 status %s" % status)
     finally:
-        env.stop_sim(sim)
+        sim.stop()
 
 
 def scenario_recovery(env):
@@ -295,7 +260,7 @@ def scenario_recovery(env):
         check(re.search(r"RX \[\d+\] .* reply seq .. end 00 ok: D100..D101 = 10 20 => Success\(1\)", trace),
               "decoded reply in the trace")
     finally:
-        env.stop_sim(sim)
+        sim.stop()
     # A dropped reply does not undo the write (the PLC did it, its answer was
     # lost); the purged write never left the host.
     m = memory(dump)["memory"]
@@ -331,7 +296,7 @@ def scenario_bad_input(env):
         r = env.run_host("--port", env.path("no-such-tty"), "--var", "D1")
         check(r.rc == 4 and "cannot open" in r.err, "missing port" + r.show())
     finally:
-        env.stop_sim(sim)
+        sim.stop()
     check(memory(dump)["counters"]["requests"] == 0, "nothing may be sent on bad input")
 
 
@@ -456,7 +421,7 @@ def scenario_late(env):
             if not form:
                 check(re.search(r" other_replies=[1-9]", r.err), "DLE: late replies dropped" + r.show())
         finally:
-            env.stop_sim(sim)
+            sim.stop()
 
 
 def scenario_line(env):
@@ -482,7 +447,7 @@ def scenario_line(env):
         check(r.err.count("cannot carry parity") == 1, "the pty's limit said once" + r.show())
         check(r.summary()["cycles"] == 3, "polled" + r.show())
     finally:
-        env.stop_sim(sim)
+        sim.stop()
 
 
 def scenario_ports(env):
@@ -694,7 +659,7 @@ def scenario_port_lost(env):
                     "--refresh-ms", "100", "--duration", "60")
     try:
         host.wait_for("values before the loss", snapshot_with(host, "D100:2", lambda v: v["values"] == [10, 20]))
-        env.stop_sim(sim1)  # the device disappears, and its link with it
+        sim1.stop()  # the device disappears, and its link with it
         os.remove(link)
         host.wait_for("the line lost", lambda o: o.get("kind") == "line" and o["state"] == "lost")
         host.wait_for("the view showing it", snapshot_with(host, "D100:2", lambda v: v["status"] == "line lost"))
@@ -705,7 +670,7 @@ def scenario_port_lost(env):
                                                                  and v["status"] == "ok"))
         host.proc.send_signal(signal.SIGTERM)
         rc = host.finish()
-        env.stop_sim(sim2)
+        sim2.stop()
     finally:
         if host.proc.poll() is None:
             host.proc.kill()
@@ -744,7 +709,7 @@ def scenario_sighup(env):
     finally:
         if host.proc.poll() is None:
             host.proc.kill()
-        env.stop_sim(sim)
+        sim.stop()
     reloads = [o for o in host.lines if o.get("kind") == "reload"]
     check([r["outcome"] for r in reloads] == ["done", "refused"], "reloads %s" % reloads + host.show())
     check("vars.json" in reloads[1]["reason"], "the refusal names the file: %s" % reloads[1])
@@ -796,7 +761,7 @@ def scenario_probe(env):
             os.kill(sim.pid, signal.SIGCONT)
         if host.proc.poll() is None:
             host.proc.kill()
-        env.stop_sim(sim)
+        sim.stop()
     check(rc == 1, "a give-up fails the run" + host.show())
     detection = event_time(down) - stopped_at
     recovery = event_time(back) - continued_at
@@ -839,7 +804,7 @@ def scenario_quality(env):
     finally:
         if host.proc.poll() is None:
             host.proc.kill()
-        env.stop_sim(sim)
+        sim.stop()
     check(rc == 1, "Ctrl-C after a give-up must fail the run" + host.show())
 
     # Operator screens write D10 while one reply in five is lost: writes
@@ -853,7 +818,7 @@ def scenario_quality(env):
                          "--screen-rate", "200", "--timeout-ms", "30", "--retry-limit", "1", "--json",
                          "--refresh-ms", "20", "--duration", "5", timeout=60)
     finally:
-        env.stop_sim(sim)
+        sim.stop()
     held = {4242}
     with open(log) as f:
         for line in f:
@@ -875,28 +840,11 @@ def parse_summary(err):
     return {k: int(v) for k, v in zip(["exchanges", "failures", "retries", "given_up", "cycles"], m.groups()[:5])}
 
 
-SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
+SCENARIOS = scenarios_in(globals())
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("scenario", choices=sorted(SCENARIOS))
-    ap.add_argument("--host", required=True)
-    ap.add_argument("--sim", required=True)
-    ap.add_argument("--library", required=True)
-    ap.add_argument("--examples", required=True)
-    ap.add_argument("--work", required=True)
-    args = ap.parse_args()
-    env = Env(args)
-    try:
-        SCENARIOS[args.scenario](env)
-    except Failure as e:
-        print("FAIL %s: %s" % (args.scenario, e))
-        return 1
-    finally:
-        env.cleanup()
-    print("PASS %s" % args.scenario)
-    return 0
+    return run_scenarios(SCENARIOS, "host e2e", lambda ap: add_program_arguments(ap, "--examples"), Env)
 
 
 if __name__ == "__main__":
