@@ -21,7 +21,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from harness import Context, Failure, Simulator, add_program_arguments, check, run_scenarios, scenarios_in  # noqa: E402
+from harness import (Context, Failure, Simulator, add_program_arguments, check, read_pty, run_scenarios,  # noqa: E402
+                     scenarios_in, stop_process)
 
 SUMMARY = re.compile(r"^ostrevan-host: exchanges=(\d+) failures=(\d+) retries=(\d+) given_up=(\d+) "
                      r"cycles=(\d+) elapsed_s=([\d.]+) exchanges/s=([\d.]+)", re.M)
@@ -44,6 +45,16 @@ class Env(Context):
         cmd = [self.host] + (["--library", self.library] if library else []) + list(args)
         r = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
         return Run(cmd, r)
+
+
+class Stopped:
+    """A process started by hand, stopped with the run's other things."""
+
+    def __init__(self, proc):
+        self.proc = proc
+
+    def stop(self):
+        stop_process(self.proc, 10)
 
 
 class Run:
@@ -490,7 +501,7 @@ def scenario_port_names(env):
     finally:
         holder.proc.send_signal(signal.SIGTERM)
         holder.finish()
-    env.stop_sim(sim)
+    sim.stop()
 
     os.remove(link)
     r = Run(bare, subprocess.run(bare, cwd=here, capture_output=True, text=True, timeout=60))
@@ -560,7 +571,7 @@ def scenario_sim_port(env):
     master = new_pty()
     sim = subprocess.Popen([env.sim, "--port", link, "--parity", "even", "--seed", "1"],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    env.sims.append(sim)
+    env.start(Stopped(sim))
     err = []
     threading.Thread(target=lambda: err.extend(sim.stderr), daemon=True).start()
 
@@ -571,7 +582,7 @@ def scenario_sim_port(env):
             time.sleep(0.05)
         check(any(text in l for l in err), "no %r from the simulator: %s" % (text, err))
 
-    pty_path, line = plcsim.read_pty(sim, 10)
+    pty_path, line = read_pty(sim, 10)
     check(pty_path == link, "the simulator did not start on %s: %r %s" % (link, line, err))
     wait_err("is a pseudo-terminal: it cannot carry parity; going on without it")
     os.close(master)
@@ -588,7 +599,8 @@ def scenario_sim_port(env):
           % (cpu_s() - before))
     master = new_pty()
     wait_err("%s is back" % link)
-    check(env.stop_sim(sim) == 0, "the simulator's exit status %s: %s" % (sim.returncode, err))
+    stop_process(sim, 10)
+    check(sim.returncode == 0, "the simulator's exit status %s: %s" % (sim.returncode, err))
     os.close(master)
 
 
