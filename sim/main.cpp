@@ -291,6 +291,8 @@ int main(int argc, char** argv)
         {QStringLiteral("fault-log"), QStringLiteral("Log every reply a fault changed, one JSON line each."), QStringLiteral("FILE")},
         {QStringLiteral("history-log"), QStringLiteral("Log every change of memory (writes, animation) with the "
                                                        "request it counts from, one JSON line each."), QStringLiteral("FILE")},
+        {QStringLiteral("list-devices"), QStringLiteral("Print the simulated devices as JSON (in the host's type "
+                                                        "numbering) and exit.")},
     };
     p.addOptions(options);
     QCommandLineOption ranges(QStringLiteral("animate-ranges"), QString(), QStringLiteral("RANGES"));
@@ -299,6 +301,21 @@ int main(int argc, char** argv)
     p.process(withAnimateRanges(app.arguments()));
     if (!p.positionalArguments().isEmpty())
         usageError(QStringLiteral("unexpected argument %1").arg(p.positionalArguments().first()));
+
+    if (p.isSet(QStringLiteral("list-devices"))) {
+        // The simulator's own table, for test harnesses that check the host
+        // against it rather than against the host's copy.
+        QJsonArray devices;
+        for (int t = 0; t < plcsim::kTypeCount; ++t)
+            devices.append(QJsonObject{{QStringLiteral("type"), t},
+                                       {QStringLiteral("name"), QLatin1String(plcsim::kSimDevices[t].name)},
+                                       {QStringLiteral("bit"), plcsim::isBit(t)},
+                                       {QStringLiteral("base"), plcsim::kSimDevices[t].base},
+                                       {QStringLiteral("capacity"), plcsim::kSimDevices[t].capacity}});
+        std::fputs(QJsonDocument(devices).toJson(QJsonDocument::Compact).constData(), stdout);
+        std::fputs("\n", stdout);
+        return 0;
+    }
 
     const LineSettings line = lineSettings(p);
     const bool onPort = p.isSet(QStringLiteral("port"));

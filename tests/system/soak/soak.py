@@ -56,12 +56,19 @@ from collections import Counter, defaultdict
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from harness import SANITIZER_REPORT, Failure, Simulator, add_program_arguments  # noqa: E402
 
-# Device types in the driver's numbering: name, bit device, base of the address.
-DEVICES = [("X", True, 16), ("Y", True, 16), ("M", True, 10), ("L", True, 10), ("F", True, 10),
-           ("V", True, 10), ("S", True, 10), ("B", True, 16), ("SB", True, 16), ("TS", True, 10),
-           ("CS", True, 10), ("D", False, 10), ("W", False, 16), ("SW", False, 16), ("Z", False, 10),
-           ("TN", False, 10), ("CN", False, 10)]
-TYPE_OF = {name: t for t, (name, _, _) in enumerate(DEVICES)}
+# Device types in the driver's numbering: name, bit device, base of the
+# address. The simulator's own table (learn_devices), never the host's: the
+# soak is the independent check of the host's notation.
+DEVICES = []
+TYPE_OF = {}
+
+
+def learn_devices(sim):
+    out = subprocess.run([sim, "--list-devices"], capture_output=True, text=True, check=True, timeout=30)
+    table = sorted(json.loads(out.stdout), key=lambda d: d["type"])
+    DEVICES[:] = [(d["name"], d["bit"], d["base"]) for d in table]
+    TYPE_OF.clear()
+    TYPE_OF.update({name: t for t, (name, _, _) in enumerate(DEVICES)})
 
 # What a panel polls: several blocks of every kind of device. D300:3 and
 # M2000:40 (DLE) and M4000:72 (compact, nine groups) are blocks whose request is
@@ -653,6 +660,7 @@ def main():
         # the README asks, so that the late replies die in the quiet wait.
         args.guard_ms = args.late_ms
     args.host, args.sim, args.library = (os.path.abspath(p) for p in (args.host, args.sim, args.library))
+    learn_devices(args.sim)
     if args.max_seconds <= 0:
         args.max_seconds = 120 + args.exchanges // 50
     os.makedirs(args.work, exist_ok=True)
