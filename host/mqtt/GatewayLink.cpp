@@ -55,14 +55,13 @@ bool GatewayLink::start(RequestInbox& inbox, const RunTally& tally, QString* err
         gc.writable.append(v.writable);
     gc.commMode = cfg_.driver.commMode;
     plan(&gc);
-    handoff_.reset(new Handoff(int(blocks_.size())));
     RequestInbox* target = inbox_;
-    handoff_->setSink([target](Command&& c) {
+    handoff_.reset(new Handoff(int(blocks_.size()), [target](Command&& c) {
         if (c.kind == Command::Write)
             target->write(c.write, c.token);
         else
             target->once(c.target, c.token);
-    });
+    }));
     const DriverApi* api = &api_;
     const int station = cfg_.driver.defaultStation;
     gateway_.reset(new Gateway(

@@ -83,7 +83,9 @@ struct CommandResult {
 
 class Handoff {
 public:
-    explicit Handoff(int vars, int capacity = 256);
+    // Where submitted commands go: the loop's inbox (on the submitter's thread).
+    using Sink = std::function<void(Command&&)>;
+    Handoff(int blocks, Sink sink, int capacity = 256);
 
     // --- the loop's side -----------------------------------------------------------
     // The state of a block now; its values may have changed.
@@ -98,8 +100,6 @@ public:
     // The read list changed: every state and mark of the old one is dropped
     // and the gateway takes the new list with its next take.
     void reload(std::shared_ptr<const ReadList> list);
-    // Takes what the broker asked for since the last call (appended to out).
-    void takeCommands(std::vector<Command>* out);
     void postResult(CommandResult r);
     void setMetrics(const MetricsSnapshot& m);
     // Writes are refused while the line is lost, before they reach the driver.
@@ -107,10 +107,7 @@ public:
     bool lineLost() const { return lineLost_.load(std::memory_order_relaxed); }
 
     // --- the gateway's side --------------------------------------------------------
-    // Where submitted commands go, when the loop has an inbox of its own
-    // (otherwise they wait for takeCommands).
-    void setSink(std::function<void(Command&&)> sink) { sink_ = std::move(sink); }
-    // False when capacity commands are open already.
+    // Hands c to the sink; false when capacity commands are open already.
     bool submit(Command c);
     struct Work {
         std::shared_ptr<const ReadList> list;  // set: a new read list, before all below
@@ -149,7 +146,6 @@ private:
     bool staleAll_ = false;
     std::vector<BlockDef> newBlocks_;
     std::shared_ptr<const ReadList> list_;
-    std::vector<Command> commands_;
     std::vector<CommandResult> results_;
     MetricsSnapshot metrics_;
     int capacity_;
@@ -157,7 +153,7 @@ private:
     bool woken_ = false;
     std::atomic<bool> lineLost_{false};
     std::atomic<bool> sleeping_{false};
-    std::function<void(Command&&)> sink_;
+    Sink sink_;
 };
 
 }  // namespace mqtt

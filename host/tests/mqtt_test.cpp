@@ -466,7 +466,7 @@ TEST(MqttRecentIds, AFullVariableTakesNoNewIdAndForgetsNoneEarly)
 
 TEST(MqttHandoff, KeepsOnlyTheLatestStateOfABlock)
 {
-    Handoff h(3, 4);
+    Handoff h(3, [](Command&&) {}, 4);
     for (int i = 1; i <= 1000; ++i) {
         VarState s;
         s.settled = true;
@@ -491,7 +491,7 @@ TEST(MqttHandoff, KeepsOnlyTheLatestStateOfABlock)
 // when a block changes again right after it was taken, and one learnt late.
 TEST(MqttHandoff, ChangesAfterATakeComeWithTheNext)
 {
-    Handoff h(4, 4);
+    Handoff h(4, [](Command&&) {}, 4);
     Handoff::Work w;
     for (int round = 1; round <= 3; ++round) {
         for (int b : {3, 1, 3, 6}) {
@@ -510,7 +510,7 @@ TEST(MqttHandoff, ChangesAfterATakeComeWithTheNext)
 
 TEST(MqttHandoff, AReloadDropsTheOldListsChanges)
 {
-    Handoff h(3, 4);
+    Handoff h(3, [](Command&&) {}, 4);
     VarState s;
     s.settled = true;
     h.setBlocks(std::vector<int>{0, 2}.data(), std::vector<VarState>{s, s}.data(), 2);
@@ -535,7 +535,7 @@ TEST(MqttHandoff, AReloadDropsTheOldListsChanges)
 // of the old one's variables.
 TEST(MqttHandoff, AVariablesLatestQualityIsHandedOverOnce)
 {
-    Handoff h(1);
+    Handoff h(1, [](Command&&) {});
     auto state = [](Quality q, int endCode) {
         VarState s;
         s.settled = true;
@@ -571,13 +571,12 @@ TEST(MqttHandoff, AVariablesLatestQualityIsHandedOverOnce)
 
 TEST(MqttHandoff, OpenRequestsAreBounded)
 {
-    Handoff h(1, 2);
+    std::vector<Command> taken;  // the loop's inbox
+    Handoff h(1, [&](Command&& c) { taken.push_back(std::move(c)); }, 2);
     Command c;
     EXPECT_TRUE(h.submit(c));
     EXPECT_TRUE(h.submit(c));
     EXPECT_FALSE(h.submit(c)) << "a third open request is refused, not queued";
-    std::vector<Command> taken;
-    h.takeCommands(&taken);
     EXPECT_EQ(taken.size(), 2u);
     EXPECT_FALSE(h.submit(c)) << "taken by the loop is still open until its result";
     h.postResult(CommandResult{});
