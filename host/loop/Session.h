@@ -73,7 +73,7 @@ private:
     void resultOf(const RequestResult& r);
     void writeGone(const RequestResult& r);
     // Whether the image holds the values of w at its devices.
-    bool imageHolds(const WriteRef& w) const;
+    bool imageHolds(const Request& w) const;
     void submitRechecks();
     void publishQuality();
     void takeInbox();
@@ -104,7 +104,7 @@ private:
     RunTally tally_;
     QualityModel quality_;
     std::vector<VarRef> rechecks_;         // to be read again at the next turn
-    std::vector<std::pair<int, WriteRef>> writing_;  // request id -> the write handed to the driver
+    std::vector<std::pair<int, Request>> writing_;  // request id -> the write handed to the driver
     std::vector<std::pair<int, VarRef>> rechecking_;  // request id -> devices, read but not yet answered
     bool finishing_ = false;               // past the end, waiting for writes under way
     int recheckEnded_ = 0;                 // the recheck whose result came last
@@ -115,7 +115,7 @@ private:
     std::unique_ptr<WriteJournal> journal_;
     std::vector<LoopObserver*> observers_;
     RequestInbox inbox_;
-    std::vector<RequestInbox::Item> inboxItems_;
+    std::vector<Request> inboxItems_;
 
     Clock::time_point started_, nextRefresh_, nextReopen_, passBeganAt_;
     bool passOpen_ = false, passBegun_ = false;

@@ -351,7 +351,7 @@ bool Gateway::reload(const GatewayConfig& next, const std::function<void(const s
         std::lock_guard<std::mutex> open(m_);
         for (auto it = open_.begin(); it != open_.end(); ++it) {
             Open& o = *it;
-            if (o.kind == Command::Write) {
+            if (o.kind == Request::Write) {
                 const VarRef& was = cfg_.vars[o.var];
                 const int now = names.find(o.name);
                 if (now < 0)
@@ -784,7 +784,8 @@ void Gateway::handleSet(const QString& name, const QByteArray& payload, std::siz
 {
     const QString resultTopic = topics_.result(name);
     const int var = names_.find(name);
-    SetRequest req;
+    Request req;
+    ClientId id;
     QString why;
     bool parsed = false;
     if (retained) {
@@ -800,17 +801,17 @@ void Gateway::handleSet(const QString& name, const QByteArray& payload, std::siz
     } else if (!cfg_.writable[var]) {
         why = QStringLiteral("%1 is not writable").arg(name);
     } else {
-        parsed = parseSetPayload(payload, cfg_.vars[var], &req, &why);
+        parsed = parseSetPayload(payload, cfg_.vars[var], &req, &id, &why);
     }
     if (!parsed)
-        req.hasId = salvageId(payload, &req.id);
-    const QString request = parsed ? req.write.notation() : requestText(payload, size);
+        id.given = salvageId(payload, &id.text);
+    const QString request = parsed ? req.notation() : requestText(payload, size);
     auto refuse = [&](const QString& reason) {
-        answerNow(resultTopic, resultPayload(Outcome::Refused, reason, request, req.hasId, req.id), correlation);
+        answerNow(resultTopic, resultPayload(Outcome::Refused, 0, reason, request, id), correlation);
     };
     // Only requests for a writable variable are ever remembered.
     const QString tag = retained || var < 0 || !cfg_.writable[var] ? QString()
-                                                                    : RecentIds::tagOf(req.hasId, req.id, correlation);
+                                                                    : RecentIds::tagOf(id.given, id.text, correlation);
     const auto now = std::chrono::steady_clock::now();
     std::uint64_t token = 0;
     QByteArray again;  // the result a request with this id got before
@@ -828,8 +829,8 @@ void Gateway::handleSet(const QString& name, const QByteArray& payload, std::siz
                 return;
             }
             // No room to wait: say so rather than write it again.
-            again = resultPayload(Outcome::Refused, QStringLiteral("a request with this id is under way"), request,
-                                  req.hasId, req.id);
+            again = resultPayload(Outcome::Refused, 0, QStringLiteral("a request with this id is under way"), request,
+                                  id);
         }
     }
     if (!again.isEmpty()) {
@@ -855,19 +856,15 @@ void Gateway::handleSet(const QString& name, const QByteArray& payload, std::siz
             return refuse(QStringLiteral("too many recent requests for this variable"));
     }
     Open o;
-    o.kind = Command::Write;
+    o.kind = Request::Write;
     o.var = var;
     o.tag = tag;
     o.name = name;
     o.request = request;
-    o.id = req.id;
-    o.hasId = req.hasId;
+    o.id = id;
     o.correlation = correlation;
-    Command c;
-    c.kind = Command::Write;
-    c.token = token;
-    c.write = req.write;
-    if (!submit(std::move(c), o)) {
+    req.tag = token;
+    if (!submit(std::move(req), o)) {
         if (!tag.isEmpty()) {
             std::lock_guard<std::mutex> lock(m_);
             recent_.withdraw(name, tag);
@@ -878,7 +875,8 @@ void Gateway::handleSet(const QString& name, const QByteArray& payload, std::siz
 
 void Gateway::handleRead(const QByteArray& payload, std::size_t size, const QByteArray& correlation, bool retained)
 {
-    ReadRequest req;
+    Request req;
+    ClientId id;
     QString why;
     bool parsed = false;
     if (retained) {
@@ -886,14 +884,13 @@ void Gateway::handleRead(const QByteArray& payload, std::size_t size, const QByt
     } else if (size > std::size_t(kMaxRequestBytes)) {
         why = QStringLiteral("payload of %1 bytes, more than %2").arg(qulonglong(size)).arg(kMaxRequestBytes);
     } else {
-        parsed = parseReadPayload(payload, cfg_.vars, &req, &why);
+        parsed = parseReadPayload(payload, cfg_.vars, &req, &id, &why);
     }
     if (!parsed)
-        req.hasId = salvageId(payload, &req.id);
+        id.given = salvageId(payload, &id.text);
     auto refuse = [&](const QString& reason) {
         answerNow(topics_.readResult,
-                  readResultPayload(Outcome::Refused, reason, nullptr, nullptr, salvageAddress(payload), req.hasId,
-                                    req.id),
+                  readResultPayload(Outcome::Refused, 0, reason, nullptr, nullptr, salvageAddress(payload), id),
                   correlation);
     };
     if (!parsed)
@@ -901,31 +898,27 @@ void Gateway::handleRead(const QByteArray& payload, std::size_t size, const QByt
     if (handoff_.lineLost())
         return refuse(QStringLiteral("the line is lost"));
     Open o;
-    o.kind = Command::Read;
-    o.request = req.target.notation();
-    o.id = req.id;
-    o.hasId = req.hasId;
+    o.kind = Request::Read;
+    o.request = req.notation();
+    o.id = id;
     o.correlation = correlation;
     o.target = req.target;
-    Command c;
-    c.kind = Command::Read;
-    c.target = req.target;
     {
         std::lock_guard<std::mutex> lock(m_);
-        c.token = nextToken_++;
+        req.tag = nextToken_++;
     }
-    if (!submit(std::move(c), o))
+    if (!submit(std::move(req), o))
         return refuse(QStringLiteral("too many requests under way; try again"));
 }
 
-bool Gateway::submit(Command c, const Open& o)
+bool Gateway::submit(Request q, const Open& o)
 {
-    const std::uint64_t token = c.token;
+    const std::uint64_t token = q.tag;
     {
         std::lock_guard<std::mutex> lock(m_);
         open_.insert(token, o);
     }
-    if (!handoff_.submit(std::move(c))) {
+    if (!handoff_.submit(std::move(q))) {
         std::lock_guard<std::mutex> lock(m_);
         open_.remove(token);
         return false;
@@ -968,12 +961,12 @@ bool Gateway::publishResult(const Outgoing& o)
 
 // --- the publishing thread ---------------------------------------------------------
 
-void Gateway::finishResult(const CommandResult& r)
+void Gateway::finishResult(const RequestResult& r)
 {
     Open o;
     {
         std::lock_guard<std::mutex> lock(m_);
-        auto it = open_.find(r.token);
+        auto it = open_.find(r.request.tag);
         if (it == open_.end())
             return;
         o = *it;
@@ -981,12 +974,12 @@ void Gateway::finishResult(const CommandResult& r)
     }
     QByteArray payload;
     QString topic;
-    if (o.kind == Command::Read) {
+    if (o.kind == Request::Read) {
         topic = topics_.readResult;
-        payload = readResultPayload(r.outcome, r.detail, &o.target, &r.raw, o.request, o.hasId, o.id);
+        payload = readResultPayload(r.outcome, r.endCode, r.reason, &o.target, &r.values, o.request, o.id);
     } else {
         topic = topics_.result(o.name);
-        payload = resultPayload(r.outcome, r.detail, o.request, o.hasId, o.id);
+        payload = resultPayload(r.outcome, r.endCode, r.reason, o.request, o.id);
     }
     if (!o.tag.isEmpty()) {
         std::lock_guard<std::mutex> lock(m_);
@@ -1125,7 +1118,7 @@ void Gateway::publishingMain()
             readUs_[v] = std::max(readUs_[v], varStates_[v].atUs);
             markVar(int(v));
         }
-        for (const CommandResult& r : work_.results)
+        for (const RequestResult& r : work_.results)
             finishResult(r);
         if (!connected_)
             continue;

@@ -116,13 +116,12 @@ public:
 
 private:
     struct Open {  // a request handed to the loop
-        Command::Kind kind = Command::Write;
+        Request::Kind kind = Request::Write;
         int var = -1;
         QString tag;               // in recent_ under the variable's name, empty: none
         QString request;
-        QString id;
+        ClientId id;
         QString name;              // the variable's NAME when it was asked for
-        bool hasId = false;
         QByteArray correlation;
         std::vector<QByteArray> waiters;  // correlation data of duplicates that arrived meanwhile
         VarRef target;             // a read's devices
@@ -150,14 +149,14 @@ private:
     void checkEcho();
     void brokerRefusedPublish(int mid, int reason);
     BrokerHealth brokerHealth() const;
-    // Hands c to the loop, o waiting for its result under c.token; false, o
+    // Hands q to the loop, o waiting for its result under q.tag; false, o
     // withdrawn, when too many requests are under way.
-    bool submit(Command c, const Open& o);
+    bool submit(Request q, const Open& o);
     // A refusal, given at once and never remembered: the same request sent
     // again once its reason has passed is carried out.
     void answerNow(const QString& topic, const QByteArray& payload, const QByteArray& correlation);
     bool publishResult(const Outgoing& o);
-    void finishResult(const CommandResult& r);
+    void finishResult(const RequestResult& r);
     void publishValues(bool everything);
     bool publishValue(int var, bool force);
     void sleepFor(int ms);

@@ -99,7 +99,7 @@ void Handoff::reload(std::shared_ptr<const ReadList> list)
     cv_.notify_one();
 }
 
-void Handoff::postResult(CommandResult r)
+void Handoff::postResult(RequestResult r)
 {
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -114,7 +114,7 @@ void Handoff::setMetrics(const MetricsSnapshot& m)
     metrics_ = m;
 }
 
-bool Handoff::submit(Command c)
+bool Handoff::submit(Request q)
 {
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -122,7 +122,7 @@ bool Handoff::submit(Command c)
             return false;
         ++open_;
     }
-    sink_(std::move(c));
+    sink_(std::move(q));
     return true;
 }
 

@@ -16,6 +16,7 @@
 #define OSTREVAN_HOST_MQTT_HANDOFF_H
 
 #include "config/VarNotation.h"
+#include "loop/RequestLedger.h"
 #include "mqtt/Payloads.h"
 
 #include <QByteArray>
@@ -67,24 +68,11 @@ struct ReadList {
     bool multiStation = false;
 };
 
-struct Command {
-    enum Kind { Write, Read } kind = Write;
-    std::uint64_t token = 0;
-    WriteRef write;   // Write
-    VarRef target;    // Read
-};
-
-struct CommandResult {
-    std::uint64_t token = 0;
-    Outcome outcome = Outcome::Failed;
-    QString detail;
-    QByteArray raw;   // a read's values, as GetRegisterData gives them
-};
-
 class Handoff {
 public:
-    // Where submitted commands go: the loop's inbox (on the submitter's thread).
-    using Sink = std::function<void(Command&&)>;
+    // Where submitted requests go (tagged with the gateway's token): the
+    // loop's inbox, on the submitter's thread.
+    using Sink = std::function<void(Request&&)>;
     Handoff(int blocks, Sink sink, int capacity = 256);
 
     // --- the loop's side -----------------------------------------------------------
@@ -100,15 +88,15 @@ public:
     // The read list changed: every state and mark of the old one is dropped
     // and the gateway takes the new list with its next take.
     void reload(std::shared_ptr<const ReadList> list);
-    void postResult(CommandResult r);
+    void postResult(RequestResult r);  // r.request.tag: the gateway's token
     void setMetrics(const MetricsSnapshot& m);
     // Writes are refused while the line is lost, before they reach the driver.
     void setLineLost(bool lost) { lineLost_.store(lost, std::memory_order_relaxed); }
     bool lineLost() const { return lineLost_.load(std::memory_order_relaxed); }
 
     // --- the gateway's side --------------------------------------------------------
-    // Hands c to the sink; false when capacity commands are open already.
-    bool submit(Command c);
+    // Hands q to the sink; false when capacity requests are open already.
+    bool submit(Request q);
     struct Work {
         std::shared_ptr<const ReadList> list;  // set: a new read list, before all below
         std::vector<BlockDef> newBlocks;       // learnt since the last take, before blocks
@@ -117,7 +105,7 @@ public:
         std::vector<int> vars;                 // variables whose quality changed
         std::vector<VarState> varStates;       // theirs, index for index
         bool staleAll = false;                 // before vars: every variable stale
-        std::vector<CommandResult> results;
+        std::vector<RequestResult> results;
         MetricsSnapshot metrics;
     };
     // Waits until something is there, wake() is called, or the deadline; with
@@ -146,7 +134,7 @@ private:
     bool staleAll_ = false;
     std::vector<BlockDef> newBlocks_;
     std::shared_ptr<const ReadList> list_;
-    std::vector<CommandResult> results_;
+    std::vector<RequestResult> results_;
     MetricsSnapshot metrics_;
     int capacity_;
     int open_ = 0;       // submitted, result not yet taken

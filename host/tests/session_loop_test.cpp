@@ -124,7 +124,7 @@ TEST(SessionLoop, ALateReplyIsNeverTakenAsAWritesAcknowledgement)
     });
     int done = 0;
     rig.rec.onResult = [&](const host::RequestResult& r) {
-        if (r.kind != host::RequestResult::Write || !r.ok())
+        if (!r.isWrite() || !r.ok())
             return;
         ++done;
         // Done means the PLC holds the value.
@@ -585,7 +585,7 @@ TEST_P(CompactStray, NoWriteIsReportedDoneThatThePlcDidNotTake)
     rig.run();
     std::vector<host::RequestResult> writes;
     for (const auto& r : rig.rec.results)
-        if (r.kind == host::RequestResult::Write)
+        if (r.isWrite())
             writes.push_back(r);  // not the reads again of the writes not taken
     ASSERT_EQ(writes.size(), 3u);
     for (const auto& r : writes) {
@@ -804,7 +804,7 @@ TEST(SessionLoop, PollMsSpacesThePassesAndServesWritesDuringTheWait)
             host::WriteRef w;
             QString error;
             ASSERT_TRUE(host::parseWriteRef(QStringLiteral("D300=42"), &w, &error));
-            rig.session->inbox().write(w, 7);
+            rig.session->inbox().submit(tagged(w, 7));
             injected = rig.clock.now();
         }
     };
@@ -816,7 +816,7 @@ TEST(SessionLoop, PollMsSpacesThePassesAndServesWritesDuringTheWait)
     ASSERT_EQ(writeSent.size(), 1u);
     EXPECT_LT(msBetween(injected, writeSent[0]), 10.0) << "served at once, not after the wait";
     ASSERT_FALSE(rig.rec.results.empty());
-    EXPECT_EQ(rig.rec.results.back().tag, 7u);
+    EXPECT_EQ(rig.rec.results.back().request.tag, 7u);
     EXPECT_TRUE(rig.rec.results.back().ok());
     EXPECT_EQ(rig.line.plc().word(kD, 300), 42);
 }
@@ -925,8 +925,8 @@ TEST(StationProbe, ADeadStationIsPolledThroughItsShortestBlockUntilItAnswers)
                 // Refused at once: neither waits for the PLC, nor shows in the image.
                 resultsAtInjection = rig.rec.results.size();
                 exchangesAtInjection = rig.session->tally().exchanges();
-                rig.session->inbox().write(writeOf("D310=42"), 7);
-                rig.session->inbox().once(varOf("D100:2"), 8);
+                rig.session->inbox().submit(tagged(writeOf("D310=42"), 7));
+                rig.session->inbox().submit(host::Request::read(varOf("D100:2"), 8));
             }
             return;
         }
@@ -967,7 +967,7 @@ TEST(StationProbe, ADeadStationIsPolledThroughItsShortestBlockUntilItAnswers)
     EXPECT_EQ(exchangesAtResults, exchangesAtInjection) << "refused before the next exchange";
     for (std::size_t i = resultsAtInjection; i < resultsAtInjection + 2; ++i) {
         const host::RequestResult& r = rig.rec.results[i];
-        EXPECT_EQ(r.outcome, host::RequestResult::Refused) << r.notation.toStdString();
+        EXPECT_EQ(r.outcome, host::Outcome::Refused) << r.notation.toStdString();
         EXPECT_EQ(r.reason.toStdString(), "the station does not answer");
     }
     EXPECT_EQ(rig.line.plc().word(kD, 310), 0);
@@ -1030,7 +1030,7 @@ TEST_F(TwoStations, OnlyTheDeadStationIsProbedTheOtherIsPolledOnAndServed)
         if (x.gaveUp && !down) {
             down = true;
             EXPECT_EQ(x.station, 3);
-            rig.session->inbox().write(writeOf("D400=9"), 1);  // station 0 (the default)
+            rig.session->inbox().submit(tagged(writeOf("D400=9"), 1));  // station 0 (the default)
         }
     };
     rig.run();
@@ -1057,7 +1057,7 @@ TEST_F(TwoStations, OnlyTheDeadStationIsProbedTheOtherIsPolledOnAndServed)
     // A request for station 0 is served; one for station 3 is refused at once.
     std::map<unsigned long long, host::RequestResult> byTag;
     for (const auto& r : rig.rec.results)
-        byTag[r.tag] = r;
+        byTag[r.request.tag] = r;
     EXPECT_TRUE(byTag[1].ok()) << byTag[1].reason.toStdString();
     EXPECT_EQ(rig.line.plc().word(kD, 400), 9);
 }
