@@ -2,6 +2,7 @@
 
 #include "view/FrameDescribe.h"
 #include "loop/Quality.h"
+#include "lists/Lists.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -196,8 +197,18 @@ int RequestLedger::submitOnce(const Request& q, Origin origin)
     pv.type = v.type;
     pv.count = v.count;
     pv.station = station;
-    if (api_.AddListOnceReadVar(&pv, 0) == 0)
+    const int queued = api_.AddListOnceReadVar(&pv, 0);
+    if (queued == 0) {
         finish(r, Outcome::Refused, QStringLiteral("refused by the driver"));
+    } else {
+        // A full queue drops pieces without notice and answers its unchanged
+        // length: a request none of whose pieces went in has no callback to
+        // come, one cut short would be reported done with devices unread.
+        const int added = queued - onceQueuedTotal();
+        onceQueued_[station] += std::max(added, 0);
+        if (added < onceEntriesOf(v))
+            finish(r, Outcome::QueueFull, QStringLiteral("dropped: the driver's one-shot queue is full"));
+    }
     release(id);
     return id;
 }
@@ -255,7 +266,7 @@ int RequestLedger::submitWrite(const Request& w, Origin origin)
             *same = piece;
             ++r.piecesQueued;
             release(olderId);
-        } else if (queue_.size() < 1024) {
+        } else if (queue_.size() < std::size_t(ostrevan::kQueueLimit)) {
             queue_.push_back(piece);
             ++r.piecesQueued;
         } else {
@@ -300,9 +311,32 @@ void RequestLedger::noteSent(const PendingRequest& p)
                                         : requests_.at(queue_.front().request).result.notation));
 }
 
+int RequestLedger::onceQueuedTotal() const
+{
+    int total = 0;
+    for (const auto& [station, n] : onceQueued_)
+        total += n;
+    return total;
+}
+
+// The driver's pieces of a one-shot read (mode 0): bit reads as whole
+// 8-point groups from an aligned start, cut into blocks of at most blockWords.
+int RequestLedger::onceEntriesOf(const VarRef& v) const
+{
+    const long long words = ostrevan::usableBlockWords(comInfo_.blockWords);
+    long long length = v.count;
+    if (isBitDevice(v.type))
+        length = (v.count + v.start % 8 + 7) / 8;
+    return length > 0 ? int((length + words - 1) / words) : 0;
+}
+
 void RequestLedger::settled(const SettledExchange& x)
 {
     const PendingRequest& p = x.request;
+    if (p.isWrite == 0 && p.callerId == kOnceCaller && x.retired) {
+        int& n = onceQueued_[x.station];
+        n = std::max(n - 1, 0);
+    }
     int headRequest = 0;
     if (p.isWrite == 1 && x.retired && !queue_.empty()) {
         headRequest = queue_.front().request;  // the driver's head has left its queue
@@ -331,9 +365,17 @@ void RequestLedger::settled(const SettledExchange& x)
     }
     if (headRequest)
         release(headRequest);
+    if (x.gaveUp) {
+        // The purge's one-shot reads are told by the callbacks handled next;
+        // its writes are not told at all.
+        if (comInfo_.multiStation)
+            onceQueued_.erase(x.station);
+        else
+            onceQueued_.clear();
+    }
     handleCallbacks(x);
     if (x.gaveUp)
-        purgeAfterGiveUp(x.station);
+        forgetPurgedWrites(x.station);
 }
 
 void RequestLedger::handleCallbacks(const SettledExchange& x)
@@ -366,9 +408,13 @@ void RequestLedger::handleCallbacks(const SettledExchange& x)
 }
 
 // After a give-up the driver empties its write and one-shot queues (with
-// multiStation, the failed station's entries only) without reporting the
-// writes. Whatever of ours is still open there is lost.
-void RequestLedger::purgeAfterGiveUp(int station)
+// multiStation, the failed station's entries only). Each one-shot read it
+// drops is reported by the callback (outcome 2, handled before this); the
+// writes are not, and no export tells which were dropped (a write has no
+// callback, and the write queue's length is known only from the next
+// SetRegisterData): the ledger drops the same pieces from its copy of the
+// write queue, and whatever write of ours is still open there is lost.
+void RequestLedger::forgetPurgedWrites(int station)
 {
     auto purged = [&](const QueuedPiece& q) { return !comInfo_.multiStation || q.station == station; };
     for (const QueuedPiece& q : queue_)
@@ -377,9 +423,8 @@ void RequestLedger::purgeAfterGiveUp(int station)
     queue_.erase(std::remove_if(queue_.begin(), queue_.end(), purged), queue_.end());
     std::vector<int> gone;
     for (auto& [id, r] : requests_) {
-        if (!comInfo_.multiStation || r.result.station == station) {
+        if (r.result.isWrite() && (!comInfo_.multiStation || r.result.station == station))
             finish(r, Outcome::Purged, QStringLiteral("purged after a request was given up"));
-        }
         if (r.finished() && r.piecesQueued <= 0)
             gone.push_back(id);
     }
@@ -397,6 +442,7 @@ void RequestLedger::endAll(const QString& why)
     for (auto& [id, r] : requests_)
         r.piecesQueued = 0;
     queue_.clear();
+    onceQueued_.clear();
     for (int id : ids)
         release(id);
 }

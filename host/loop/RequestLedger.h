@@ -2,8 +2,8 @@
 // until each has its result.
 //
 // The driver keeps only the newest value of a write still waiting behind the
-// head of its queue, and empties its queues after a give-up without saying
-// what it dropped. Writes are queued only on the loop's thread, between two
+// head of its queue, empties its queues after a give-up without saying which
+// writes it dropped, and drops what a full queue cannot take without notice. Writes are queued only on the loop's thread, between two
 // exchanges, so the ledger can follow the write queue exactly: new pieces go
 // to the back or replace an equal one waiting behind the head, the head
 // leaves when its write is retired, a give-up purges the queue. So every
@@ -143,7 +143,9 @@ private:
     void finish(Entry& r, Outcome outcome, const QString& why, int endCode = 0);
     void release(int requestId);  // leaves the ledger once finished and out of the queue
     void handleCallbacks(const SettledExchange& x);
-    void purgeAfterGiveUp(int station);
+    void forgetPurgedWrites(int station);
+    int onceQueuedTotal() const;
+    int onceEntriesOf(const VarRef& v) const;
     void anomaly(const QString& what);
 
     const DriverApi& api_;
@@ -159,6 +161,7 @@ private:
     int nextId_ = 1;
     int open_ = 0;
     std::deque<QueuedPiece> queue_;
+    std::map<int, int> onceQueued_;  // station -> its entries in the driver's one-shot queue, as followed
     std::set<int> downStations_;
     std::vector<CallbackEvent> callbacks_;  // filled inside DataCom, capacity reserved up front
     std::size_t onceEntries_ = 0;           // one-shot entries that may still call back
