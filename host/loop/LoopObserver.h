@@ -32,6 +32,10 @@ public:
     virtual void requestFinished(const RequestResult& r) { (void)r; }
     // The line was lost, or is back.
     virtual void lineChanged(bool lost, Clock::time_point at) { (void)lost; (void)at; }
+    // The line that came back answers: its first good read, or one reply
+    // time-out after it was opened again without one. Until then the path
+    // may lead to another device, and no new write is handed to the driver.
+    virtual void lineAnswers(Clock::time_point at) { (void)at; }
     // The read list was rebuilt (a reloaded variable file).
     virtual void readListChanged(const QVector<VarRef>& vars) { (void)vars; }
     // The state of these variables (indexes into the polled list) may have

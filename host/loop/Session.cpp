@@ -253,6 +253,7 @@ void Session::record(const SettledExchange& x)
     for (LoopObserver* o : observers_)
         o->exchangeSettled(x);
     publishQuality();
+    followReturnedLine(&x, x.at);
     if (x.request.isCyclic() && x.retired && tally_.passComplete())
         passOpen_ = false;
     if (journal_ && tally_.exchanges() >= nextRssSample_)
@@ -340,6 +341,8 @@ void Session::followLostLine(Clock::time_point end)
     const double outage = tally_.outageS(now);
     tally_.lineBack(now);
     loop_->startFresh();
+    unconfirmed_ = true;
+    confirmBy_ = now + std::chrono::milliseconds(loop_->timeoutMs());
     for (LoopObserver* o : observers_)
         o->lineChanged(false, now);
     const QString text = QStringLiteral("line %1 back after %2 s").arg(lineName_).arg(outage, 0, 'f', 1);
@@ -349,6 +352,18 @@ void Session::followLostLine(Clock::time_point end)
                                   {QStringLiteral("outage_s"), outage}});
     if (trace_.enabled())
         trace_.note(now, text);
+}
+
+void Session::followReturnedLine(const SettledExchange* x, Clock::time_point now)
+{
+    if (!unconfirmed_)
+        return;
+    const bool good = x && x->request.isCyclic() && x->ok && !x->plcRefused() && !answeredWithoutData(*x);
+    if (!good && now < confirmBy_ && tally_.blockCount() > 0)
+        return;
+    unconfirmed_ = false;
+    for (LoopObserver* o : observers_)
+        o->lineAnswers(now);
 }
 
 // --poll-ms: the next pass does not begin before its time; writes and
@@ -466,7 +481,8 @@ int Session::run()
             refresh(now, false);
             nextRefresh_ = now + std::chrono::milliseconds(view_.refreshMs());
         }
-        if (!finishing_) {
+        followReturnedLine(nullptr, now);
+        if (!finishing_ && !unconfirmed_) {
             takeInbox();
             screens_.tick(now, tally_.exchanges(), ledger_, tally_);
             submitRechecks();

@@ -249,8 +249,18 @@ void GatewayLink::lineChanged(bool lost, Clock::time_point at)
 {
     if (!handoff_)
         return;
-    // The variables' quality follows from the host's model.
-    handoff_->setLineLost(lost);
+    // The variables' quality follows from the host's model. Requests stay
+    // refused after the line is back until it answers (lineAnswers).
+    if (lost)
+        handoff_->setLineLost(true);
+    pushMetrics(at);
+}
+
+void GatewayLink::lineAnswers(Clock::time_point at)
+{
+    if (!handoff_)
+        return;
+    handoff_->setLineLost(false);
     pushMetrics(at);
 }
 

@@ -90,7 +90,8 @@ public:
     void reload(std::shared_ptr<const ReadList> list);
     void postResult(RequestResult r);  // r.request.tag: the gateway's token
     void setMetrics(const MetricsSnapshot& m);
-    // Writes are refused while the line is lost, before they reach the driver.
+    // Requests are refused while the line is lost, and after it is back
+    // until it answers, before they reach the driver.
     void setLineLost(bool lost) { lineLost_.store(lost, std::memory_order_relaxed); }
     bool lineLost() const { return lineLost_.load(std::memory_order_relaxed); }
 
