@@ -143,9 +143,35 @@ private:
 
     void networkMain();
     void publishingMain();
-    void handleSet(const QString& name, const QByteArray& payload, std::size_t size, const QByteArray& correlation,
-                   bool retained);
-    void handleRead(const QByteArray& payload, std::size_t size, const QByteArray& correlation, bool retained);
+    // A message received on one of the gateway's topics.
+    struct Incoming {
+        QString rest;             // the topic past its route's filter (set/<NAME>: the NAME)
+        QByteArray payload;       // empty when larger than kMaxRequestBytes: refused unread
+        std::size_t size = 0;     // as received
+        QByteArray correlation;
+        bool retained = false;
+    };
+    // One row a topic the gateway takes: subscribed to with its options on
+    // every connection, and the messages on it handed to its handler. A new
+    // topic is one row and its handler.
+    struct Route {
+        QByteArray filter;        // exact, or a prefix when wildcard
+        QByteArray subscription;  // what is subscribed to ("<prefix>/set/+")
+        int options = 0;
+        bool wildcard = false;
+        bool request = false;     // counted as a request, handled under the list lock
+        void (Gateway::*handle)(const Incoming&) = nullptr;
+    };
+    void buildRoutes();
+    void handleEcho(const Incoming& in);
+    void handleSet(const Incoming& in);
+    void handleRead(const Incoming& in);
+    // The frame every request shares: the refusals a request gets before its
+    // payload is read (retained, too large), else its parse.
+    bool parseRequest(const Incoming& in, const std::function<bool(QString*)>& parse, ClientId* id, QString* why) const;
+    // The frame's end: refused while the line is lost or too many are under
+    // way, else handed to the loop.
+    bool handOver(Request q, const Open& o, const std::function<void(const QString&)>& refuse);
     void checkEcho();
     void brokerRefusedPublish(int mid, int reason);
     BrokerHealth brokerHealth() const;
@@ -179,6 +205,7 @@ private:
     NameTable names_;
     Topics topics_;
     QByteArray statusTopic_, metricsTopic_, echoTopic_;
+    std::vector<Route> routes_;
     std::vector<QByteArray> valueTopics_;
 
     struct mosquitto* mosq_ = nullptr;
