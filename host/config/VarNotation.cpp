@@ -91,8 +91,34 @@ QString VarRef::notation() const
         .arg(count);
 }
 
-QString WriteRef::notation() const
+Request Request::read(const VarRef& devices, unsigned long long tag)
 {
+    Request r;
+    r.kind = Read;
+    r.target = devices;
+    r.tag = tag;
+    return r;
+}
+
+const char* outcomeName(Outcome o)
+{
+    switch (o) {
+    case Outcome::Open: return "open";
+    case Outcome::Done: return "done";
+    case Outcome::GivenUp: return "given-up";
+    case Outcome::Refused: return "refused";
+    case Outcome::Purged: return "purged";
+    case Outcome::Superseded: return "superseded";
+    case Outcome::QueueFull: return "queue-full";
+    case Outcome::NoResult: return "no-result";
+    }
+    return "?";
+}
+
+QString Request::notation() const
+{
+    if (kind == Read)
+        return target.notation();
     QStringList parts;
     for (std::uint16_t v : values)
         parts << QString::number(v);

@@ -46,11 +46,30 @@ struct VarRef {
     QString notation() const;
 };
 
-struct WriteRef {
-    VarRef target;                // count = number of values
-    QVector<std::uint16_t> values;  // words, or 0/1 per point for bit devices
-    QString notation() const;     // "D100=1234,0x10"
+// One write or one-shot read: the one record of it from whoever asks (the
+// command line, a screen, the broker) through the loop's inbox and the
+// ledger to its result, which carries it back. The forms the driver takes
+// (its records and frames) are made from it at the last moment.
+struct Request {
+    enum Kind { Write, Read } kind = Write;
+    VarRef target;                  // the devices; a write's count is the number of its values
+    QVector<std::uint16_t> values;  // a write's: words, or 0/1 per point for bit devices
+    unsigned long long tag = 0;     // the asker's own number for it, given back with its result
+    bool isWrite() const { return kind == Write; }
+    // A write "D100=1234,0x10"; a read as its devices, "D300:4".
+    QString notation() const;
+    static Request read(const VarRef& devices, unsigned long long tag = 0);
 };
+// The command line's and the variable file's writes are requests from the start.
+using WriteRef = Request;
+
+// How a request ended: the one vocabulary of the ledger, the view, the JSON
+// lines, the report and the gateway. The PLC's refusal of a request is
+// Refused with the PLC's end code beside it (RequestResult::endCode), never
+// told apart by its text.
+enum class Outcome { Open, Done, GivenUp, Refused, Purged, Superseded, QueueFull, NoResult };
+// "open", "done", "given-up", "refused", "purged", "superseded", "queue-full", "no-result"
+const char* outcomeName(Outcome o);
 
 // The device type named at the start of text ("SB1A" -> 8), with the length
 // of the name; -1 when no device name matches.

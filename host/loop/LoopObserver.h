@@ -28,10 +28,14 @@ public:
     // the driver's image (GetRegisterData may be called from any thread);
     // their quality comes after it, in qualityChanged.
     virtual void exchangeSettled(const SettledExchange& x) { (void)x; }
-    // A write or one-shot read has its result (tag: the one given to the inbox).
+    // A write or one-shot read has its result (r.request.tag: the one given to the inbox).
     virtual void requestFinished(const RequestResult& r) { (void)r; }
     // The line was lost, or is back.
     virtual void lineChanged(bool lost, Clock::time_point at) { (void)lost; (void)at; }
+    // The line that came back answers: its first good read, or one reply
+    // time-out after it was opened again without one. Until then the path
+    // may lead to another device, and no new write is handed to the driver.
+    virtual void lineAnswers(Clock::time_point at) { (void)at; }
     // The read list was rebuilt (a reloaded variable file).
     virtual void readListChanged(const QVector<VarRef>& vars) { (void)vars; }
     // The state of these variables (indexes into the polled list) may have
@@ -50,31 +54,15 @@ public:
 // observers with the tag given here.
 class RequestInbox {
 public:
-    struct Item {
-        bool isWrite = true;
-        WriteRef write;
-        VarRef once;
-        unsigned long long tag = 0;
-    };
-
-    void write(const WriteRef& w, unsigned long long tag)
+    void submit(Request q)
     {
-        Item item;
-        item.write = w;
-        item.tag = tag;
-        push(std::move(item));
-    }
-    void once(const VarRef& v, unsigned long long tag)
-    {
-        Item item;
-        item.isWrite = false;
-        item.once = v;
-        item.tag = tag;
-        push(std::move(item));
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_.push_back(std::move(q));
+        pending_.store(true, std::memory_order_release);
     }
 
     // The loop's side: takes what is there, unless a submitter holds the lock.
-    bool take(std::vector<Item>* out)
+    bool take(std::vector<Request>* out)
     {
         if (!pending_.load(std::memory_order_acquire))
             return false;
@@ -89,15 +77,8 @@ public:
     bool pending() const { return pending_.load(std::memory_order_acquire); }
 
 private:
-    void push(Item&& item)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        items_.push_back(std::move(item));
-        pending_.store(true, std::memory_order_release);
-    }
-
     std::mutex mutex_;
-    std::vector<Item> items_;
+    std::vector<Request> items_;
     std::atomic<bool> pending_{false};
 };
 

@@ -2,6 +2,7 @@
 
 #include "view/FrameDescribe.h"
 #include "loop/Quality.h"
+#include "lists/Lists.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -16,7 +17,7 @@ namespace {
 
 RequestLedger* g_active = nullptr;  // the callback has no context pointer of ours
 
-QByteArray valueBytes(const WriteRef& w)
+QByteArray valueBytes(const Request& w)
 {
     QByteArray data;
     data.reserve(2 * w.values.size());
@@ -39,21 +40,6 @@ QString endCodeText(int code)
 }
 
 }  // namespace
-
-const char* RequestResult::outcomeName(Outcome outcome)
-{
-    switch (outcome) {
-    case Open: return "open";
-    case Succeeded: return "done";
-    case GivenUp: return "given-up";
-    case Refused: return "refused";
-    case Purged: return "purged";
-    case Superseded: return "superseded";
-    case QueueFull: return "queue-full";
-    case NoResult: return "no-result";
-    }
-    return "?";
-}
 
 // --- WriteJournal ---------------------------------------------------------------
 
@@ -165,31 +151,34 @@ void OSTREVAN_CALL RequestLedger::onStatus(int, int callerId, int requestId, int
         s->callbackOverflow_ = true;
 }
 
-RequestLedger::Request& RequestLedger::add(RequestResult::Kind kind, Origin origin, unsigned long long tag,
-                                           int station, QString notation)
+RequestLedger::Entry& RequestLedger::add(const Request& q, Origin origin, int station)
 {
     const int id = nextId_++;
-    Request& r = requests_[id];
-    r.result.kind = kind;
+    Entry& r = requests_[id];
+    r.result.request = q;
     r.result.requestId = id;
     r.result.origin = origin;
-    r.result.tag = tag;
     r.result.station = station;
-    r.result.notation = std::move(notation);
+    r.result.notation = q.notation();
     ++open_;
     if (origin == Origin::Screen)
         ++screenWrites_;
     return r;
 }
 
-int RequestLedger::submitOnce(const VarRef& v, Origin origin, unsigned long long tag)
+int RequestLedger::submit(const Request& q, Origin origin)
 {
+    return q.isWrite() ? submitWrite(q, origin) : submitOnce(q, origin);
+}
+
+int RequestLedger::submitOnce(const Request& q, Origin origin)
+{
+    const VarRef& v = q.target;
     const int station = driver_.multiStation && v.station >= 0 ? v.station : driver_.defaultStation;
-    Request& r = add(RequestResult::Once, origin, tag, station, v.notation());
-    r.result.once = v;
+    Entry& r = add(q, origin, station);
     const int id = r.result.requestId;
     if (downStations_.count(station)) {
-        finish(r, RequestResult::Refused, QLatin1String(stationDownReason()));
+        finish(r, Outcome::Refused, QLatin1String(stationDownReason()));
         release(id);
         return id;
     }
@@ -208,26 +197,34 @@ int RequestLedger::submitOnce(const VarRef& v, Origin origin, unsigned long long
     pv.type = v.type;
     pv.count = v.count;
     pv.station = station;
-    if (api_.AddListOnceReadVar(&pv, 0) == 0)
-        finish(r, RequestResult::Refused, QStringLiteral("refused by the driver"));
+    const int queued = api_.AddListOnceReadVar(&pv, 0);
+    if (queued == 0) {
+        finish(r, Outcome::Refused, QStringLiteral("refused by the driver"));
+    } else {
+        // A full queue drops pieces without notice and answers its unchanged
+        // length: a request none of whose pieces went in has no callback to
+        // come, one cut short would be reported done with devices unread.
+        const int added = queued - onceQueuedTotal();
+        onceQueued_[station] += std::max(added, 0);
+        if (added < onceEntriesOf(v))
+            finish(r, Outcome::QueueFull, QStringLiteral("dropped: the driver's one-shot queue is full"));
+    }
     release(id);
     return id;
 }
 
-int RequestLedger::submitWrite(const WriteRef& w, Origin origin, unsigned long long tag)
+int RequestLedger::submitWrite(const Request& w, Origin origin)
 {
     const DriverSettings& d = driver_;
     const int station = d.multiStation && w.target.station >= 0 ? w.target.station : d.defaultStation;
-    Request& r = add(RequestResult::Write, origin, tag, station, w.notation());
-    r.write = w;
-    r.result.written = w.target;
-    r.result.written.count = w.values.size();
+    Entry& r = add(w, origin, station);
+    r.result.request.target.count = w.values.size();
     const int id = r.result.requestId;
     QString label = w.target.label.isEmpty() ? r.result.notation : w.target.label;
     QString addr = w.target.addrText;
     if (d.commMode == 2 && downStations_.count(station)) {
         // Not even into the image: nothing the PLC would not confirm is shown.
-        finish(r, RequestResult::Refused, QLatin1String(stationDownReason()));
+        finish(r, Outcome::Refused, QLatin1String(stationDownReason()));
         release(id);
         return id;
     }
@@ -236,14 +233,14 @@ int RequestLedger::submitWrite(const WriteRef& w, Origin origin, unsigned long l
                                             w.target.station < 0 ? d.defaultStation : w.target.station, &data,
                                             w.target.count, kWriteCaller, id);
     if (result == 0) {
-        finish(r, RequestResult::Refused, QStringLiteral("refused by the driver"));
+        finish(r, Outcome::Refused, QStringLiteral("refused by the driver"));
         release(id);
         return id;
     }
     if (writeSink_)
         writeSink_(id, w);
     if (d.commMode != 2) {
-        finish(r, RequestResult::Succeeded, QStringLiteral("image only (commMode %1 sends no writes)").arg(d.commMode));
+        finish(r, Outcome::Done, QStringLiteral("image only (commMode %1 sends no writes)").arg(d.commMode));
         release(id);
         return id;
     }
@@ -262,19 +259,19 @@ int RequestLedger::submitWrite(const WriteRef& w, Origin origin, unsigned long l
         if (same != queue_.end()) {
             // Part of the older write will never be sent: it is not done.
             const int olderId = same->request;
-            Request& older = requests_.at(olderId);
+            Entry& older = requests_.at(olderId);
             --older.piecesLeft;
             --older.piecesQueued;
-            finish(older, RequestResult::Superseded, QStringLiteral("superseded by write %1").arg(r.result.notation));
+            finish(older, Outcome::Superseded, QStringLiteral("superseded by write %1").arg(r.result.notation));
             *same = piece;
             ++r.piecesQueued;
             release(olderId);
-        } else if (queue_.size() < 1024) {
+        } else if (queue_.size() < std::size_t(ostrevan::kQueueLimit)) {
             queue_.push_back(piece);
             ++r.piecesQueued;
         } else {
             --r.piecesLeft;
-            finish(r, RequestResult::QueueFull, QStringLiteral("dropped: the driver's write queue is full"));
+            finish(r, Outcome::QueueFull, QStringLiteral("dropped: the driver's write queue is full"));
         }
     }
     // The driver answers with the length of its queue: ours must be the same.
@@ -303,7 +300,7 @@ void RequestLedger::noteSent(const PendingRequest& p)
         anomaly(QStringLiteral("the driver sends a write with request id %1, which has no write queued").arg(p.requestId));
         return;
     }
-    Request& r = it->second;
+    Entry& r = it->second;
     ++r.framesSent;
     const bool atHead = !queue_.empty() && queue_.front().request == p.requestId && queue_.front().start == p.start &&
                         queue_.front().count == p.count && queue_.front().type == p.type;
@@ -314,9 +311,32 @@ void RequestLedger::noteSent(const PendingRequest& p)
                                         : requests_.at(queue_.front().request).result.notation));
 }
 
+int RequestLedger::onceQueuedTotal() const
+{
+    int total = 0;
+    for (const auto& [station, n] : onceQueued_)
+        total += n;
+    return total;
+}
+
+// The driver's pieces of a one-shot read (mode 0): bit reads as whole
+// 8-point groups from an aligned start, cut into blocks of at most blockWords.
+int RequestLedger::onceEntriesOf(const VarRef& v) const
+{
+    const long long words = ostrevan::usableBlockWords(comInfo_.blockWords);
+    long long length = v.count;
+    if (isBitDevice(v.type))
+        length = (v.count + v.start % 8 + 7) / 8;
+    return length > 0 ? int((length + words - 1) / words) : 0;
+}
+
 void RequestLedger::settled(const SettledExchange& x)
 {
     const PendingRequest& p = x.request;
+    if (p.isWrite == 0 && p.callerId == kOnceCaller && x.retired) {
+        int& n = onceQueued_[x.station];
+        n = std::max(n - 1, 0);
+    }
     int headRequest = 0;
     if (p.isWrite == 1 && x.retired && !queue_.empty()) {
         headRequest = queue_.front().request;  // the driver's head has left its queue
@@ -328,26 +348,34 @@ void RequestLedger::settled(const SettledExchange& x)
     if (!p.isCyclic()) {
         auto it = requests_.find(p.requestId);
         if (it != requests_.end()) {
-            Request& r = it->second;
+            Entry& r = it->second;
             if (x.plcRefused() && r.plcEndCode == 0)
                 r.plcEndCode = x.endCode;
             else if (answeredWithoutData(x))
                 r.noData = true;
             if (p.isWrite == 1 && x.retired && x.done && x.done->isWrite == 1 && x.done->requestId == p.requestId) {
                 if (!x.ok)
-                    finish(r, RequestResult::GivenUp, statusText(x.status));
+                    finish(r, Outcome::GivenUp, statusText(x.status));
                 else if (x.plcRefused())
-                    finish(r, RequestResult::Refused, endCodeText(x.endCode));
+                    finish(r, Outcome::Refused, endCodeText(x.endCode), x.endCode);
                 else if (--r.piecesLeft <= 0)
-                    finish(r, RequestResult::Succeeded, QString());
+                    finish(r, Outcome::Done, QString());
             }
         }
     }
     if (headRequest)
         release(headRequest);
+    if (x.gaveUp) {
+        // The purge's one-shot reads are told by the callbacks handled next;
+        // its writes are not told at all.
+        if (comInfo_.multiStation)
+            onceQueued_.erase(x.station);
+        else
+            onceQueued_.clear();
+    }
     handleCallbacks(x);
     if (x.gaveUp)
-        purgeAfterGiveUp(x.station);
+        forgetPurgedWrites(x.station);
 }
 
 void RequestLedger::handleCallbacks(const SettledExchange& x)
@@ -356,20 +384,20 @@ void RequestLedger::handleCallbacks(const SettledExchange& x)
         if (e.callerId != kOnceCaller)
             continue;
         auto it = requests_.find(e.requestId);
-        if (it == requests_.end() || it->second.result.kind != RequestResult::Once)
+        if (it == requests_.end() || it->second.result.isWrite())
             continue;
-        Request& r = it->second;
+        Entry& r = it->second;
         if (e.outcome != 1)
             // The driver reports only "failed"; the exchange that ended it says why.
-            finish(r, RequestResult::GivenUp,
+            finish(r, Outcome::GivenUp,
                    x.ok ? QStringLiteral("failed (callback outcome %1)").arg(e.outcome) : statusText(x.status));
         else if (r.plcEndCode)
-            finish(r, RequestResult::Refused, endCodeText(r.plcEndCode));
+            finish(r, Outcome::Refused, endCodeText(r.plcEndCode), r.plcEndCode);
         else if (r.noData)
             // The driver stores nothing then: what the image holds was not read.
-            finish(r, RequestResult::GivenUp, QStringLiteral("answered without data"));
+            finish(r, Outcome::GivenUp, QStringLiteral("answered without data"));
         else
-            finish(r, RequestResult::Succeeded, QString());
+            finish(r, Outcome::Done, QString());
         release(e.requestId);
     }
     callbacks_.clear();
@@ -380,9 +408,13 @@ void RequestLedger::handleCallbacks(const SettledExchange& x)
 }
 
 // After a give-up the driver empties its write and one-shot queues (with
-// multiStation, the failed station's entries only) without reporting the
-// writes. Whatever of ours is still open there is lost.
-void RequestLedger::purgeAfterGiveUp(int station)
+// multiStation, the failed station's entries only). Each one-shot read it
+// drops is reported by the callback (outcome 2, handled before this); the
+// writes are not, and no export tells which were dropped (a write has no
+// callback, and the write queue's length is known only from the next
+// SetRegisterData): the ledger drops the same pieces from its copy of the
+// write queue, and whatever write of ours is still open there is lost.
+void RequestLedger::forgetPurgedWrites(int station)
 {
     auto purged = [&](const QueuedPiece& q) { return !comInfo_.multiStation || q.station == station; };
     for (const QueuedPiece& q : queue_)
@@ -391,9 +423,8 @@ void RequestLedger::purgeAfterGiveUp(int station)
     queue_.erase(std::remove_if(queue_.begin(), queue_.end(), purged), queue_.end());
     std::vector<int> gone;
     for (auto& [id, r] : requests_) {
-        if (!comInfo_.multiStation || r.result.station == station) {
-            finish(r, RequestResult::Purged, QStringLiteral("purged after a request was given up"));
-        }
+        if (r.result.isWrite() && (!comInfo_.multiStation || r.result.station == station))
+            finish(r, Outcome::Purged, QStringLiteral("purged after a request was given up"));
         if (r.finished() && r.piecesQueued <= 0)
             gone.push_back(id);
     }
@@ -405,29 +436,38 @@ void RequestLedger::endAll(const QString& why)
 {
     std::vector<int> ids;
     for (auto& [id, r] : requests_) {
-        finish(r, RequestResult::NoResult, why);
+        finish(r, Outcome::NoResult, why);
         ids.push_back(id);
     }
     for (auto& [id, r] : requests_)
         r.piecesQueued = 0;
     queue_.clear();
+    onceQueued_.clear();
     for (int id : ids)
         release(id);
 }
 
-void RequestLedger::finish(Request& r, RequestResult::Outcome outcome, const QString& why)
+void RequestLedger::finish(Entry& r, Outcome outcome, const QString& why, int endCode)
 {
     if (r.finished())
         return;
-    r.result.outcome = outcome;
-    r.result.reason = why;
+    RequestResult& res = r.result;
+    res.outcome = outcome;
+    res.endCode = endCode;
+    res.reason = why;
     --open_;
-    if (r.result.kind == RequestResult::Once)
-        onceEntries_ -= std::min(onceEntries_, std::size_t(r.result.once.count / std::max(driver_.blockWords, 1)) + 2);
-    if (!r.result.ok() && (r.result.origin == Origin::CommandLine || r.result.origin == Origin::Injected))
+    if (!res.isWrite()) {
+        const VarRef& v = res.request.target;
+        onceEntries_ -= std::min(onceEntries_, std::size_t(v.count / std::max(driver_.blockWords, 1)) + 2);
+        if (res.ok()) {
+            QString label = v.label, addr = v.addrText;
+            api_.GetRegisterData(&label, v.type, &addr, res.station, &res.values, v.count);
+        }
+    }
+    if (!res.ok() && (res.origin == Origin::CommandLine || res.origin == Origin::Injected))
         ++shortfalls_;
     if (sink_)
-        sink_(r.result);
+        sink_(res);
 }
 
 void RequestLedger::release(int requestId)
@@ -435,21 +475,22 @@ void RequestLedger::release(int requestId)
     auto it = requests_.find(requestId);
     if (it == requests_.end() || !it->second.finished() || it->second.piecesQueued > 0)
         return;
-    const Request& r = it->second;
-    if (releaseSink_ && r.result.kind == RequestResult::Write)
+    const Entry& r = it->second;
+    const Request& w = r.result.request;
+    if (releaseSink_ && w.isWrite())
         releaseSink_(r.result);
-    if (journal_ && r.result.kind == RequestResult::Write) {
+    if (journal_ && w.isWrite()) {
         QJsonArray values;
-        for (std::uint16_t v : r.write.values)
+        for (std::uint16_t v : w.values)
             values.append(int(v));
         journal_->wrote(QJsonDocument(QJsonObject{{QStringLiteral("id"), r.result.requestId},
                                                   {QStringLiteral("write"), r.result.notation},
-                                                  {QStringLiteral("type"), r.write.target.type},
-                                                  {QStringLiteral("start"), r.write.target.start},
+                                                  {QStringLiteral("type"), w.target.type},
+                                                  {QStringLiteral("start"), w.target.start},
                                                   {QStringLiteral("values"), values},
                                                   {QStringLiteral("screen"), r.result.origin == Origin::Screen},
                                                   {QStringLiteral("outcome"),
-                                                   QLatin1String(RequestResult::outcomeName(r.result.outcome))},
+                                                   QLatin1String(outcomeName(r.result.outcome))},
                                                   {QStringLiteral("framesSent"), r.framesSent}})
                             .toJson(QJsonDocument::Compact));
     }

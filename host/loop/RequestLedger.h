@@ -2,8 +2,8 @@
 // until each has its result.
 //
 // The driver keeps only the newest value of a write still waiting behind the
-// head of its queue, and empties its queues after a give-up without saying
-// what it dropped. Writes are queued only on the loop's thread, between two
+// head of its queue, empties its queues after a give-up without saying which
+// writes it dropped, and drops what a full queue cannot take without notice. Writes are queued only on the loop's thread, between two
 // exchanges, so the ledger can follow the write queue exactly: new pieces go
 // to the back or replace an equal one waiting behind the head, the head
 // leaves when its write is retired, a give-up purges the queue. So every
@@ -36,21 +36,20 @@ namespace host {
 // write that ended without the PLC's acknowledgement.
 enum class Origin { CommandLine, Screen, Injected, Recheck };
 
+// A request as it ended, the request itself carried back unchanged.
 struct RequestResult {
-    enum Kind { Write, Once } kind = Write;
-    // How it ended; a soak tells the losses the design allows from the others.
-    enum Outcome { Open, Succeeded, GivenUp, Refused, Purged, Superseded, QueueFull, NoResult };
-    Outcome outcome = Open;
-    bool ok() const { return outcome == Succeeded; }
+    Request request;               // as asked for (a write's target count: its values)
+    Outcome outcome = Outcome::Open;
+    int endCode = 0;               // Refused by the PLC: its end code (0: refused by the host or the driver)
+    bool ok() const { return outcome == Outcome::Done; }
+    bool plcRefused() const { return outcome == Outcome::Refused && endCode > 0; }
+    bool isWrite() const { return request.isWrite(); }
     int requestId = 0;
     int station = 0;
     Origin origin = Origin::CommandLine;
-    unsigned long long tag = 0;  // the injector's own number for it
-    QString notation;
-    QString reason;               // empty on success
-    VarRef once;                  // one-shot reads: what was read
-    VarRef written;               // writes: the devices written (count: the values)
-    static const char* outcomeName(Outcome outcome);
+    QString notation;              // the request as people write it
+    QString reason;                // empty on success
+    QByteArray values;             // a one-shot read that succeeded: what it read, as GetRegisterData gives it
 };
 
 // Every write, as it ended, and every write frame sent, in order: what a soak
@@ -79,7 +78,7 @@ public:
     // write gone from the driver's queue: its result is known and none of its
     // pieces is left to be sent (a refused or superseded write may still have
     // some queued when its result comes).
-    using WriteSink = std::function<void(int requestId, const WriteRef&)>;
+    using WriteSink = std::function<void(int requestId, const Request&)>;
     using ReleaseSink = std::function<void(const RequestResult&)>;
 
     RequestLedger(const DriverApi& api, const ComInfo& comInfo, const DriverSettings& driver, Trace& trace);
@@ -97,9 +96,8 @@ public:
     }
     void setJournal(WriteJournal* journal) { journal_ = journal; }
 
-    // On the loop's thread, between exchanges. Return the request id.
-    int submitWrite(const WriteRef& w, Origin origin, unsigned long long tag = 0);
-    int submitOnce(const VarRef& v, Origin origin, unsigned long long tag = 0);
+    // On the loop's thread, between exchanges. Returns the request id.
+    int submit(const Request& q, Origin origin);
 
     // A station that does not answer: its writes and one-shot reads are
     // refused at once, until it answers again.
@@ -125,26 +123,29 @@ public:
     const QString& fatal() const { return fatal_; }
 
 private:
-    struct Request {
+    struct Entry {
         RequestResult result;
-        WriteRef write;
         int piecesLeft = 0;    // write pieces not yet retired
         int piecesQueued = 0;  // of them in the driver's queue, as the ledger follows it
         int plcEndCode = 0;    // first non-zero end code in a reply to it
         bool noData = false;   // a reply to it (a one-shot read) carried no data
         int framesSent = 0;    // write frames transmitted for it, tries included
-        bool finished() const { return result.outcome != RequestResult::Open; }
+        bool finished() const { return result.outcome != Outcome::Open; }
     };
     struct QueuedPiece { int station, type, start, count, request; };
     struct CallbackEvent { int callerId, requestId, outcome; };
 
     static void OSTREVAN_CALL onStatus(int callbackArg, int callerId, int requestId, int outcome);
 
-    Request& add(RequestResult::Kind kind, Origin origin, unsigned long long tag, int station, QString notation);
-    void finish(Request& r, RequestResult::Outcome outcome, const QString& why);
+    Entry& add(const Request& q, Origin origin, int station);
+    int submitWrite(const Request& w, Origin origin);
+    int submitOnce(const Request& q, Origin origin);
+    void finish(Entry& r, Outcome outcome, const QString& why, int endCode = 0);
     void release(int requestId);  // leaves the ledger once finished and out of the queue
     void handleCallbacks(const SettledExchange& x);
-    void purgeAfterGiveUp(int station);
+    void forgetPurgedWrites(int station);
+    int onceQueuedTotal() const;
+    int onceEntriesOf(const VarRef& v) const;
     void anomaly(const QString& what);
 
     const DriverApi& api_;
@@ -156,10 +157,11 @@ private:
     ReleaseSink releaseSink_;
     WriteJournal* journal_ = nullptr;
 
-    std::map<int, Request> requests_;  // open ones, and finished ones with pieces still queued
+    std::map<int, Entry> requests_;  // open ones, and finished ones with pieces still queued
     int nextId_ = 1;
     int open_ = 0;
     std::deque<QueuedPiece> queue_;
+    std::map<int, int> onceQueued_;  // station -> its entries in the driver's one-shot queue, as followed
     std::set<int> downStations_;
     std::vector<CallbackEvent> callbacks_;  // filled inside DataCom, capacity reserved up front
     std::size_t onceEntries_ = 0;           // one-shot entries that may still call back

@@ -40,7 +40,7 @@ void Screens::tick(Clock::time_point now, long long exchanges, RequestLedger& le
                 nextWrite_ += period;
                 const std::size_t t = std::size_t(rng_() % std::uint32_t(sc.targets.size()));
                 const VarRef& target = sc.targets[int(t)];
-                WriteRef w;
+                Request w;
                 w.target = target;
                 if (isBitDevice(target.type)) {
                     // One point a write, the points of the target in turn.
@@ -55,7 +55,7 @@ void Screens::tick(Clock::time_point now, long long exchanges, RequestLedger& le
                         w.values.append(++value_);
                 }
                 w.target.label.clear();
-                ledger.submitWrite(w, Origin::Screen);
+                ledger.submit(w, Origin::Screen);
             }
             if (now >= nextWrite_)
                 nextWrite_ = now;  // far behind: no flood of writes

@@ -50,7 +50,7 @@ Session::Session(const Config& cfg, const DriverApi& api, Line& line, LoopClock&
 {
     ledger_.setSink([this](const RequestResult& r) { resultOf(r); });
     ledger_.setWriteSinks(
-        [this](int id, const WriteRef& w) {
+        [this](int id, const Request& w) {
             quality_.writeBegun(id, w.target);
             // The image may take the values now rather than when a frame
             // carries them (no queued writes, or queued after a failure):
@@ -101,10 +101,10 @@ bool Session::setUp(QString* error)
     }
     // All writes of the command line are queued here, before anything is
     // sent; screen writes follow between exchanges.
-    for (const WriteRef& w : cfg_.writes)
-        ledger_.submitWrite(w, Origin::CommandLine);
+    for (const Request& w : cfg_.writes)
+        ledger_.submit(w, Origin::CommandLine);
     for (const VarRef& v : cfg_.once)
-        ledger_.submitOnce(v, Origin::CommandLine);
+        ledger_.submit(Request::read(v), Origin::CommandLine);
     return true;
 }
 
@@ -135,7 +135,7 @@ VarQuality Session::stateOf(int var) const { return quality_.of(var, clock_.now(
 // (behind any write still queued) puts the PLC's values back in the image.
 void Session::writeGone(const RequestResult& r)
 {
-    WriteRef w;
+    Request w;
     const auto open = std::find_if(writing_.begin(), writing_.end(), [&](const auto& p) { return p.first == r.requestId; });
     if (open != writing_.end()) {
         w = open->second;
@@ -145,22 +145,23 @@ void Session::writeGone(const RequestResult& r)
     // DLE write built after a failure is not mirrored into it): only then is
     // the value shown the PLC's.
     const bool confirmed = r.ok() && cfg_.driver.commMode == 2 && imageHolds(w);
-    if (!quality_.writeEnded(r.requestId, confirmed, clock_.now()) || r.outcome == RequestResult::NoResult)
+    if (!quality_.writeEnded(r.requestId, confirmed, clock_.now()) || r.outcome == Outcome::NoResult)
         return;
+    const VarRef& written = r.request.target;
     auto same = [&](const VarRef& v) {
-        return v.type == r.written.type && v.start == r.written.start && v.count == r.written.count &&
-               v.station == r.written.station;
+        return v.type == written.type && v.start == written.start && v.count == written.count &&
+               v.station == written.station;
     };
     if (std::any_of(rechecks_.begin(), rechecks_.end(), same) ||
         std::any_of(rechecking_.begin(), rechecking_.end(), [&](const auto& p) { return same(p.second); }))
         return;
-    VarRef v = r.written;
+    VarRef v = written;
     v.label.clear();
     v.format = ValueFormat::Default;
     rechecks_.push_back(v);
 }
 
-bool Session::imageHolds(const WriteRef& w) const
+bool Session::imageHolds(const Request& w) const
 {
     const VarRef& v = w.target;
     if (v.count <= 0 || w.values.size() != v.count)
@@ -189,7 +190,7 @@ void Session::submitRechecks()
     todo.swap(rechecks_);
     for (const VarRef& v : todo) {
         recheckEnded_ = 0;
-        const int id = ledger_.submitOnce(v, Origin::Recheck);
+        const int id = ledger_.submit(Request::read(v), Origin::Recheck);
         if (recheckEnded_ != id)
             rechecking_.push_back({id, v});
     }
@@ -215,7 +216,7 @@ void Session::resultOf(const RequestResult& r)
             trace_.note(clock_.now(), QStringLiteral("screen write %1 (id %2): %3").arg(r.notation).arg(r.requestId).arg(r.reason));
         return;
     }
-    const bool once = r.kind == RequestResult::Once;
+    const bool once = !r.isWrite();
     if (r.origin == Origin::Recheck) {
         recheckEnded_ = r.requestId;
         rechecking_.erase(std::remove_if(rechecking_.begin(), rechecking_.end(),
@@ -233,11 +234,9 @@ void Session::resultOf(const RequestResult& r)
                      {QStringLiteral("outcome"), ok ? QStringLiteral("done") : QStringLiteral("failed")},
                      {QStringLiteral("reason"), r.reason}};
     if (once && ok) {
-        QString label = r.once.label, addr = r.once.addrText;
-        QByteArray raw;
-        api_.GetRegisterData(&label, r.once.type, &addr, r.station, &raw, r.once.count);
-        text += QStringLiteral(": ") + formatValues(r.once, raw, r.once.count);  // every value: it is read once
-        json.insert(QStringLiteral("values"), jsonValues(r.once, raw));
+        // Every value: it is read once.
+        text += QStringLiteral(": ") + formatValues(r.request.target, r.values, r.request.target.count);
+        json.insert(QStringLiteral("values"), jsonValues(r.request.target, r.values));
     }
     view_.event(text, json);
     if (trace_.enabled())
@@ -255,6 +254,7 @@ void Session::record(const SettledExchange& x)
     for (LoopObserver* o : observers_)
         o->exchangeSettled(x);
     publishQuality();
+    followReturnedLine(&x, x.at);
     if (x.request.isCyclic() && x.retired && tally_.passComplete())
         passOpen_ = false;
     if (journal_ && tally_.exchanges() >= nextRssSample_)
@@ -295,12 +295,8 @@ void Session::takeInbox()
 {
     if (!inbox_.take(&inboxItems_))
         return;
-    for (const RequestInbox::Item& item : inboxItems_) {
-        if (item.isWrite)
-            ledger_.submitWrite(item.write, Origin::Injected, item.tag);
-        else
-            ledger_.submitOnce(item.once, Origin::Injected, item.tag);
-    }
+    for (const Request& q : inboxItems_)
+        ledger_.submit(q, Origin::Injected);
     inboxItems_.clear();
 }
 
@@ -346,6 +342,8 @@ void Session::followLostLine(Clock::time_point end)
     const double outage = tally_.outageS(now);
     tally_.lineBack(now);
     loop_->startFresh();
+    unconfirmed_ = true;
+    confirmBy_ = now + std::chrono::milliseconds(loop_->timeoutMs());
     for (LoopObserver* o : observers_)
         o->lineChanged(false, now);
     const QString text = QStringLiteral("line %1 back after %2 s").arg(lineName_).arg(outage, 0, 'f', 1);
@@ -355,6 +353,18 @@ void Session::followLostLine(Clock::time_point end)
                                   {QStringLiteral("outage_s"), outage}});
     if (trace_.enabled())
         trace_.note(now, text);
+}
+
+void Session::followReturnedLine(const SettledExchange* x, Clock::time_point now)
+{
+    if (!unconfirmed_)
+        return;
+    const bool good = x && x->request.isCyclic() && x->ok && !x->plcRefused() && !answeredWithoutData(*x);
+    if (!good && now < confirmBy_ && tally_.blockCount() > 0)
+        return;
+    unconfirmed_ = false;
+    for (LoopObserver* o : observers_)
+        o->lineAnswers(now);
 }
 
 // --poll-ms: the next pass does not begin before its time; writes and
@@ -472,7 +482,8 @@ int Session::run()
             refresh(now, false);
             nextRefresh_ = now + std::chrono::milliseconds(view_.refreshMs());
         }
-        if (!finishing_) {
+        followReturnedLine(nullptr, now);
+        if (!finishing_ && !unconfirmed_) {
             takeInbox();
             screens_.tick(now, tally_.exchanges(), ledger_, tally_);
             submitRechecks();

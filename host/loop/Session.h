@@ -73,12 +73,15 @@ private:
     void resultOf(const RequestResult& r);
     void writeGone(const RequestResult& r);
     // Whether the image holds the values of w at its devices.
-    bool imageHolds(const WriteRef& w) const;
+    bool imageHolds(const Request& w) const;
     void submitRechecks();
     void publishQuality();
     void takeInbox();
     void lineLost(Clock::time_point at, const QString& why);
     void followLostLine(Clock::time_point end);
+    // After the line came back: the first good read, or one reply time-out
+    // without one, lets writes go again.
+    void followReturnedLine(const SettledExchange* x, Clock::time_point now);
     bool waitForPoll(Clock::time_point end);
     Clock::time_point nextRedraw(Clock::time_point now) const;
     void reload();
@@ -104,9 +107,14 @@ private:
     RunTally tally_;
     QualityModel quality_;
     std::vector<VarRef> rechecks_;         // to be read again at the next turn
-    std::vector<std::pair<int, WriteRef>> writing_;  // request id -> the write handed to the driver
+    std::vector<std::pair<int, Request>> writing_;  // request id -> the write handed to the driver
     std::vector<std::pair<int, VarRef>> rechecking_;  // request id -> devices, read but not yet answered
     bool finishing_ = false;               // past the end, waiting for writes under way
+    // The line is back but nothing has answered on it yet: its path may now
+    // lead to another device, so no new write is handed to the driver (the
+    // gateway still refuses them) until a good read, or until this time.
+    bool unconfirmed_ = false;
+    Clock::time_point confirmBy_{};
     int recheckEnded_ = 0;                 // the recheck whose result came last
     RequestLedger ledger_;
     StationProbe probe_;
@@ -115,7 +123,7 @@ private:
     std::unique_ptr<WriteJournal> journal_;
     std::vector<LoopObserver*> observers_;
     RequestInbox inbox_;
-    std::vector<RequestInbox::Item> inboxItems_;
+    std::vector<Request> inboxItems_;
 
     Clock::time_point started_, nextRefresh_, nextReopen_, passBeganAt_;
     bool passOpen_ = false, passBegun_ = false;

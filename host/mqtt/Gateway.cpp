@@ -133,6 +133,7 @@ bool Gateway::start(QString* error)
     metricsTopic_ = topics_.metrics.toUtf8();
     echoTopic_ = topics_.echo.toUtf8();
     heartbeatTopic_ = topics_.heartbeat.toUtf8();
+    buildRoutes();
     if (!checkTopics(cfg_, names_, error))
         return false;
     auto list = readListOf(cfg_);
@@ -351,7 +352,7 @@ bool Gateway::reload(const GatewayConfig& next, const std::function<void(const s
         std::lock_guard<std::mutex> open(m_);
         for (auto it = open_.begin(); it != open_.end(); ++it) {
             Open& o = *it;
-            if (o.kind == Command::Write) {
+            if (o.kind == Request::Write) {
                 const VarRef& was = cfg_.vars[o.var];
                 const int now = names.find(o.name);
                 if (now < 0)
@@ -588,14 +589,8 @@ void Gateway::onConnect(struct mosquitto* m, void* obj, int rc, int, const mqtt5
                        .arg(QLatin1String(mosquitto_reason_string(rc))));
         return;
     }
-    // Requests only as they are sent from now on: none of the retained ones
-    // at subscribe (retain handling 2), and a live retained one keeps its
-    // flag (retain as published) so that it can be refused.
-    const int requestOptions = MQTT_SUB_OPT_SEND_RETAIN_NEVER | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED;
-    const QByteArray setFilter = g->topics_.setFilter.toUtf8(), read = g->topics_.read.toUtf8();
-    mosquitto_subscribe_v5(m, nullptr, setFilter.constData(), 1, requestOptions, nullptr);
-    mosquitto_subscribe_v5(m, nullptr, read.constData(), 1, requestOptions, nullptr);
-    mosquitto_subscribe_v5(m, nullptr, g->echoTopic_.constData(), 1, MQTT_SUB_OPT_SEND_RETAIN_NEVER, nullptr);
+    for (const Route& r : g->routes_)
+        mosquitto_subscribe_v5(m, nullptr, r.subscription.constData(), 1, r.options, nullptr);
     long long connects;
     {
         std::lock_guard<std::mutex> lock(g->m_);
@@ -731,43 +726,97 @@ QString Gateway::fatalError() const
     return fatal_;
 }
 
+void Gateway::buildRoutes()
+{
+    // Requests only as they are sent from now on: none of the retained ones
+    // at subscribe (retain handling 2), and a live retained one keeps its
+    // flag (retain as published) so that it can be refused.
+    const int requestOptions = MQTT_SUB_OPT_SEND_RETAIN_NEVER | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED;
+    routes_ = {
+        {echoTopic_, echoTopic_, MQTT_SUB_OPT_SEND_RETAIN_NEVER, false, false, &Gateway::handleEcho},
+        {topics_.read.toUtf8(), topics_.read.toUtf8(), requestOptions, false, true, &Gateway::handleRead},
+        {topics_.setPrefix.toUtf8(), topics_.setFilter.toUtf8(), requestOptions, true, true, &Gateway::handleSet},
+    };
+}
+
+void Gateway::handleEcho(const Incoming& in)
+{
+    if (in.payload == echoPayload_) {
+        const int was = echoCheck_.exchange(Accepted);
+        if (was == Missing)
+            logger_(QStringLiteral("mqtt: the echo on %1 came back after all").arg(topics_.echo));
+    }
+}
+
 void Gateway::onMessage(struct mosquitto*, void* obj, const mosquitto_message* msg, const mqtt5__property* props)
 {
     Gateway* g = static_cast<Gateway*>(obj);
-    if (std::strcmp(msg->topic, g->echoTopic_.constData()) == 0) {
-        if (msg->payloadlen == g->echoPayload_.size() &&
-            std::memcmp(msg->payload, g->echoPayload_.constData(), std::size_t(msg->payloadlen)) == 0) {
-            const int was = g->echoCheck_.exchange(Accepted);
-            if (was == Missing)
-                g->logger_(QStringLiteral("mqtt: the echo on %1 came back after all").arg(g->topics_.echo));
+    const std::size_t topicLength = std::strlen(msg->topic);
+    const Route* route = nullptr;
+    for (const Route& r : g->routes_) {
+        const std::size_t n = std::size_t(r.filter.size());
+        if ((r.wildcard ? topicLength >= n : topicLength == n) && std::memcmp(msg->topic, r.filter.constData(), n) == 0) {
+            route = &r;
+            break;
         }
-        return;
     }
-    // An empty retained message clears a retained request: nothing to answer.
-    if (msg->retain && msg->payloadlen <= 0)
+    if (!route)
         return;
-    QByteArray correlation;
+    // An empty retained message clears a retained request: nothing to answer.
+    if (route->request && msg->retain && msg->payloadlen <= 0)
+        return;
+    Incoming in;
     void* data = nullptr;
     std::uint16_t len = 0;
     if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &len, false)) {
-        correlation = QByteArray(static_cast<const char*>(data), len);
+        in.correlation = QByteArray(static_cast<const char*>(data), len);
         std::free(data);
     }
-    const std::size_t size = msg->payloadlen > 0 ? std::size_t(msg->payloadlen) : 0;
+    in.size = msg->payloadlen > 0 ? std::size_t(msg->payloadlen) : 0;
     // An oversized payload is refused unread: not even copied.
-    const QByteArray payload = size <= std::size_t(kMaxRequestBytes)
-                                   ? QByteArray(static_cast<const char*>(msg->payload), int(size))
-                                   : QByteArray();
-    const QString topic = QString::fromUtf8(msg->topic);
+    if (in.size <= std::size_t(kMaxRequestBytes))
+        in.payload = QByteArray(static_cast<const char*>(msg->payload), int(in.size));
+    in.retained = msg->retain;
+    in.rest = QString::fromUtf8(msg->topic + route->filter.size());
+    if (!route->request)
+        return (g->*route->handle)(in);
     {
         std::lock_guard<std::mutex> lock(g->m_);
         ++g->counters_.requests;
     }
     std::lock_guard<std::mutex> list(g->listM_);
-    if (topic == g->topics_.read)
-        g->handleRead(payload, size, correlation, msg->retain);
-    else if (topic.startsWith(g->topics_.setPrefix))
-        g->handleSet(topic.mid(g->topics_.setPrefix.size()), payload, size, correlation, msg->retain);
+    (g->*route->handle)(in);
+}
+
+bool Gateway::parseRequest(const Incoming& in, const std::function<bool(QString*)>& parse, ClientId* id,
+                           QString* why) const
+{
+    bool parsed = false;
+    if (in.retained) {
+        // A dashboard's "retain" would have the broker hand it over again on
+        // every start and reconnect, over whatever was written since.
+        *why = kRetainedRefusal;
+    } else if (in.size > std::size_t(kMaxRequestBytes)) {
+        *why = QStringLiteral("payload of %1 bytes, more than %2").arg(qulonglong(in.size)).arg(kMaxRequestBytes);
+    } else {
+        parsed = parse(why);
+    }
+    if (!parsed)
+        id->given = salvageId(in.payload, &id->text);
+    return parsed;
+}
+
+bool Gateway::handOver(Request q, const Open& o, const std::function<void(const QString&)>& refuse)
+{
+    if (handoff_.lineLost()) {
+        refuse(QStringLiteral("the line is lost"));
+        return false;
+    }
+    if (!submit(std::move(q), o)) {
+        refuse(QStringLiteral("too many requests under way; try again"));
+        return false;
+    }
+    return true;
 }
 
 void Gateway::answerNow(const QString& topic, const QByteArray& payload, const QByteArray& correlation)
@@ -779,38 +828,33 @@ void Gateway::answerNow(const QString& topic, const QByteArray& payload, const Q
     publishResult(Outgoing{topic, payload, correlation});
 }
 
-void Gateway::handleSet(const QString& name, const QByteArray& payload, std::size_t size,
-                        const QByteArray& correlation, bool retained)
+void Gateway::handleSet(const Incoming& in)
 {
+    const QString& name = in.rest;
     const QString resultTopic = topics_.result(name);
     const int var = names_.find(name);
-    SetRequest req;
+    Request req;
+    ClientId id;
     QString why;
-    bool parsed = false;
-    if (retained) {
-        // A dashboard's "retain" would have the broker hand it over again on
-        // every start and reconnect, over whatever was written since.
-        why = kRetainedRefusal;
-    } else if (size > std::size_t(kMaxRequestBytes)) {
-        why = QStringLiteral("payload of %1 bytes, more than %2").arg(qulonglong(size)).arg(kMaxRequestBytes);
-    } else if (var < 0) {
-        why = QStringLiteral("no variable is named \"%1\"").arg(name);
-    } else if (std::strcmp(kDeviceTable[cfg_.vars[var].type].name, "X") == 0) {
-        why = QStringLiteral("%1 is an input (X): inputs cannot be written").arg(name);
-    } else if (!cfg_.writable[var]) {
-        why = QStringLiteral("%1 is not writable").arg(name);
-    } else {
-        parsed = parseSetPayload(payload, cfg_.vars[var], &req, &why);
-    }
-    if (!parsed)
-        req.hasId = salvageId(payload, &req.id);
-    const QString request = parsed ? req.write.notation() : requestText(payload, size);
+    const bool parsed = parseRequest(in, [&](QString* error) {
+        if (var < 0)
+            *error = QStringLiteral("no variable is named \"%1\"").arg(name);
+        else if (std::strcmp(kDeviceTable[cfg_.vars[var].type].name, "X") == 0)
+            *error = QStringLiteral("%1 is an input (X): inputs cannot be written").arg(name);
+        else if (!cfg_.writable[var])
+            *error = QStringLiteral("%1 is not writable").arg(name);
+        else
+            return parseSetPayload(in.payload, cfg_.vars[var], &req, &id, error);
+        return false;
+    }, &id, &why);
+    const QString request = parsed ? req.notation() : requestText(in.payload, in.size);
     auto refuse = [&](const QString& reason) {
-        answerNow(resultTopic, resultPayload(Outcome::Refused, reason, request, req.hasId, req.id), correlation);
+        answerNow(resultTopic, resultPayload(Outcome::Refused, 0, reason, request, id), in.correlation);
     };
     // Only requests for a writable variable are ever remembered.
-    const QString tag = retained || var < 0 || !cfg_.writable[var] ? QString()
-                                                                    : RecentIds::tagOf(req.hasId, req.id, correlation);
+    const QString tag = in.retained || var < 0 || !cfg_.writable[var]
+                            ? QString()
+                            : RecentIds::tagOf(id.given, id.text, in.correlation);
     const auto now = std::chrono::steady_clock::now();
     std::uint64_t token = 0;
     QByteArray again;  // the result a request with this id got before
@@ -824,24 +868,22 @@ void Gateway::handleSet(const QString& name, const QByteArray& payload, std::siz
         if (seen == RecentIds::Pending) {
             auto it = open_.find(first);
             if (it != open_.end() && it->waiters.size() < 16) {
-                it->waiters.push_back(correlation);  // answered with the first one's result
+                it->waiters.push_back(in.correlation);  // answered with the first one's result
                 return;
             }
             // No room to wait: say so rather than write it again.
-            again = resultPayload(Outcome::Refused, QStringLiteral("a request with this id is under way"), request,
-                                  req.hasId, req.id);
+            again = resultPayload(Outcome::Refused, 0, QStringLiteral("a request with this id is under way"), request,
+                                  id);
         }
     }
     if (!again.isEmpty()) {
-        publishResult(Outgoing{resultTopic, again, correlation});
+        publishResult(Outgoing{resultTopic, again, in.correlation});
         return;
     }
     if (!parsed)
         return refuse(why);
     if (cfg_.commMode != 2)
         return refuse(QStringLiteral("commMode %1 sends no writes to the PLC").arg(cfg_.commMode));
-    if (handoff_.lineLost())
-        return refuse(QStringLiteral("the line is lost"));
     if (!tag.isEmpty()) {
         bool room;
         {
@@ -855,77 +897,55 @@ void Gateway::handleSet(const QString& name, const QByteArray& payload, std::siz
             return refuse(QStringLiteral("too many recent requests for this variable"));
     }
     Open o;
-    o.kind = Command::Write;
+    o.kind = Request::Write;
     o.var = var;
     o.tag = tag;
     o.name = name;
     o.request = request;
-    o.id = req.id;
-    o.hasId = req.hasId;
-    o.correlation = correlation;
-    Command c;
-    c.kind = Command::Write;
-    c.token = token;
-    c.write = req.write;
-    if (!submit(std::move(c), o)) {
-        if (!tag.isEmpty()) {
-            std::lock_guard<std::mutex> lock(m_);
-            recent_.withdraw(name, tag);
-        }
-        return refuse(QStringLiteral("too many requests under way; try again"));
+    o.id = id;
+    o.correlation = in.correlation;
+    req.tag = token;
+    if (!handOver(std::move(req), o, refuse) && !tag.isEmpty()) {
+        std::lock_guard<std::mutex> lock(m_);
+        recent_.withdraw(name, tag);
     }
 }
 
-void Gateway::handleRead(const QByteArray& payload, std::size_t size, const QByteArray& correlation, bool retained)
+void Gateway::handleRead(const Incoming& in)
 {
-    ReadRequest req;
+    Request req;
+    ClientId id;
     QString why;
-    bool parsed = false;
-    if (retained) {
-        why = kRetainedRefusal;
-    } else if (size > std::size_t(kMaxRequestBytes)) {
-        why = QStringLiteral("payload of %1 bytes, more than %2").arg(qulonglong(size)).arg(kMaxRequestBytes);
-    } else {
-        parsed = parseReadPayload(payload, cfg_.vars, &req, &why);
-    }
-    if (!parsed)
-        req.hasId = salvageId(payload, &req.id);
+    const bool parsed = parseRequest(
+        in, [&](QString* error) { return parseReadPayload(in.payload, cfg_.vars, &req, &id, error); }, &id, &why);
     auto refuse = [&](const QString& reason) {
         answerNow(topics_.readResult,
-                  readResultPayload(Outcome::Refused, reason, nullptr, nullptr, salvageAddress(payload), req.hasId,
-                                    req.id),
-                  correlation);
+                  readResultPayload(Outcome::Refused, 0, reason, nullptr, nullptr, salvageAddress(in.payload), id),
+                  in.correlation);
     };
     if (!parsed)
         return refuse(why);
-    if (handoff_.lineLost())
-        return refuse(QStringLiteral("the line is lost"));
     Open o;
-    o.kind = Command::Read;
-    o.request = req.target.notation();
-    o.id = req.id;
-    o.hasId = req.hasId;
-    o.correlation = correlation;
+    o.kind = Request::Read;
+    o.request = req.notation();
+    o.id = id;
+    o.correlation = in.correlation;
     o.target = req.target;
-    Command c;
-    c.kind = Command::Read;
-    c.target = req.target;
     {
         std::lock_guard<std::mutex> lock(m_);
-        c.token = nextToken_++;
+        req.tag = nextToken_++;
     }
-    if (!submit(std::move(c), o))
-        return refuse(QStringLiteral("too many requests under way; try again"));
+    handOver(std::move(req), o, refuse);
 }
 
-bool Gateway::submit(Command c, const Open& o)
+bool Gateway::submit(Request q, const Open& o)
 {
-    const std::uint64_t token = c.token;
+    const std::uint64_t token = q.tag;
     {
         std::lock_guard<std::mutex> lock(m_);
         open_.insert(token, o);
     }
-    if (!handoff_.submit(std::move(c))) {
+    if (!handoff_.submit(std::move(q))) {
         std::lock_guard<std::mutex> lock(m_);
         open_.remove(token);
         return false;
@@ -968,12 +988,12 @@ bool Gateway::publishResult(const Outgoing& o)
 
 // --- the publishing thread ---------------------------------------------------------
 
-void Gateway::finishResult(const CommandResult& r)
+void Gateway::finishResult(const RequestResult& r)
 {
     Open o;
     {
         std::lock_guard<std::mutex> lock(m_);
-        auto it = open_.find(r.token);
+        auto it = open_.find(r.request.tag);
         if (it == open_.end())
             return;
         o = *it;
@@ -981,12 +1001,12 @@ void Gateway::finishResult(const CommandResult& r)
     }
     QByteArray payload;
     QString topic;
-    if (o.kind == Command::Read) {
+    if (o.kind == Request::Read) {
         topic = topics_.readResult;
-        payload = readResultPayload(r.outcome, r.detail, &o.target, &r.raw, o.request, o.hasId, o.id);
+        payload = readResultPayload(r.outcome, r.endCode, r.reason, &o.target, &r.values, o.request, o.id);
     } else {
         topic = topics_.result(o.name);
-        payload = resultPayload(r.outcome, r.detail, o.request, o.hasId, o.id);
+        payload = resultPayload(r.outcome, r.endCode, r.reason, o.request, o.id);
     }
     if (!o.tag.isEmpty()) {
         std::lock_guard<std::mutex> lock(m_);
@@ -1125,7 +1145,7 @@ void Gateway::publishingMain()
             readUs_[v] = std::max(readUs_[v], varStates_[v].atUs);
             markVar(int(v));
         }
-        for (const CommandResult& r : work_.results)
+        for (const RequestResult& r : work_.results)
             finishResult(r);
         if (!connected_)
             continue;

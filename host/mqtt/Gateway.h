@@ -116,13 +116,12 @@ public:
 
 private:
     struct Open {  // a request handed to the loop
-        Command::Kind kind = Command::Write;
+        Request::Kind kind = Request::Write;
         int var = -1;
         QString tag;               // in recent_ under the variable's name, empty: none
         QString request;
-        QString id;
+        ClientId id;
         QString name;              // the variable's NAME when it was asked for
-        bool hasId = false;
         QByteArray correlation;
         std::vector<QByteArray> waiters;  // correlation data of duplicates that arrived meanwhile
         VarRef target;             // a read's devices
@@ -144,20 +143,46 @@ private:
 
     void networkMain();
     void publishingMain();
-    void handleSet(const QString& name, const QByteArray& payload, std::size_t size, const QByteArray& correlation,
-                   bool retained);
-    void handleRead(const QByteArray& payload, std::size_t size, const QByteArray& correlation, bool retained);
+    // A message received on one of the gateway's topics.
+    struct Incoming {
+        QString rest;             // the topic past its route's filter (set/<NAME>: the NAME)
+        QByteArray payload;       // empty when larger than kMaxRequestBytes: refused unread
+        std::size_t size = 0;     // as received
+        QByteArray correlation;
+        bool retained = false;
+    };
+    // One row a topic the gateway takes: subscribed to with its options on
+    // every connection, and the messages on it handed to its handler. A new
+    // topic is one row and its handler.
+    struct Route {
+        QByteArray filter;        // exact, or a prefix when wildcard
+        QByteArray subscription;  // what is subscribed to ("<prefix>/set/+")
+        int options = 0;
+        bool wildcard = false;
+        bool request = false;     // counted as a request, handled under the list lock
+        void (Gateway::*handle)(const Incoming&) = nullptr;
+    };
+    void buildRoutes();
+    void handleEcho(const Incoming& in);
+    void handleSet(const Incoming& in);
+    void handleRead(const Incoming& in);
+    // The frame every request shares: the refusals a request gets before its
+    // payload is read (retained, too large), else its parse.
+    bool parseRequest(const Incoming& in, const std::function<bool(QString*)>& parse, ClientId* id, QString* why) const;
+    // The frame's end: refused while the line is lost or too many are under
+    // way, else handed to the loop.
+    bool handOver(Request q, const Open& o, const std::function<void(const QString&)>& refuse);
     void checkEcho();
     void brokerRefusedPublish(int mid, int reason);
     BrokerHealth brokerHealth() const;
-    // Hands c to the loop, o waiting for its result under c.token; false, o
+    // Hands q to the loop, o waiting for its result under q.tag; false, o
     // withdrawn, when too many requests are under way.
-    bool submit(Command c, const Open& o);
+    bool submit(Request q, const Open& o);
     // A refusal, given at once and never remembered: the same request sent
     // again once its reason has passed is carried out.
     void answerNow(const QString& topic, const QByteArray& payload, const QByteArray& correlation);
     bool publishResult(const Outgoing& o);
-    void finishResult(const CommandResult& r);
+    void finishResult(const RequestResult& r);
     void publishValues(bool everything);
     bool publishValue(int var, bool force);
     void sleepFor(int ms);
@@ -180,6 +205,7 @@ private:
     NameTable names_;
     Topics topics_;
     QByteArray statusTopic_, metricsTopic_, echoTopic_;
+    std::vector<Route> routes_;
     std::vector<QByteArray> valueTopics_;
 
     struct mosquitto* mosq_ = nullptr;

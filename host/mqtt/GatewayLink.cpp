@@ -55,14 +55,8 @@ bool GatewayLink::start(RequestInbox& inbox, const RunTally& tally, QString* err
         gc.writable.append(v.writable);
     gc.commMode = cfg_.driver.commMode;
     plan(&gc);
-    handoff_.reset(new Handoff(int(blocks_.size())));
     RequestInbox* target = inbox_;
-    handoff_->setSink([target](Command&& c) {
-        if (c.kind == Command::Write)
-            target->write(c.write, c.token);
-        else
-            target->once(c.target, c.token);
-    });
+    handoff_.reset(new Handoff(int(blocks_.size()), [target](Request&& q) { target->submit(std::move(q)); }));
     const DriverApi* api = &api_;
     const int station = cfg_.driver.defaultStation;
     gateway_.reset(new Gateway(
@@ -243,44 +237,30 @@ void GatewayLink::follow(const SettledExchange& x)
     handoff_->setBlock(index, b.state);
 }
 
+// The result goes to the gateway as the ledger gave it: its outcome, a
+// PLC's end code and a read's values.
 void GatewayLink::requestFinished(const RequestResult& r)
 {
-    if (!handoff_ || r.origin != Origin::Injected)
-        return;
-    CommandResult c;
-    c.token = r.tag;
-    c.detail = r.reason;
-    switch (r.outcome) {
-    case RequestResult::Succeeded:
-        c.outcome = Outcome::Done;
-        break;
-    case RequestResult::Superseded:
-        c.outcome = Outcome::Superseded;
-        break;
-    case RequestResult::Refused:
-        // The driver's refusal is a refusal; the PLC's (an end code) is a failed write.
-        c.outcome = r.reason.startsWith(QLatin1String("PLC")) ? Outcome::Failed : Outcome::Refused;
-        break;
-    case RequestResult::QueueFull:
-        c.outcome = Outcome::Refused;
-        break;
-    default:
-        c.outcome = Outcome::Failed;
-        break;
-    }
-    if (r.kind == RequestResult::Once && r.ok()) {
-        QString label = r.once.label, addr = r.once.addrText;
-        api_.GetRegisterData(&label, r.once.type, &addr, r.station, &c.raw, r.once.count);
-    }
-    handoff_->postResult(std::move(c));
+    if (handoff_ && r.origin == Origin::Injected)
+        handoff_->postResult(r);
 }
 
 void GatewayLink::lineChanged(bool lost, Clock::time_point at)
 {
     if (!handoff_)
         return;
-    // The variables' quality follows from the host's model.
-    handoff_->setLineLost(lost);
+    // The variables' quality follows from the host's model. Requests stay
+    // refused after the line is back until it answers (lineAnswers).
+    if (lost)
+        handoff_->setLineLost(true);
+    pushMetrics(at);
+}
+
+void GatewayLink::lineAnswers(Clock::time_point at)
+{
+    if (!handoff_)
+        return;
+    handoff_->setLineLost(false);
     pushMetrics(at);
 }
 
@@ -322,21 +302,19 @@ void GatewayLink::withdraw(const std::vector<Withdrawn>& withdrawn)
         why.insert(w.token, w.reason);
     // The loop's own side of the inbox, on the loop's thread; no request can
     // be handed in meanwhile (the gateway holds its request lock).
-    std::vector<RequestInbox::Item> items;
+    std::vector<Request> items;
     for (int tries = 0; tries < 1000 && inbox_->pending() && !inbox_->take(&items); ++tries)
         std::this_thread::yield();
-    for (const RequestInbox::Item& item : items) {
+    for (Request& item : items) {
         const auto it = why.constFind(item.tag);
         if (it != why.constEnd()) {
-            CommandResult c;
-            c.token = item.tag;
-            c.outcome = Outcome::Refused;
-            c.detail = *it;
-            handoff_->postResult(std::move(c));
-        } else if (item.isWrite) {
-            inbox_->write(item.write, item.tag);
+            RequestResult r;
+            r.request = std::move(item);
+            r.outcome = Outcome::Refused;
+            r.reason = *it;
+            handoff_->postResult(std::move(r));
         } else {
-            inbox_->once(item.once, item.tag);
+            inbox_->submit(std::move(item));
         }
     }
 }

@@ -51,6 +51,7 @@ public:
     void exchangeSettled(const SettledExchange& x) override;
     void requestFinished(const RequestResult& r) override;
     void lineChanged(bool lost, Clock::time_point at) override;
+    void lineAnswers(Clock::time_point at) override;
     void readListChanged(const QVector<VarRef>& vars) override;
     void qualityChanged(const QualityModel& model, const std::vector<int>& vars) override;
 

@@ -15,14 +15,13 @@ QString blockName(const BlockDef& b, bool multiStation)
     return (multiStation ? QStringLiteral("S%1/").arg(b.station) : QString()) + range.notation();
 }
 
-Handoff::Handoff(int blocks, int capacity)
-    : capacity_(capacity)
+Handoff::Handoff(int blocks, Sink sink, int capacity)
+    : capacity_(capacity), sink_(std::move(sink))
 {
     blocks_.mark.assign(std::size_t(blocks), 0);
     blocks_.pos.assign(std::size_t(blocks), 0);
     blocks_.changed.reserve(std::size_t(blocks));
     blocks_.states.reserve(std::size_t(blocks));
-    commands_.reserve(std::size_t(capacity));
     results_.reserve(std::size_t(capacity));
 }
 
@@ -100,17 +99,7 @@ void Handoff::reload(std::shared_ptr<const ReadList> list)
     cv_.notify_one();
 }
 
-void Handoff::takeCommands(std::vector<Command>* out)
-{
-    std::lock_guard<std::mutex> lock(m_);
-    if (commands_.empty())
-        return;
-    for (Command& c : commands_)
-        out->push_back(std::move(c));
-    commands_.clear();
-}
-
-void Handoff::postResult(CommandResult r)
+void Handoff::postResult(RequestResult r)
 {
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -125,19 +114,15 @@ void Handoff::setMetrics(const MetricsSnapshot& m)
     metrics_ = m;
 }
 
-bool Handoff::submit(Command c)
+bool Handoff::submit(Request q)
 {
     {
         std::lock_guard<std::mutex> lock(m_);
         if (open_ >= capacity_)
             return false;
         ++open_;
-        if (!sink_) {
-            commands_.push_back(std::move(c));
-            return true;
-        }
     }
-    sink_(std::move(c));
+    sink_(std::move(q));
     return true;
 }
 

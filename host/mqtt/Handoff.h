@@ -16,6 +16,7 @@
 #define OSTREVAN_HOST_MQTT_HANDOFF_H
 
 #include "config/VarNotation.h"
+#include "loop/RequestLedger.h"
 #include "mqtt/Payloads.h"
 
 #include <QByteArray>
@@ -67,23 +68,12 @@ struct ReadList {
     bool multiStation = false;
 };
 
-struct Command {
-    enum Kind { Write, Read } kind = Write;
-    std::uint64_t token = 0;
-    WriteRef write;   // Write
-    VarRef target;    // Read
-};
-
-struct CommandResult {
-    std::uint64_t token = 0;
-    Outcome outcome = Outcome::Failed;
-    QString detail;
-    QByteArray raw;   // a read's values, as GetRegisterData gives them
-};
-
 class Handoff {
 public:
-    explicit Handoff(int vars, int capacity = 256);
+    // Where submitted requests go (tagged with the gateway's token): the
+    // loop's inbox, on the submitter's thread.
+    using Sink = std::function<void(Request&&)>;
+    Handoff(int blocks, Sink sink, int capacity = 256);
 
     // --- the loop's side -----------------------------------------------------------
     // The state of a block now; its values may have changed.
@@ -98,20 +88,16 @@ public:
     // The read list changed: every state and mark of the old one is dropped
     // and the gateway takes the new list with its next take.
     void reload(std::shared_ptr<const ReadList> list);
-    // Takes what the broker asked for since the last call (appended to out).
-    void takeCommands(std::vector<Command>* out);
-    void postResult(CommandResult r);
+    void postResult(RequestResult r);  // r.request.tag: the gateway's token
     void setMetrics(const MetricsSnapshot& m);
-    // Writes are refused while the line is lost, before they reach the driver.
+    // Requests are refused while the line is lost, and after it is back
+    // until it answers, before they reach the driver.
     void setLineLost(bool lost) { lineLost_.store(lost, std::memory_order_relaxed); }
     bool lineLost() const { return lineLost_.load(std::memory_order_relaxed); }
 
     // --- the gateway's side --------------------------------------------------------
-    // Where submitted commands go, when the loop has an inbox of its own
-    // (otherwise they wait for takeCommands).
-    void setSink(std::function<void(Command&&)> sink) { sink_ = std::move(sink); }
-    // False when capacity commands are open already.
-    bool submit(Command c);
+    // Hands q to the sink; false when capacity requests are open already.
+    bool submit(Request q);
     struct Work {
         std::shared_ptr<const ReadList> list;  // set: a new read list, before all below
         std::vector<BlockDef> newBlocks;       // learnt since the last take, before blocks
@@ -120,7 +106,7 @@ public:
         std::vector<int> vars;                 // variables whose quality changed
         std::vector<VarState> varStates;       // theirs, index for index
         bool staleAll = false;                 // before vars: every variable stale
-        std::vector<CommandResult> results;
+        std::vector<RequestResult> results;
         MetricsSnapshot metrics;
     };
     // Waits until something is there, wake() is called, or the deadline; with
@@ -149,15 +135,14 @@ private:
     bool staleAll_ = false;
     std::vector<BlockDef> newBlocks_;
     std::shared_ptr<const ReadList> list_;
-    std::vector<Command> commands_;
-    std::vector<CommandResult> results_;
+    std::vector<RequestResult> results_;
     MetricsSnapshot metrics_;
     int capacity_;
     int open_ = 0;       // submitted, result not yet taken
     bool woken_ = false;
     std::atomic<bool> lineLost_{false};
     std::atomic<bool> sleeping_{false};
-    std::function<void(Command&&)> sink_;
+    Sink sink_;
 };
 
 }  // namespace mqtt

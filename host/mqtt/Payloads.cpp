@@ -23,15 +23,19 @@ const char* qualityName(Quality q)
     return "?";
 }
 
-const char* outcomeName(Outcome o)
+const char* resultStatus(Outcome o, int endCode)
 {
     switch (o) {
     case Outcome::Done: return "done";
-    case Outcome::Failed: return "failed";
-    case Outcome::Refused: return "refused";
     case Outcome::Superseded: return "superseded";
+    case Outcome::Refused: return endCode > 0 ? "failed" : "refused";
+    case Outcome::QueueFull: return "refused";
+    case Outcome::Open:
+    case Outcome::GivenUp:
+    case Outcome::Purged:
+    case Outcome::NoResult: break;
     }
-    return "?";
+    return "failed";
 }
 
 namespace {
@@ -257,7 +261,7 @@ bool valueText(const QJsonValue& item, bool bit, QString* out)
     return false;
 }
 
-bool buildWrite(const QStringList& items, const VarRef& v, WriteRef* out, QString* error)
+bool buildWrite(const QStringList& items, const VarRef& v, Request* out, QString* error)
 {
     if (items.isEmpty()) {
         *error = QStringLiteral("no values");
@@ -270,7 +274,7 @@ bool buildWrite(const QStringList& items, const VarRef& v, WriteRef* out, QStrin
     const QString text = QLatin1String(kDeviceTable[v.type].name) + v.addrText + QLatin1Char('=') +
                          items.join(QLatin1Char(','));
     QString why;
-    WriteRef w;
+    Request w;
     if (!parseWriteRef(text, &w, &why)) {
         // The notation's message quotes the whole text; the value is what matters.
         *error = isBitDevice(v.type) ? QStringLiteral("point values must be 0, 1, true or false")
@@ -402,7 +406,7 @@ const Member* memberNamed(const std::vector<Member>& members, const char* key)
 
 // The id as it was sent, a JSON string or number, kept as its JSON text so
 // that it comes back the same: 7 as 7, "7" as "7".
-bool readId(const QJsonObject& o, const std::vector<Member>& members, QString* id, bool* hasId, QString* error)
+bool readId(const QJsonObject& o, const std::vector<Member>& members, ClientId* id, QString* error)
 {
     const QJsonValue v = o.value(QLatin1String("id"));
     const Member* m = memberNamed(members, "id");
@@ -416,8 +420,8 @@ bool readId(const QJsonObject& o, const std::vector<Member>& members, QString* i
         *error = QStringLiteral("\"id\" longer than 256 bytes");
         return false;
     }
-    *id = QString::fromUtf8(m->raw);
-    *hasId = true;
+    id->text = QString::fromUtf8(m->raw);
+    id->given = true;
     return true;
 }
 
@@ -449,7 +453,7 @@ bool parseJson(const QByteArray& payload, QJsonDocument* doc, QString* error)
 
 }  // namespace
 
-bool parseSetPayload(const QByteArray& payload, const VarRef& v, SetRequest* out, QString* error)
+bool parseSetPayload(const QByteArray& payload, const VarRef& v, Request* out, ClientId* id, QString* error)
 {
     if (payload.size() > kMaxRequestBytes) {
         *error = QStringLiteral("payload of %1 bytes, more than %2").arg(payload.size()).arg(kMaxRequestBytes);
@@ -457,7 +461,7 @@ bool parseSetPayload(const QByteArray& payload, const VarRef& v, SetRequest* out
     }
     const QByteArray text = payload.trimmed();
     const bool bit = isBitDevice(v.type);
-    SetRequest r;
+    ClientId given;
     QStringList items;
     if (text.isEmpty()) {
         *error = QStringLiteral("empty payload");
@@ -475,7 +479,7 @@ bool parseSetPayload(const QByteArray& payload, const VarRef& v, SetRequest* out
             std::vector<Member> members;
             objectMembers(text, &members);
             if (!onlyKeys(o, {QStringLiteral("values"), QStringLiteral("id")}, error) ||
-                !readId(o, members, &r.id, &r.hasId, error))
+                !readId(o, members, &given, error))
                 return false;
             const QJsonValue values = o.value(QLatin1String("values"));
             if (values.isUndefined()) {
@@ -504,13 +508,14 @@ bool parseSetPayload(const QByteArray& payload, const VarRef& v, SetRequest* out
         }
         items << t;
     }
-    if (!buildWrite(items, v, &r.write, error))
+    if (!buildWrite(items, v, out, error))
         return false;
-    *out = r;
+    *id = given;
     return true;
 }
 
-bool parseReadPayload(const QByteArray& payload, const QVector<VarRef>& vars, ReadRequest* out, QString* error)
+bool parseReadPayload(const QByteArray& payload, const QVector<VarRef>& vars, Request* out, ClientId* id,
+                      QString* error)
 {
     if (payload.size() > kMaxRequestBytes) {
         *error = QStringLiteral("payload of %1 bytes, more than %2").arg(payload.size()).arg(kMaxRequestBytes);
@@ -524,11 +529,13 @@ bool parseReadPayload(const QByteArray& payload, const QVector<VarRef>& vars, Re
         return false;
     }
     const QJsonObject o = doc.object();
-    ReadRequest r;
+    Request r;
+    r.kind = Request::Read;
+    ClientId given;
     std::vector<Member> members;
     objectMembers(payload, &members);
     if (!onlyKeys(o, {QStringLiteral("address"), QStringLiteral("id")}, error) ||
-        !readId(o, members, &r.id, &r.hasId, error))
+        !readId(o, members, &given, error))
         return false;
     const QJsonValue a = o.value(QLatin1String("address"));
     if (!a.isString()) {
@@ -551,6 +558,7 @@ bool parseReadPayload(const QByteArray& payload, const QVector<VarRef>& vars, Re
         return false;
     }
     *out = r;
+    *id = given;
     return true;
 }
 
@@ -565,8 +573,11 @@ bool salvageId(const QByteArray& payload, QString* id)
         return false;
     std::vector<Member> members;
     objectMembers(text, &members);
-    bool hasId = false;
-    return readId(doc.object(), members, id, &hasId, &ignored) && hasId;
+    ClientId given;
+    if (!readId(doc.object(), members, &given, &ignored) || !given.given)
+        return false;
+    *id = given.text;
+    return true;
 }
 
 QString salvageAddress(const QByteArray& payload)
@@ -584,19 +595,19 @@ QString salvageAddress(const QByteArray& payload)
 namespace {
 
 // The opening and the end every result shares: its status and detail, its id.
-void openResult(QByteArray* out, Outcome o, const QString& detail)
+void openResult(QByteArray* out, Outcome o, int endCode, const QString& detail)
 {
     out->append("{\"status\":\"");
-    out->append(outcomeName(o));
+    out->append(resultStatus(o, endCode));
     out->append("\",\"detail\":");
     appendJsonString(out, detail);
 }
 
-void closeResult(QByteArray* out, bool hasId, const QString& id)
+void closeResult(QByteArray* out, const ClientId& id)
 {
     out->append(",\"id\":");
-    if (hasId)
-        out->append(id.toUtf8());
+    if (id.given)
+        out->append(id.text.toUtf8());
     else
         out->append("null");
     out->append('}');
@@ -604,22 +615,22 @@ void closeResult(QByteArray* out, bool hasId, const QString& id)
 
 }  // namespace
 
-QByteArray resultPayload(Outcome o, const QString& detail, const QString& request, bool hasId, const QString& id)
+QByteArray resultPayload(Outcome o, int endCode, const QString& detail, const QString& request, const ClientId& id)
 {
     QByteArray out;
-    out.reserve(96 + detail.size() + request.size() + id.size());
-    openResult(&out, o, detail);
+    out.reserve(96 + detail.size() + request.size() + id.text.size());
+    openResult(&out, o, endCode, detail);
     out.append(",\"request\":");
     appendJsonString(&out, request);
-    closeResult(&out, hasId, id);
+    closeResult(&out, id);
     return out;
 }
 
-QByteArray readResultPayload(Outcome o, const QString& detail, const VarRef* target, const QByteArray* raw,
-                             const QString& address, bool hasId, const QString& id)
+QByteArray readResultPayload(Outcome o, int endCode, const QString& detail, const VarRef* target,
+                             const QByteArray* raw, const QString& address, const ClientId& id)
 {
     QByteArray out;
-    openResult(&out, o, detail);
+    openResult(&out, o, endCode, detail);
     out.append(",\"address\":");
     if (target)
         appendJsonString(&out, target->notation());
@@ -632,7 +643,7 @@ QByteArray readResultPayload(Outcome o, const QString& detail, const VarRef* tar
         appendValues(&out, *target, *raw);
     else
         out.append("null");
-    closeResult(&out, hasId, id);
+    closeResult(&out, id);
     return out;
 }
 

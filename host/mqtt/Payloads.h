@@ -61,26 +61,21 @@ QByteArray heartbeatPayload(std::int64_t nowUs, int periodS, const QString& stat
 // points 0 or 1.
 void appendValues(QByteArray* out, const VarRef& v, const QByteArray& raw);
 
+// The id a client gave its request: a string or a number, kept as the JSON
+// text it was sent in ("\"w-1\"", "7"); given tells an id apart from none.
+struct ClientId {
+    QString text;
+    bool given = false;
+};
+
 // A write to variable v: a number ("1234", "0x4D2"), a list ("[1,2,3]"), or
 // {"values":[...],"id":"..."}. At most as many values as v has, written from
 // its first device on; words -32768..65535 or "0x0".."0xFFFF", points 0, 1,
-// true or false. The id is a string or a number, kept as the JSON text it
-// was sent in ("\"w-1\"", "7"); hasId tells an id apart from none. A key
-// given twice is refused.
-struct SetRequest {
-    WriteRef write;
-    QString id;
-    bool hasId = false;
-};
-bool parseSetPayload(const QByteArray& payload, const VarRef& v, SetRequest* out, QString* error);
+// true or false. A key given twice is refused.
+bool parseSetPayload(const QByteArray& payload, const VarRef& v, Request* out, ClientId* id, QString* error);
 
-// {"address":"D300:4","id":"..."}: a run of devices inside one of vars.
-struct ReadRequest {
-    VarRef target;
-    QString id;
-    bool hasId = false;
-};
-bool parseReadPayload(const QByteArray& payload, const QVector<VarRef>& vars, ReadRequest* out,
+// {"address":"D300:4","id":"..."}: a one-shot read of a run of devices inside one of vars.
+bool parseReadPayload(const QByteArray& payload, const QVector<VarRef>& vars, Request* out, ClientId* id,
                       QString* error);
 // The id of a request that could not be parsed, when one can be found in it,
 // so that even a refusal can be matched to its request.
@@ -89,16 +84,18 @@ bool salvageId(const QByteArray& payload, QString* id);
 // one as a string (at most 64 characters); empty otherwise.
 QString salvageAddress(const QByteArray& payload);
 
-enum class Outcome { Done, Failed, Refused, Superseded };
-const char* outcomeName(Outcome o);
+// A result's status from the request's outcome: "done", "superseded",
+// "refused" (by the gateway, the host or the driver: nothing was tried on
+// the line), or "failed" (given up, purged, no result, or refused by the PLC,
+// endCode > 0).
+const char* resultStatus(Outcome o, int endCode);
 
-// result/<NAME>: {"status":...,"detail":...,"request":...,"id":...}; id is
-// the JSON text of the request's id.
-QByteArray resultPayload(Outcome o, const QString& detail, const QString& request, bool hasId, const QString& id);
+// result/<NAME>: {"status":...,"detail":...,"request":...,"id":...}.
+QByteArray resultPayload(Outcome o, int endCode, const QString& detail, const QString& request, const ClientId& id);
 // read/result: {"status":...,"detail":...,"address":...,"values":[...],"id":...};
-// address null when the request named none.
-QByteArray readResultPayload(Outcome o, const QString& detail, const VarRef* target, const QByteArray* raw,
-                             const QString& address, bool hasId, const QString& id);
+// address null when the request named none, values null unless it is done.
+QByteArray readResultPayload(Outcome o, int endCode, const QString& detail, const VarRef* target,
+                             const QByteArray* raw, const QString& address, const ClientId& id);
 
 struct MetricsSnapshot {
     long long exchanges = 0, failures = 0, retries = 0, givenUp = 0, cycles = 0, cyclesAnswered = 0;

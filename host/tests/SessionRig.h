@@ -17,6 +17,13 @@ namespace looptest {
 
 constexpr int kD = 11;  // device type of D
 
+// A request as a gateway hands it to the inbox, under its own number.
+inline host::Request tagged(host::Request q, unsigned long long tag)
+{
+    q.tag = tag;
+    return q;
+}
+
 // Follows the loop from outside, as a gateway would.
 struct Recorder : host::LoopObserver {
     std::function<void(const host::SettledExchange&)> onExchange;

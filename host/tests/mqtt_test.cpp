@@ -319,23 +319,26 @@ TEST(MqttPayloads, SetRequestsTheWayClientsSendThem)
         {"hello", "D100:5", false, nullptr, nullptr, "-32768 to 65535"},
     };
     for (const Case& c : cases) {
-        SetRequest r;
+        Request r;
+        ClientId id;
         QString error;
-        const bool ok = parseSetPayload(QByteArray(c.payload), var(c.target), &r, &error);
+        const bool ok = parseSetPayload(QByteArray(c.payload), var(c.target), &r, &id, &error);
         EXPECT_EQ(ok, c.ok) << c.payload << ": " << error.toStdString();
         if (ok) {
-            EXPECT_EQ(r.write.notation(), QLatin1String(c.write)) << c.payload;
-            EXPECT_EQ(r.hasId, c.id != nullptr) << c.payload;
+            EXPECT_TRUE(r.isWrite());
+            EXPECT_EQ(r.notation(), QLatin1String(c.write)) << c.payload;
+            EXPECT_EQ(id.given, c.id != nullptr) << c.payload;
             if (c.id) {
-                EXPECT_EQ(r.id, QLatin1String(c.id));
+                EXPECT_EQ(id.text, QLatin1String(c.id));
             }
         } else {
             EXPECT_TRUE(error.contains(QLatin1String(c.says))) << c.payload << ": " << error.toStdString();
         }
     }
-    SetRequest r;
+    Request r;
+    ClientId id;
     QString error;
-    EXPECT_FALSE(parseSetPayload(QByteArray(kMaxRequestBytes + 1, ' '), var("D100"), &r, &error));
+    EXPECT_FALSE(parseSetPayload(QByteArray(kMaxRequestBytes + 1, ' '), var("D100"), &r, &id, &error));
     EXPECT_TRUE(error.contains(QLatin1String("more than"))) << error.toStdString();
 }
 
@@ -355,45 +358,67 @@ TEST(MqttPayloads, ReadsOnlyInsidePolledVariables)
         {"[\"D300\"]", false, nullptr, "expected"},
     };
     for (const Case& c : cases) {
-        ReadRequest r;
+        Request r;
+        ClientId id;
         QString error;
-        EXPECT_EQ(parseReadPayload(QByteArray(c.payload), vars, &r, &error), c.ok) << c.payload << ": " << error.toStdString();
+        EXPECT_EQ(parseReadPayload(QByteArray(c.payload), vars, &r, &id, &error), c.ok) << c.payload << ": " << error.toStdString();
         if (c.ok) {
+            EXPECT_FALSE(r.isWrite());
             EXPECT_EQ(r.target.notation(), QLatin1String(c.target));
         } else {
             EXPECT_TRUE(error.contains(QLatin1String(c.says))) << c.payload << ": " << error.toStdString();
         }
     }
-    ReadRequest r;
+    Request r;
+    ClientId id;
     QString error;
-    ASSERT_TRUE(parseReadPayload("{\"address\":\"D300:2\"}", vars, &r, &error));
+    ASSERT_TRUE(parseReadPayload("{\"address\":\"D300:2\"}", vars, &r, &id, &error));
     EXPECT_EQ(r.target.format, ValueFormat::Hex) << "a read takes the format of the variable it lies in";
+}
+
+// The broker's status of every outcome the host knows: a refusal by the PLC
+// (an end code) failed on the line, a refusal by the host or the driver
+// never reached it.
+TEST(MqttPayloads, EveryOutcomeHasItsStatus)
+{
+    struct Case { Outcome outcome; int endCode; const char* status; };
+    const Case cases[] = {
+        {Outcome::Done, 0, "done"},           {Outcome::Superseded, 0, "superseded"},
+        {Outcome::Refused, 0, "refused"},     {Outcome::Refused, 0x51, "failed"},
+        {Outcome::QueueFull, 0, "refused"},   {Outcome::GivenUp, 0, "failed"},
+        {Outcome::Purged, 0, "failed"},       {Outcome::NoResult, 0, "failed"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_STREQ(resultStatus(c.outcome, c.endCode), c.status) << outcomeName(c.outcome) << " " << c.endCode;
+        EXPECT_EQ(json(resultPayload(c.outcome, c.endCode, QString(), QString(), ClientId()))
+                      .value(QLatin1String("status")).toString(),
+                  QLatin1String(c.status));
+    }
 }
 
 TEST(MqttPayloads, ResultsNameTheRequestAndItsId)
 {
-    const QJsonObject o = json(resultPayload(Outcome::Superseded, QStringLiteral("by D100=2"), QStringLiteral("D100=1"),
-                                             true, QStringLiteral("\"x\\\"1\"")));
+    const QJsonObject o = json(resultPayload(Outcome::Superseded, 0, QStringLiteral("by D100=2"), QStringLiteral("D100=1"),
+                                             ClientId{QStringLiteral("\"x\\\"1\""), true}));
     EXPECT_EQ(o.value(QLatin1String("status")).toString(), QStringLiteral("superseded"));
     EXPECT_EQ(o.value(QLatin1String("request")).toString(), QStringLiteral("D100=1"));
     EXPECT_EQ(o.value(QLatin1String("id")).toString(), QStringLiteral("x\"1"));
-    EXPECT_TRUE(json(resultPayload(Outcome::Refused, QString(), QString(), false, QString()))
+    EXPECT_TRUE(json(resultPayload(Outcome::Refused, 0, QString(), QString(), ClientId()))
                     .value(QLatin1String("id")).isNull());
     const VarRef t = var("D300:2");
     const QByteArray raw("\x01\x00\x02\x00", 4);
     const QJsonObject rr =
-        json(readResultPayload(Outcome::Done, QString(), &t, &raw, QString(), true, QStringLiteral("7")));
+        json(readResultPayload(Outcome::Done, 0, QString(), &t, &raw, QString(), ClientId{QStringLiteral("7"), true}));
     EXPECT_EQ(rr.value(QLatin1String("values")).toArray(), (QJsonArray{1, 2}));
     EXPECT_EQ(rr.value(QLatin1String("address")).toString(), QStringLiteral("D300:2"));
     EXPECT_EQ(rr.value(QLatin1String("id")), QJsonValue(7)) << "a number comes back as a number";
     // A refused read names the address it asked for, or none: never the whole payload.
     const QByteArray bad("{\"address\":\"D999:2\",\"pad\":\"xxxxxxxx\"}");
-    EXPECT_EQ(json(readResultPayload(Outcome::Refused, QString(), nullptr, nullptr, salvageAddress(bad), false,
-                                     QString()))
+    EXPECT_EQ(json(readResultPayload(Outcome::Refused, 0, QString(), nullptr, nullptr, salvageAddress(bad), ClientId()))
                   .value(QLatin1String("address")).toString(),
               QStringLiteral("D999:2"));
-    EXPECT_TRUE(json(readResultPayload(Outcome::Refused, QString(), nullptr, nullptr, salvageAddress("[1,2]"), false,
-                                       QString()))
+    EXPECT_TRUE(json(readResultPayload(Outcome::Refused, 0, QString(), nullptr, nullptr, salvageAddress("[1,2]"),
+                                       ClientId()))
                     .value(QLatin1String("address")).isNull());
     QString id;
     EXPECT_TRUE(salvageId("{\"values\":\"nonsense\",\"id\":\"keep\"}", &id));
@@ -466,7 +491,7 @@ TEST(MqttRecentIds, AFullVariableTakesNoNewIdAndForgetsNoneEarly)
 
 TEST(MqttHandoff, KeepsOnlyTheLatestStateOfABlock)
 {
-    Handoff h(3, 4);
+    Handoff h(3, [](Request&&) {}, 4);
     for (int i = 1; i <= 1000; ++i) {
         VarState s;
         s.settled = true;
@@ -491,7 +516,7 @@ TEST(MqttHandoff, KeepsOnlyTheLatestStateOfABlock)
 // when a block changes again right after it was taken, and one learnt late.
 TEST(MqttHandoff, ChangesAfterATakeComeWithTheNext)
 {
-    Handoff h(4, 4);
+    Handoff h(4, [](Request&&) {}, 4);
     Handoff::Work w;
     for (int round = 1; round <= 3; ++round) {
         for (int b : {3, 1, 3, 6}) {
@@ -510,7 +535,7 @@ TEST(MqttHandoff, ChangesAfterATakeComeWithTheNext)
 
 TEST(MqttHandoff, AReloadDropsTheOldListsChanges)
 {
-    Handoff h(3, 4);
+    Handoff h(3, [](Request&&) {}, 4);
     VarState s;
     s.settled = true;
     h.setBlocks(std::vector<int>{0, 2}.data(), std::vector<VarState>{s, s}.data(), 2);
@@ -535,7 +560,7 @@ TEST(MqttHandoff, AReloadDropsTheOldListsChanges)
 // of the old one's variables.
 TEST(MqttHandoff, AVariablesLatestQualityIsHandedOverOnce)
 {
-    Handoff h(1);
+    Handoff h(1, [](Request&&) {});
     auto state = [](Quality q, int endCode) {
         VarState s;
         s.settled = true;
@@ -571,16 +596,15 @@ TEST(MqttHandoff, AVariablesLatestQualityIsHandedOverOnce)
 
 TEST(MqttHandoff, OpenRequestsAreBounded)
 {
-    Handoff h(1, 2);
-    Command c;
+    std::vector<Request> taken;  // the loop's inbox
+    Handoff h(1, [&](Request&& q) { taken.push_back(std::move(q)); }, 2);
+    Request c;
     EXPECT_TRUE(h.submit(c));
     EXPECT_TRUE(h.submit(c));
     EXPECT_FALSE(h.submit(c)) << "a third open request is refused, not queued";
-    std::vector<Command> taken;
-    h.takeCommands(&taken);
     EXPECT_EQ(taken.size(), 2u);
     EXPECT_FALSE(h.submit(c)) << "taken by the loop is still open until its result";
-    h.postResult(CommandResult{});
+    h.postResult(RequestResult{});
     Handoff::Work w;
     h.take(&w);
     EXPECT_EQ(w.results.size(), 1u);

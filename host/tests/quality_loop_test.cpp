@@ -132,15 +132,15 @@ TEST_P(UnconfirmedWrite, IsNeverShownGoodAndTheDevicesAreReadAgain)
             host::WriteRef wr;
             QString error;
             EXPECT_TRUE(host::parseWriteRef(QStringLiteral("D1=77,78"), &wr, &error));
-            rig.session->inbox().write(wr, 1);
+            rig.session->inbox().submit(tagged(wr, 1));
         }
     };
     rig.rec.onResult = [&](const host::RequestResult& r) {
-        if (r.kind == host::RequestResult::Write) {
+        if (r.isWrite()) {
             ended = justEnded = c.reason ? !r.ok() && r.reason.contains(QLatin1String(c.reason)) : r.ok();
             EXPECT_TRUE(ended) << r.reason.toStdString();
         } else if (r.origin == host::Origin::Recheck) {
-            reread = r.ok() && r.once.start == 1 && r.once.count == 2;
+            reread = r.ok() && r.request.target.start == 1 && r.request.target.count == 2;
         }
     };
     const int status = rig.run();
@@ -200,7 +200,7 @@ TEST(Quality, AWriteDoneIsGoodOnlyWhenTheImageHoldsItsValues)
             host::WriteRef wr;
             QString error;
             EXPECT_TRUE(host::parseWriteRef(QStringLiteral("D%1=%2").arg(i).arg(77 + i), &wr, &error));
-            rig.session->inbox().write(wr, std::uint64_t(i + 1));
+            rig.session->inbox().submit(tagged(wr, std::uint64_t(i + 1)));
         }
     };
     rig.run();
@@ -241,7 +241,7 @@ TEST(Quality, AWriteInPiecesIsInDoubtUntilItsLastPieceIsOut)
             host::WriteRef wr;
             QString error;
             EXPECT_TRUE(host::parseWriteRef(QStringLiteral("D0=1,2,3,4,5,6,7,8,9,10,11,12"), &wr, &error));
-            rig.session->inbox().write(wr, 1);
+            rig.session->inbox().submit(tagged(wr, 1));
         }
     };
     EXPECT_EQ(rig.run(), 1);
@@ -278,21 +278,21 @@ TEST(Quality, WritesQueuedWhileAFailureIsPendingAreNotGoodBeforeTheirAcknowledge
             host::WriteRef wr;
             QString error;
             EXPECT_TRUE(host::parseWriteRef(QStringLiteral("D2=%1").arg(value), &wr, &error));
-            rig.session->inbox().write(wr, (unsigned long long)value);
+            rig.session->inbox().submit(tagged(wr, (unsigned long long)value));
         }
     };
     std::vector<std::pair<int, int>> outcomes;  // tag -> outcome
     rig.rec.onResult = [&](const host::RequestResult& r) {
-        if (r.kind == host::RequestResult::Write)
-            outcomes.push_back({int(r.tag), int(r.outcome)});
+        if (r.isWrite())
+            outcomes.push_back({int(r.request.tag), int(r.outcome)});
     };
     EXPECT_EQ(rig.run(), 1) << "a superseded write is not done";
     ASSERT_TRUE(handedIn);
     EXPECT_EQ(w.violations, 0) << w.first;
     EXPECT_TRUE(w.seen[0].count(Quality::Writing));
-    EXPECT_EQ(outcomes, (std::vector<std::pair<int, int>>{{6, host::RequestResult::Superseded},
-                                                          {5, host::RequestResult::Succeeded},
-                                                          {7, host::RequestResult::Succeeded}}));
+    EXPECT_EQ(outcomes, (std::vector<std::pair<int, int>>{{6, int(host::Outcome::Superseded)},
+                                                          {5, int(host::Outcome::Done)},
+                                                          {7, int(host::Outcome::Done)}}));
     EXPECT_EQ(rig.line.plc().word(kD, 2), 7);
     EXPECT_EQ(rig.words(2, 1), (std::vector<std::uint16_t>{7}));
     EXPECT_EQ(rig.session->stateOf(0).status.toStdString(), "ok");
@@ -385,7 +385,7 @@ TEST_P(ExitStatus, FollowsWhatThePlcConfirmed)
             host::WriteRef wr;
             QString error;
             EXPECT_TRUE(host::parseWriteRef(QStringLiteral("D1=9"), &wr, &error));
-            rig.session->inbox().write(wr, 1);
+            rig.session->inbox().submit(tagged(wr, 1));
         }
     };
     const int status = rig.run();

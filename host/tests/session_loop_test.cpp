@@ -124,7 +124,7 @@ TEST(SessionLoop, ALateReplyIsNeverTakenAsAWritesAcknowledgement)
     });
     int done = 0;
     rig.rec.onResult = [&](const host::RequestResult& r) {
-        if (r.kind != host::RequestResult::Write || !r.ok())
+        if (!r.isWrite() || !r.ok())
             return;
         ++done;
         // Done means the PLC holds the value.
@@ -585,7 +585,7 @@ TEST_P(CompactStray, NoWriteIsReportedDoneThatThePlcDidNotTake)
     rig.run();
     std::vector<host::RequestResult> writes;
     for (const auto& r : rig.rec.results)
-        if (r.kind == host::RequestResult::Write)
+        if (r.isWrite())
             writes.push_back(r);  // not the reads again of the writes not taken
     ASSERT_EQ(writes.size(), 3u);
     for (const auto& r : writes) {
@@ -804,7 +804,7 @@ TEST(SessionLoop, PollMsSpacesThePassesAndServesWritesDuringTheWait)
             host::WriteRef w;
             QString error;
             ASSERT_TRUE(host::parseWriteRef(QStringLiteral("D300=42"), &w, &error));
-            rig.session->inbox().write(w, 7);
+            rig.session->inbox().submit(tagged(w, 7));
             injected = rig.clock.now();
         }
     };
@@ -816,7 +816,7 @@ TEST(SessionLoop, PollMsSpacesThePassesAndServesWritesDuringTheWait)
     ASSERT_EQ(writeSent.size(), 1u);
     EXPECT_LT(msBetween(injected, writeSent[0]), 10.0) << "served at once, not after the wait";
     ASSERT_FALSE(rig.rec.results.empty());
-    EXPECT_EQ(rig.rec.results.back().tag, 7u);
+    EXPECT_EQ(rig.rec.results.back().request.tag, 7u);
     EXPECT_TRUE(rig.rec.results.back().ok());
     EXPECT_EQ(rig.line.plc().word(kD, 300), 42);
 }
@@ -889,6 +889,86 @@ host::VarRef varOf(const char* text)
     return v;
 }
 
+// The port's path may lead to another device once the line is back: a
+// write handed in then goes out only after a good read, and the gateway is
+// told that the line answers only then.
+TEST(SessionLoop, AfterTheLineIsBackWritesWaitForTheFirstGoodRead)
+{
+    Rig rig({"--var", "D0:4", "--var", "D100:4", "--timeout-ms", "100", "--retry-limit", "2", "--duration", "10",
+             "--quiet"});
+    fillBlocks(rig.line.plc());
+    Clock::time_point lostAt = Clock::time_point::max();
+    rig.line.setPlan([&](int n, const QByteArray&) {
+        if (n == 20) {
+            rig.line.lose();
+            lostAt = rig.clock.now();
+        }
+        return Answer();
+    });
+    bool handedIn = false;
+    rig.line.setReplug([&] {
+        if (rig.clock.now() - lostAt < 2500ms)
+            return false;
+        if (!handedIn)
+            rig.session->inbox().submit(tagged(writeOf("D300=42"), 7));  // a write waiting as the line comes back
+        handedIn = true;
+        return true;
+    });
+    std::size_t backAt = 0;
+    rig.rec.onLine = [&](bool lost) {
+        if (!lost)
+            backAt = rig.rec.exchanges.size();
+    };
+    rig.run();
+
+    ASSERT_GT(backAt, 0u);
+    std::size_t firstWrite = rig.rec.exchanges.size(), firstGoodRead = rig.rec.exchanges.size();
+    for (std::size_t i = backAt; i < rig.rec.exchanges.size(); ++i) {
+        const host::SettledExchange& x = rig.rec.exchanges[i];
+        if (x.request.isWrite == 1 && firstWrite == rig.rec.exchanges.size())
+            firstWrite = i;
+        if (x.request.isCyclic() && x.ok && firstGoodRead == rig.rec.exchanges.size())
+            firstGoodRead = i;
+    }
+    ASSERT_LT(firstWrite, rig.rec.exchanges.size()) << "the write was sent in the end";
+    EXPECT_LT(firstGoodRead, firstWrite) << "a read answered on the line before the write went out";
+    ASSERT_FALSE(rig.rec.results.empty());
+    EXPECT_TRUE(rig.rec.results.back().ok());
+    EXPECT_EQ(rig.line.plc().word(kD, 300), 42);
+}
+
+// A one-shot read the driver's full queue drops has no callback to come: it
+// is refused at once, and the reads queued before it are served.
+TEST(SessionLoop, AOneShotReadTheFullQueueDropsIsRefusedNotLeftOpen)
+{
+    Rig rig({"--var", "D0:4", "--timeout-ms", "100", "--duration", "60", "--quiet"});
+    fillBlocks(rig.line.plc());
+    constexpr int kReads = 1025;  // one more than the driver's one-shot queue takes
+    bool handedIn = false;
+    rig.rec.onExchange = [&](const host::SettledExchange&) {
+        if (handedIn)
+            return;
+        handedIn = true;
+        for (int i = 1; i <= kReads; ++i)
+            rig.session->inbox().submit(host::Request::read(varOf("D1:1"), std::uint64_t(i)));
+    };
+    rig.run();
+
+    std::map<unsigned long long, host::RequestResult> byTag;
+    for (const host::RequestResult& r : rig.rec.results)
+        byTag[r.request.tag] = r;
+    ASSERT_EQ(byTag.size(), std::size_t(kReads));
+    int done = 0;
+    for (const auto& [tag, r] : byTag) {
+        if (tag == kReads) {
+            EXPECT_EQ(r.outcome, host::Outcome::QueueFull) << r.reason.toStdString();
+        } else {
+            done += r.ok();
+        }
+    }
+    EXPECT_EQ(done, kReads - 1);
+}
+
 // Three blocks, the shortest in the middle. The PLC answers three passes, is
 // dead for ten seconds, then answers again with new values.
 TEST(StationProbe, ADeadStationIsPolledThroughItsShortestBlockUntilItAnswers)
@@ -925,8 +1005,8 @@ TEST(StationProbe, ADeadStationIsPolledThroughItsShortestBlockUntilItAnswers)
                 // Refused at once: neither waits for the PLC, nor shows in the image.
                 resultsAtInjection = rig.rec.results.size();
                 exchangesAtInjection = rig.session->tally().exchanges();
-                rig.session->inbox().write(writeOf("D310=42"), 7);
-                rig.session->inbox().once(varOf("D100:2"), 8);
+                rig.session->inbox().submit(tagged(writeOf("D310=42"), 7));
+                rig.session->inbox().submit(host::Request::read(varOf("D100:2"), 8));
             }
             return;
         }
@@ -967,7 +1047,7 @@ TEST(StationProbe, ADeadStationIsPolledThroughItsShortestBlockUntilItAnswers)
     EXPECT_EQ(exchangesAtResults, exchangesAtInjection) << "refused before the next exchange";
     for (std::size_t i = resultsAtInjection; i < resultsAtInjection + 2; ++i) {
         const host::RequestResult& r = rig.rec.results[i];
-        EXPECT_EQ(r.outcome, host::RequestResult::Refused) << r.notation.toStdString();
+        EXPECT_EQ(r.outcome, host::Outcome::Refused) << r.notation.toStdString();
         EXPECT_EQ(r.reason.toStdString(), "the station does not answer");
     }
     EXPECT_EQ(rig.line.plc().word(kD, 310), 0);
@@ -1030,7 +1110,7 @@ TEST_F(TwoStations, OnlyTheDeadStationIsProbedTheOtherIsPolledOnAndServed)
         if (x.gaveUp && !down) {
             down = true;
             EXPECT_EQ(x.station, 3);
-            rig.session->inbox().write(writeOf("D400=9"), 1);  // station 0 (the default)
+            rig.session->inbox().submit(tagged(writeOf("D400=9"), 1));  // station 0 (the default)
         }
     };
     rig.run();
@@ -1057,7 +1137,7 @@ TEST_F(TwoStations, OnlyTheDeadStationIsProbedTheOtherIsPolledOnAndServed)
     // A request for station 0 is served; one for station 3 is refused at once.
     std::map<unsigned long long, host::RequestResult> byTag;
     for (const auto& r : rig.rec.results)
-        byTag[r.tag] = r;
+        byTag[r.request.tag] = r;
     EXPECT_TRUE(byTag[1].ok()) << byTag[1].reason.toStdString();
     EXPECT_EQ(rig.line.plc().word(kD, 400), 9);
 }
