@@ -6,6 +6,7 @@
 #define OSTREVAN_BENCH_EXCHANGES_H
 
 #include "driver/Ostrevan"
+#include "support/DriverProbe.h"
 #include "support/FakePlc.h"
 
 #include <QByteArray>
@@ -135,7 +136,7 @@ public:
     bool ok() const { return ok_; }
     int requestBytes() const { return requestBytes_; }
     int replyBytes() const { return reply_.size(); }
-    bool needsRefill() const { return kind_ == Exchange::WordWrite32 && ostrevanDriver().lists.writeList().isEmpty(); }
+    bool needsRefill() const { return kind_ == Exchange::WordWrite32 && DriverProbe(ostrevanDriver()).lists.writeList().isEmpty(); }
 
     void refillWrites()
     {
@@ -177,7 +178,7 @@ private:
     // Leaves the driver with nothing queued or pending, for the next rig.
     static void reset()
     {
-        Ostrevan& d = ostrevanDriver();
+        DriverProbe d{ostrevanDriver()};
         QList<HostVar> none;
         ::ReCreatReadVarList(&none);
         {

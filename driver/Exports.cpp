@@ -27,8 +27,6 @@ Result guarded(Result onFailure, Body&& body) noexcept
     }
 }
 
-bool isAttached() { return theDriver.comInfo != nullptr; }
-
 }  // namespace
 
 Ostrevan& ostrevanDriver() { return theDriver; }
@@ -56,7 +54,7 @@ int OSTREVAN_CALL PLCAddressChangeIntef(int type, QString addrText)
 
 ComPacket* OSTREVAN_CALL ComCommunication()
 {
-    if (!isAttached())
+    if (!theDriver.isAttached())
         return nullptr;
     return guarded<ComPacket*>(nullptr, [] { return theDriver.ComCommunication(); });
 }
@@ -64,7 +62,7 @@ ComPacket* OSTREVAN_CALL ComCommunication()
 PlcVar* OSTREVAN_CALL DataCom(QByteArray* reply, int len)
 {
     // A request still pending stays so until the host attaches again.
-    if (!isAttached())
+    if (!theDriver.isAttached())
         return nullptr;
     return guarded<PlcVar*>(nullptr, [&] { return theDriver.DataCom(reply, len); });
 }
@@ -72,7 +70,7 @@ PlcVar* OSTREVAN_CALL DataCom(QByteArray* reply, int len)
 int OSTREVAN_CALL ReCreatReadVarList(QList<HostVar>* hostVars)
 {
     // A null list reads as an empty one (the rebuild checks for it).
-    if (!isAttached())
+    if (!theDriver.isAttached())
         return 0;
     return guarded(0, [&] { return theDriver.ReCreatReadVarList(hostVars); });
 }
@@ -84,7 +82,7 @@ int OSTREVAN_CALL AddListReadVar(PlcVar* var)
 
 int OSTREVAN_CALL AddListOnceReadVar(PlcVar* var, int mode)
 {
-    if (!isAttached() || var == nullptr)
+    if (!theDriver.isAttached() || var == nullptr)
         return 0;
     return guarded(0, [&] { return theDriver.AddListOnceReadVar(var, mode); });
 }
@@ -106,7 +104,7 @@ int OSTREVAN_CALL GetRegisterData(QString*, int type, QString* addrText, int, QB
 int OSTREVAN_CALL SetRegisterData(QString* label, int type, QString* addrText, int station,
                                   QByteArray* data, int count, int callerId, int requestId)
 {
-    if (!isAttached() || label == nullptr || addrText == nullptr || data == nullptr)
+    if (!theDriver.isAttached() || label == nullptr || addrText == nullptr || data == nullptr)
         return 0;
     return guarded(0, [&] {
         return theDriver.SetRegisterData(label, type, addrText, station, data, count, callerId,

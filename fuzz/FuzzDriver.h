@@ -9,6 +9,7 @@
 #include "driver/Ostrevan"
 #include "driver/Status.h"
 #include "image/LocalRegister.h"
+#include "tests/support/DriverProbe.h"
 
 #include <QByteArray>
 
@@ -347,7 +348,7 @@ struct PendingRead {
     int count;
 };
 
-inline PendingRead pendingRead(const Ostrevan& driver)
+inline PendingRead pendingRead(const DriverProbe& driver)
 {
     const ComPacket& p = driver.sendList.first();
     return {driver.pendingForm, p.var.type, p.var.start, p.dataOffset, p.dataBytes, p.var.count};

@@ -41,7 +41,7 @@ constexpr int kMaxOps = 256;
 constexpr int kQueuedUnitsPerInput = 4000;
 
 struct Session {
-    Ostrevan& driver;
+    DriverProbe driver;
     ComInfo& info;
     int queuedBudget = kQueuedUnitsPerInput;
 };
@@ -62,8 +62,8 @@ bool sameRecord(const PlcVar& a, const PlcVar& b)
 
 // The head of the write queue may be on the line already: queuing never rewrites it.
 struct WriteHead {
-    explicit WriteHead(const Ostrevan& d) : had(!d.lists.writeList().isEmpty()), head(had ? d.lists.writeList().first() : PlcVar()) {}
-    void check(const Ostrevan& d, const char* what) const
+    explicit WriteHead(const DriverProbe& d) : had(!d.lists.writeList().isEmpty()), head(had ? d.lists.writeList().first() : PlcVar()) {}
+    void check(const DriverProbe& d, const char* what) const
     {
         if (had)
             FUZZ_CHECK(!d.lists.writeList().isEmpty() && sameRecord(d.lists.writeList().first(), head),
@@ -235,7 +235,7 @@ void addListOnceReadVar(Session& s, Reader& in)
 
 void comCommunication(Session& s, const LocalRegister& before)
 {
-    Ostrevan& d = s.driver;
+    DriverProbe& d = s.driver;
     ComPacket* const pendingBefore = d.sendList.isEmpty() ? nullptr : &d.sendList.first();
     const bool hadWrite = !d.lists.writeList().isEmpty();
     const PlcVar headWrite = hadWrite ? d.lists.writeList().first() : PlcVar();
@@ -271,7 +271,7 @@ void comCommunication(Session& s, const LocalRegister& before)
 
 void dataCom(Session& s, Reader& in, const LocalRegister& before)
 {
-    Ostrevan& d = s.driver;
+    DriverProbe& d = s.driver;
     const int lengthMode = in.u8() % 4;
     const int arbitrary = in.i32();
     QByteArray reply = in.sizedBytes();
@@ -382,7 +382,7 @@ void plcAddressChange(Reader& in)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     Reader in(data, size);
-    Ostrevan& driver = freshDriver();
+    DriverProbe driver{freshDriver()};
     ComInfo info = defaultSettings();
     info.retryLimit = 1;
     ::SetComInfo(&info);

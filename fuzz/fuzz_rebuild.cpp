@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Reader in(data, size);
     const RebuildCase c = RebuildCase::read(in);
 
-    Ostrevan& driver = freshDriver();
+    DriverProbe driver{freshDriver()};
     ComInfo info = defaultSettings();
     info.blockWords = c.blockWords;
     info.ownerTag = c.ownerTag;

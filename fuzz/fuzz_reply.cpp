@@ -68,7 +68,7 @@ void checkSettlingStatus(int status, const ReplyCase& c, int len, int replyLen)
 // what it has so far. Returns the settling status, or -2 when no request was built.
 Outcome exchange(const ReplyCase& c, const std::vector<int>& cutAt, QByteArray* settledWith)
 {
-    Ostrevan& driver = freshDriver();
+    DriverProbe driver{freshDriver()};
     ComInfo info = defaultSettings();
     info.useCompactFrame = (c.flags & kCompact) ? 1 : 0;
     info.multiStation = (c.flags & kMultiStation) ? 1 : 0;

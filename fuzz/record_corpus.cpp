@@ -66,7 +66,7 @@ ReplyCase readCase(int list, int type, int start, int count, int seq, int flags 
 // The reply the simulator gives to the request the fuzz target will build.
 QByteArray simulatorReply(plcsim::PlcSimulator& sim, const ReplyCase& c)
 {
-    Ostrevan& driver = freshDriver();
+    DriverProbe driver{freshDriver()};
     ComInfo info = defaultSettings();
     info.useCompactFrame = (c.flags & kCompact) ? 1 : 0;
     info.multiStation = (c.flags & kMultiStation) ? 1 : 0;

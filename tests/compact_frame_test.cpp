@@ -1,6 +1,7 @@
 // Compact frames: the request record's fields and a one-byte sum, the write's
 // copy into the image, and the verdicts on the compact peer's replies.
 #include "driver/Ostrevan"
+#include "support/DriverProbe.h"
 #include "protocol/Protocol.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,7 @@ struct Driver {
         info.successCount = 3;
     }
     std::unique_ptr<Ostrevan> d = std::make_unique<Ostrevan>();
+    DriverProbe probe{*d};
     ComInfo info{};
 };
 
@@ -103,7 +105,7 @@ TEST(CompactFrames, EachRequestGoesOutByteForByte)
     for (const CompactCase& c : compactCases()) {
         SCOPED_TRACE(c.name);
         Driver driver;
-        Ostrevan& d = *driver.d;
+        DriverProbe& d = driver.probe;
         d.frameSeq = 0x10;  // compact frames carry no sequence byte
         const PlcVar var = entry(c.fields, c.data);
         if (c.built == Built::Read)
@@ -148,11 +150,11 @@ TEST(CompactFrames, ReadsThatCannotBeAskedForBuildNothing)
     for (const Fields& f : cases) {
         SCOPED_TRACE(f.count);
         Driver driver;
-        driver.d->makePendingRead(entry(f), true);
-        EXPECT_TRUE(driver.d->sendList.isEmpty());
+        driver.probe.makePendingRead(entry(f), true);
+        EXPECT_TRUE(driver.probe.sendList.isEmpty());
         EXPECT_EQ(driver.info.successNeeded, 7);
         EXPECT_EQ(driver.info.successCount, 3);
-        EXPECT_EQ(driver.d->pendingForm, RequestForm::None);
+        EXPECT_EQ(driver.probe.pendingForm, RequestForm::None);
     }
 }
 
@@ -164,40 +166,41 @@ protected:
 
     bool imageUnchangedSince(const ostrevan::LocalRegister& before) const
     {
-        const ostrevan::LocalRegister now = d.image.copy();
+        const ostrevan::LocalRegister now = probe.image.copy();
         return std::memcmp(&before, &now, sizeof before) == 0;
     }
 
     Ostrevan d;
+    DriverProbe probe{d};
     ComInfo info{};
 };
 
 TEST_F(CompactImage, WriteShowsAtOnce)
 {
-    d.makePendingWrite(entry({3, 1, 5, 1, 11, 100, 1, 0, 0}, hex("34 12")), true);
-    EXPECT_EQ(d.image.copy().word(11, 100), 0x1234);
+    probe.makePendingWrite(entry({3, 1, 5, 1, 11, 100, 1, 0, 0}, hex("34 12")), true);
+    EXPECT_EQ(probe.image.copy().word(11, 100), 0x1234);
 }
 
 TEST_F(CompactImage, WriteShowsEvenAfterAFailedExchange)
 {
-    d.commError = 1;
-    d.makePendingWrite(entry({3, 1, 5, 1, 11, 100, 1, 0, 0}, hex("34 12")), true);
-    EXPECT_EQ(d.image.copy().word(11, 100), 0x1234);
+    probe.commError = 1;
+    probe.makePendingWrite(entry({3, 1, 5, 1, 11, 100, 1, 0, 0}, hex("34 12")), true);
+    EXPECT_EQ(probe.image.copy().word(11, 100), 0x1234);
 }
 
 TEST_F(CompactImage, AnXWriteShowsInTheXArea)
 {
-    d.makePendingWrite(entry({3, 1, 5, 1, 0, 5, 2, 0, 0}, hex("01 00")), true);
-    EXPECT_TRUE(d.image.copy().point(0, 5));
-    EXPECT_FALSE(d.image.copy().point(0, 6));
+    probe.makePendingWrite(entry({3, 1, 5, 1, 0, 5, 2, 0, 0}, hex("01 00")), true);
+    EXPECT_TRUE(probe.image.copy().point(0, 5));
+    EXPECT_FALSE(probe.image.copy().point(0, 6));
 }
 
 TEST_F(CompactImage, UnknownTypeWriteAndAnyReadChangeNothing)
 {
-    const ostrevan::LocalRegister before = d.image.copy();
-    d.makePendingWrite(entry({3, 1, 5, 1, 40, 5, 2, 0, 0}, hex("01 00")), true);
-    d.sendList.clear();
-    d.makePendingRead(entry({0, 0, 5, 0, 11, 100, 2, 0, 0}), true);
+    const ostrevan::LocalRegister before = probe.image.copy();
+    probe.makePendingWrite(entry({3, 1, 5, 1, 40, 5, 2, 0, 0}, hex("01 00")), true);
+    probe.sendList.clear();
+    probe.makePendingRead(entry({0, 0, 5, 0, 11, 100, 2, 0, 0}), true);
     EXPECT_TRUE(imageUnchangedSince(before));
 }
 
@@ -214,7 +217,7 @@ struct ReplyCase {
 
 constexpr int kWhole = std::numeric_limits<int>::min();
 
-void pend(Ostrevan& d, Pending pending)
+void pend(DriverProbe& d, Pending pending)
 {
     const Fields d100x2{0, 0, 5, 0, 11, 100, 2, 0, 0};
     switch (pending) {
@@ -296,9 +299,9 @@ TEST(CompactReplies, Verdicts)
     for (const ReplyCase& c : cases) {
         SCOPED_TRACE(c.name);
         Driver driver;
-        pend(*driver.d, c.pending);
+        pend(driver.probe, c.pending);
         const int len = c.len == kWhole ? c.bytes.size() : c.len;
-        const auto got = static_cast<ReplyVerdict>(driver.d->CheckReply(c.bytes, len));
+        const auto got = static_cast<ReplyVerdict>(driver.probe.CheckReply(c.bytes, len));
         EXPECT_STREQ(verdictName(got), verdictName(c.expected));
     }
 }

@@ -1,5 +1,6 @@
 // Address texts, the state right after load, and the small exports.
 #include "driver/Ostrevan"
+#include "support/DriverProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ TEST(Address, BaseFollowsTheDeviceType)
 
 TEST(Load, InitialStateOfTheDriverObject)
 {
-    Ostrevan& d = ostrevanDriver();
+    DriverProbe d{ostrevanDriver()};
     EXPECT_EQ(d.comInfo, nullptr);
     EXPECT_EQ(d.curListKind, 100);
     EXPECT_EQ(d.frameSeq, 0);
@@ -60,7 +61,7 @@ TEST(SimpleExports, FinishFlagAndFlashDoNothingElse)
     ComInfo info{};
     ::SetComInfo(&info);
     EXPECT_EQ(::QueryFinishFlag(), 1);
-    EXPECT_EQ(ostrevanDriver().comInfo, &info);
+    EXPECT_EQ(DriverProbe(ostrevanDriver()).comInfo, &info);
 }
 
 void OSTREVAN_CALL noteCall(int, int, int, int) {}
@@ -68,11 +69,11 @@ void OSTREVAN_CALL noteCall(int, int, int, int) {}
 TEST(SimpleExports, CallbackRegistrationReplacesAndUnregisters)
 {
     ::RegistCallBackFuncIntf(noteCall, 42);
-    EXPECT_EQ(ostrevanDriver().callBackFunc.load(), &noteCall);
-    EXPECT_EQ(ostrevanDriver().callBackParam.load(), 42);
+    EXPECT_EQ(DriverProbe(ostrevanDriver()).callBackFunc.load(), &noteCall);
+    EXPECT_EQ(DriverProbe(ostrevanDriver()).callBackParam.load(), 42);
     ::RegistCallBackFuncIntf(nullptr, 7);
-    EXPECT_EQ(ostrevanDriver().callBackFunc.load(), nullptr);
-    EXPECT_EQ(ostrevanDriver().callBackParam.load(), 7);
+    EXPECT_EQ(DriverProbe(ostrevanDriver()).callBackFunc.load(), nullptr);
+    EXPECT_EQ(DriverProbe(ostrevanDriver()).callBackParam.load(), 7);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // DLE-framed request frames, byte for byte, and what building one does to the
 // request record, the success counters and the register image.
 #include "driver/Ostrevan"
+#include "support/DriverProbe.h"
 #include "protocol/Protocol.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,7 @@ struct Driver {
         info.successCount = 3;
     }
     std::unique_ptr<Ostrevan> d = std::make_unique<Ostrevan>();
+    DriverProbe probe{*d};
     ComInfo info{};
 };
 
@@ -64,7 +66,7 @@ PlcVar entry(Built built, int type, int start, int count, const QByteArray& data
     return var;
 }
 
-void build(Ostrevan& d, Built built, const PlcVar& var)
+void build(DriverProbe& d, Built built, const PlcVar& var)
 {
     if (built == Built::Read)
         d.makePendingRead(var, false);
@@ -208,7 +210,7 @@ TEST(DleFrames, EachRequestGoesOutByteForByte)
     for (const FrameCase& c : frameCases()) {
         SCOPED_TRACE(c.name);
         Driver driver;
-        Ostrevan& d = *driver.d;
+        DriverProbe& d = driver.probe;
         d.frameSeq = c.sequence;
         const PlcVar var = entry(c.built, c.type, c.start, c.count, c.data);
 
@@ -243,12 +245,12 @@ TEST(DleFrames, EachRequestGoesOutByteForByte)
 TEST(DleFrames, CompactFlagOfTheEntryIsNotConsulted)
 {
     Driver driver;
-    driver.d->frameSeq = 0x21;
+    driver.probe.frameSeq = 0x21;
     PlcVar var = entry(Built::Read, 11, 100, 5);
     var.compactFlag = 1;
-    driver.d->makePendingRead(var, false);
-    ASSERT_EQ(driver.d->sendList.size(), 1);
-    EXPECT_EQ(driver.d->sendList.first().frame, frameCases().front().frame);
+    driver.probe.makePendingRead(var, false);
+    ASSERT_EQ(driver.probe.sendList.size(), 1);
+    EXPECT_EQ(driver.probe.sendList.first().frame, frameCases().front().frame);
 }
 
 TEST(DleFrames, CheckCharactersAreUpperCaseHexHighNibbleFirst)
@@ -296,11 +298,11 @@ TEST(DleFrames, EntriesThatCannotBeFramedBuildNothing)
     for (const RefusedCase& c : cases) {
         SCOPED_TRACE(c.name);
         Driver driver;
-        build(*driver.d, c.built, entry(c.built, c.type, c.start, c.count, c.data));
-        EXPECT_TRUE(driver.d->sendList.isEmpty());
+        build(driver.probe, c.built, entry(c.built, c.type, c.start, c.count, c.data));
+        EXPECT_TRUE(driver.probe.sendList.isEmpty());
         EXPECT_EQ(driver.info.successNeeded, 7);
         EXPECT_EQ(driver.info.successCount, 3);
-        EXPECT_STREQ(formName(driver.d->pendingForm), "None");
+        EXPECT_STREQ(formName(driver.probe.pendingForm), "None");
     }
 }
 
@@ -312,65 +314,66 @@ protected:
 
     void write(int type, int start, int count, const QByteArray& data)
     {
-        d.makePendingWrite(entry(Built::Write, type, start, count, data), false);
+        probe.makePendingWrite(entry(Built::Write, type, start, count, data), false);
     }
 
     bool imageUnchangedSince(const ostrevan::LocalRegister& before) const
     {
-        const ostrevan::LocalRegister now = d.image.copy();
+        const ostrevan::LocalRegister now = probe.image.copy();
         return std::memcmp(&before, &now, sizeof before) == 0;
     }
 
     Ostrevan d;
+    DriverProbe probe{d};
     ComInfo info{};
 };
 
 TEST_F(WriteMirror, HealthyLineShowsWordsAtOnce)
 {
     write(11, 200, 3, hex("34 12 10 00 FF 10"));
-    EXPECT_EQ(d.sendList.size(), 1);
-    EXPECT_EQ(d.image.copy().word(11, 200), 0x1234);
-    EXPECT_EQ(d.image.copy().word(11, 201), 0x0010);
-    EXPECT_EQ(d.image.copy().word(11, 202), 0x10FF);
+    EXPECT_EQ(probe.sendList.size(), 1);
+    EXPECT_EQ(probe.image.copy().word(11, 200), 0x1234);
+    EXPECT_EQ(probe.image.copy().word(11, 201), 0x0010);
+    EXPECT_EQ(probe.image.copy().word(11, 202), 0x10FF);
 }
 
 TEST_F(WriteMirror, HealthyLineShowsAPoint)
 {
     write(2, 10, 1, hex("01"));
-    EXPECT_EQ(d.sendList.size(), 1);
-    EXPECT_TRUE(d.image.copy().point(2, 10));
+    EXPECT_EQ(probe.sendList.size(), 1);
+    EXPECT_TRUE(probe.image.copy().point(2, 10));
 }
 
 TEST_F(WriteMirror, AfterAFailedExchangeTheImageIsLeftAlone)
 {
-    d.commError = 1;
-    const ostrevan::LocalRegister before = d.image.copy();
+    probe.commError = 1;
+    const ostrevan::LocalRegister before = probe.image.copy();
     write(11, 200, 3, hex("34 12 10 00 FF 10"));
-    EXPECT_EQ(d.sendList.size(), 1) << "the request is built as usual";
+    EXPECT_EQ(probe.sendList.size(), 1) << "the request is built as usual";
     EXPECT_TRUE(imageUnchangedSince(before));
 }
 
 TEST_F(WriteMirror, AnXWriteIsNotSentYetShowsInTheImage)
 {
     write(0, 5, 2, hex("01 01"));
-    EXPECT_TRUE(d.sendList.isEmpty());
-    EXPECT_TRUE(d.image.copy().point(0, 5));
-    EXPECT_TRUE(d.image.copy().point(0, 6));
+    EXPECT_TRUE(probe.sendList.isEmpty());
+    EXPECT_TRUE(probe.image.copy().point(0, 5));
+    EXPECT_TRUE(probe.image.copy().point(0, 6));
 }
 
 TEST_F(WriteMirror, ShortDataIsNotSentYetShowsInTheImage)
 {
     write(11, 0, 3, hex("01 00 02 00 03"));
-    EXPECT_TRUE(d.sendList.isEmpty());
-    EXPECT_EQ(d.image.copy().word(11, 0), 1);
-    EXPECT_EQ(d.image.copy().word(11, 1), 2);
+    EXPECT_TRUE(probe.sendList.isEmpty());
+    EXPECT_EQ(probe.image.copy().word(11, 0), 1);
+    EXPECT_EQ(probe.image.copy().word(11, 1), 2);
 }
 
 TEST_F(WriteMirror, AnUnknownTypeChangesNothing)
 {
-    const ostrevan::LocalRegister before = d.image.copy();
+    const ostrevan::LocalRegister before = probe.image.copy();
     write(17, 0, 1, hex("01 00"));
-    EXPECT_TRUE(d.sendList.isEmpty());
+    EXPECT_TRUE(probe.sendList.isEmpty());
     EXPECT_TRUE(imageUnchangedSince(before));
 }
 

@@ -1,6 +1,7 @@
 // The register image: bit packing, word byte order, partial data, the growth
 // of the host's output array, and the bounds of every area.
 #include "driver/Ostrevan"
+#include "support/DriverProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -36,13 +37,14 @@ int read(Ostrevan& d, int type, const char* addr, QByteArray& out, int count)
 class Image : public ::testing::Test {
 protected:
     Ostrevan d;
+    DriverProbe probe{d};
 };
 
 TEST_F(Image, BitsPackLeastSignificantFirst)
 {
-    d.image.WriteLocalRegister(var(2, 6, 3, bytes({1, 1, 1})));
-    EXPECT_EQ(d.image.copy().groupByte(2, 0), 0xC0);
-    EXPECT_EQ(d.image.copy().groupByte(2, 1), 0x01);
+    probe.image.WriteLocalRegister(var(2, 6, 3, bytes({1, 1, 1})));
+    EXPECT_EQ(probe.image.copy().groupByte(2, 0), 0xC0);
+    EXPECT_EQ(probe.image.copy().groupByte(2, 1), 0x01);
     QByteArray out;
     EXPECT_EQ(read(d, 2, "5", out, 5), 1);
     EXPECT_EQ(out, bytes({0, 1, 1, 1, 0}));
@@ -50,8 +52,8 @@ TEST_F(Image, BitsPackLeastSignificantFirst)
 
 TEST_F(Image, OnlyAByteOfOneSetsAPoint)
 {
-    d.image.WriteLocalRegister(var(3, 0, 3, bytes({1, 1, 1})));
-    d.image.WriteLocalRegister(var(3, 0, 3, bytes({1, 2, 0})));
+    probe.image.WriteLocalRegister(var(3, 0, 3, bytes({1, 1, 1})));
+    probe.image.WriteLocalRegister(var(3, 0, 3, bytes({1, 2, 0})));
     QByteArray out;
     read(d, 3, "0", out, 3);
     EXPECT_EQ(out, bytes({1, 0, 0}));
@@ -59,8 +61,8 @@ TEST_F(Image, OnlyAByteOfOneSetsAPoint)
 
 TEST_F(Image, WordsAreLowByteFirstAndNeedBothBytes)
 {
-    d.image.WriteLocalRegister(var(11, 10, 2, bytes({0x11, 0x11, 0x22, 0x22})));
-    d.image.WriteLocalRegister(var(11, 10, 2, bytes({0x34, 0x12, 0x99})));
+    probe.image.WriteLocalRegister(var(11, 10, 2, bytes({0x11, 0x11, 0x22, 0x22})));
+    probe.image.WriteLocalRegister(var(11, 10, 2, bytes({0x34, 0x12, 0x99})));
     QByteArray out;
     read(d, 11, "10", out, 2);
     EXPECT_EQ(out, bytes({0x34, 0x12, 0x22, 0x22}));
@@ -68,8 +70,8 @@ TEST_F(Image, WordsAreLowByteFirstAndNeedBothBytes)
 
 TEST_F(Image, ShortDataChangesOnlyThePointsItHolds)
 {
-    d.image.WriteLocalRegister(var(4, 0, 5, bytes({1, 1, 1, 1, 1})));
-    d.image.WriteLocalRegister(var(4, 0, 5, bytes({0, 0})));
+    probe.image.WriteLocalRegister(var(4, 0, 5, bytes({1, 1, 1, 1, 1})));
+    probe.image.WriteLocalRegister(var(4, 0, 5, bytes({0, 0})));
     QByteArray out;
     read(d, 4, "0", out, 5);
     EXPECT_EQ(out, bytes({0, 0, 1, 1, 1}));
@@ -77,7 +79,7 @@ TEST_F(Image, ShortDataChangesOnlyThePointsItHolds)
 
 TEST_F(Image, OutputArrayGrowsToTheBytesWrittenAndKeepsItsTail)
 {
-    d.image.WriteLocalRegister(var(11, 0, 2, bytes({1, 2, 3, 4})));
+    probe.image.WriteLocalRegister(var(11, 0, 2, bytes({1, 2, 3, 4})));
     QByteArray longer(10, '\x55');
     EXPECT_EQ(read(d, 11, "0", longer, 2), 1);
     EXPECT_EQ(longer, bytes({1, 2, 3, 4, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}));
@@ -94,8 +96,8 @@ TEST_F(Image, OutputArrayGrowsToTheBytesWrittenAndKeepsItsTail)
 
 TEST_F(Image, AddressBaseAndUnusableAddresses)
 {
-    d.image.WriteLocalRegister(var(1, 31, 1, bytes({1})));
-    d.image.WriteLocalRegister(var(2, 0, 1, bytes({1})));
+    probe.image.WriteLocalRegister(var(1, 31, 1, bytes({1})));
+    probe.image.WriteLocalRegister(var(2, 0, 1, bytes({1})));
     QByteArray y;
     read(d, 1, "1F", y, 1);
     EXPECT_EQ(y, bytes({1})) << "Y1F is point 31";
@@ -114,7 +116,7 @@ TEST_F(Image, StationDoesNotSelectAnImage)
 {
     ComInfo info{};
     ::SetComInfo(&info);
-    ostrevanDriver().image.WriteLocalRegister(var(11, 7, 1, bytes({9, 0})));
+    DriverProbe(ostrevanDriver()).image.WriteLocalRegister(var(11, 7, 1, bytes({9, 0})));
     QString label, addr("7");
     QByteArray a, b;
     EXPECT_EQ(::GetRegisterData(&label, 11, &addr, 0, &a, 1), 1);
@@ -143,10 +145,10 @@ TEST_F(Image, NoAccessLeavesItsArea)
         const int unitBytes = bit ? 1 : 2;
         const QByteArray ones(4 * unitBytes, bit ? '\x01' : '\xFF');
         Ostrevan fresh;
-        fresh.image.WriteLocalRegister(var(edge.type, edge.lastUnit - 1, 4, ones));
-        fresh.image.WriteLocalRegister(var(edge.type, -2, 4, ones));
+        DriverProbe(fresh).image.WriteLocalRegister(var(edge.type, edge.lastUnit - 1, 4, ones));
+        DriverProbe(fresh).image.WriteLocalRegister(var(edge.type, -2, 4, ones));
 
-        const ostrevan::LocalRegister image = fresh.image.copy();
+        const ostrevan::LocalRegister image = DriverProbe(fresh).image.copy();
         for (int type = 0; type <= 16; ++type) {
             const int capacity = ostrevan::kDevices[type].capacity;
             for (int n = 0; n < capacity; ++n) {
@@ -171,8 +173,8 @@ TEST_F(Image, NoAccessLeavesItsArea)
 
 TEST_F(Image, FarOutOfRangeStartsAreHarmless)
 {
-    d.image.WriteLocalRegister(var(11, INT_MAX - 1, 5, QByteArray(10, '\x01')));
-    d.image.WriteLocalRegister(var(2, INT_MIN, 5, QByteArray(5, '\x01')));
+    probe.image.WriteLocalRegister(var(11, INT_MAX - 1, 5, QByteArray(10, '\x01')));
+    probe.image.WriteLocalRegister(var(2, INT_MIN, 5, QByteArray(5, '\x01')));
     QByteArray out;
     EXPECT_EQ(read(d, 11, "2147483646", out, 3), 1);
     EXPECT_EQ(out, QByteArray(6, '\0'));

@@ -3,6 +3,7 @@
 // same result and image as feeding it whole.
 #include "support/FakePlc.h"
 #include "driver/Ostrevan"
+#include "support/DriverProbe.h"
 #include "driver/Status.h"
 
 #include <gtest/gtest.h>
@@ -95,11 +96,11 @@ TEST_P(Feed, EveryPrefixIsNotYetAndTheWholeSettlesAsWhenFedAtOnce)
     }
     ASSERT_EQ(split.DataCom(&reply, reply.size())->result, kSuccess);
     EXPECT_EQ(request->replyLen, reply.size());
-    EXPECT_EQ(split.frameSeq, 0);
+    EXPECT_EQ(DriverProbe(split).frameSeq, 0);
     EXPECT_EQ(split.DataCom(&reply, request->replyLen)->result, wholeStatus);
     EXPECT_EQ(image(split, c), image(whole, c));
-    EXPECT_TRUE(split.sendList.isEmpty());
-    EXPECT_EQ(split.frameSeq, whole.frameSeq);
+    EXPECT_TRUE(DriverProbe(split).sendList.isEmpty());
+    EXPECT_EQ(DriverProbe(split).frameSeq, DriverProbe(whole).frameSeq);
 }
 
 INSTANTIATE_TEST_SUITE_P(GoodReplies, Feed, ::testing::ValuesIn(kFeedCases),

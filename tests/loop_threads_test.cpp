@@ -4,6 +4,7 @@
 //
 // Built twice: against the test's own FakePlc, and (with OSTREVAN_WITH_SIM)
 // against the PLC simulator's codec, for the ThreadSanitizer run.
+#include "support/DriverProbe.h"
 #include "support/FakePlc.h"
 #include "driver/Ostrevan"
 
@@ -243,7 +244,7 @@ TEST_F(RebuildBesideTheLine, ExchangesContinueWhileALargeListIsRebuilt)
 // even when the other, with far more to plan, finishes after it.
 TEST_F(RebuildBesideTheLine, TheRebuildThatStartedLastKeepsItsList)
 {
-    Ostrevan& driver = ostrevanDriver();
+    DriverProbe driver{ostrevanDriver()};
     QList<HostVar> large = manyVars(200000, 3);
     std::thread first([&] { ::ReCreatReadVarList(&large); });
     // The first rebuild has taken its number once the count moves.

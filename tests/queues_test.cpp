@@ -2,6 +2,7 @@
 // and de-duplicating one-shot reads, the limit of merging appends, and the
 // lock that host threads share with the communication thread.
 #include "driver/Ostrevan"
+#include "support/DriverProbe.h"
 #include "lists/Lists.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,7 @@ protected:
     int queueWrite(const PlcVar& var, int mode = 0) { return d.AddListWriteVar(&var, mode); }
 
     Ostrevan d;
+    DriverProbe probe{d};
     ComInfo info{};
 };
 
@@ -66,7 +68,7 @@ TEST_F(Queues, WritesAppendWhileAtMostTheHeadIsQueued)
 {
     EXPECT_EQ(queueWrite(write(D, 100, 1)), 1);
     EXPECT_EQ(queueWrite(write(D, 100, 1)), 2);  // equal to the head: queued behind it
-    EXPECT_EQ(d.lists.writeList().size(), 2);
+    EXPECT_EQ(probe.lists.writeList().size(), 2);
 }
 
 TEST_F(Queues, AWaitingWriteIsReplacedWithAllItsFields)
@@ -87,16 +89,16 @@ TEST_F(Queues, AWaitingWriteIsReplacedWithAllItsFields)
     newer.aux1 = 3;
     EXPECT_EQ(queueWrite(newer, 2), 3);  // every mode but 1 merges
 
-    ASSERT_EQ(d.lists.writeList().size(), 3);
-    const PlcVar got = d.lists.writeList().at(1);
+    ASSERT_EQ(probe.lists.writeList().size(), 3);
+    const PlcVar got = probe.lists.writeList().at(1);
     EXPECT_EQ(got.data, QByteArray("\x05\x00", 2));
     EXPECT_EQ(got.callerId, 2);
     EXPECT_EQ(got.requestId, 7);
     EXPECT_EQ(got.label, QStringLiteral("new"));
     EXPECT_EQ(got.addrText, QStringLiteral("100"));
     EXPECT_EQ(got.aux1, 3);
-    EXPECT_EQ(d.lists.writeList().at(0).start, 50);
-    EXPECT_EQ(d.lists.writeList().at(2).start, 200);
+    EXPECT_EQ(probe.lists.writeList().at(0).start, 50);
+    EXPECT_EQ(probe.lists.writeList().at(2).start, 200);
 }
 
 TEST_F(Queues, OnlyAnEqualStationTypeStartAndCountReplaces)
@@ -119,14 +121,14 @@ TEST_F(Queues, OnlyAnEqualStationTypeStartAndCountReplaces)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ostrevan::WorkLists::Held(d.lists).writeList().clear();
+        ostrevan::WorkLists::Held(probe.lists).writeList().clear();
         queueWrite(write(D, 50, 1, 0, QByteArray("H\x00", 2)));
         queueWrite(write(D, 100, 1, 0, QByteArray("W\x00", 2)));
         PlcVar var = c.var;
         var.data = QByteArray("N\x00", 2);
         EXPECT_EQ(queueWrite(var, c.mode), c.replaces ? 2 : 3);
-        EXPECT_EQ(d.lists.writeList().at(0).data, QByteArray("H\x00", 2));
-        EXPECT_EQ(d.lists.writeList().at(1).data, c.replaces ? var.data : QByteArray("W\x00", 2));
+        EXPECT_EQ(probe.lists.writeList().at(0).data, QByteArray("H\x00", 2));
+        EXPECT_EQ(probe.lists.writeList().at(1).data, c.replaces ? var.data : QByteArray("W\x00", 2));
     }
 }
 
@@ -136,8 +138,8 @@ TEST_F(Queues, TheFirstMatchingWaitingWriteIsReplaced)
     queueWrite(write(D, 100, 1, 0, QByteArray("A\x00", 2)));
     queueWrite(write(D, 100, 1, 0, QByteArray("B\x00", 2)), 1);
     EXPECT_EQ(queueWrite(write(D, 100, 1, 0, QByteArray("C\x00", 2))), 3);
-    EXPECT_EQ(d.lists.writeList().at(1).data, QByteArray("C\x00", 2));
-    EXPECT_EQ(d.lists.writeList().at(2).data, QByteArray("B\x00", 2));
+    EXPECT_EQ(probe.lists.writeList().at(1).data, QByteArray("C\x00", 2));
+    EXPECT_EQ(probe.lists.writeList().at(2).data, QByteArray("B\x00", 2));
 }
 
 TEST_F(Queues, AFullWriteQueueStillReplacesButDropsNewWrites)
@@ -147,10 +149,10 @@ TEST_F(Queues, AFullWriteQueueStillReplacesButDropsNewWrites)
 
     EXPECT_EQ(queueWrite(write(D, 5000, 1)), 1024);  // matches nothing: dropped
     EXPECT_EQ(queueWrite(write(D, 1023, 1, 0, QByteArray("\x09\x00", 2))), 1024);
-    EXPECT_EQ(d.lists.writeList().at(1023).data, QByteArray("\x09\x00", 2));
+    EXPECT_EQ(probe.lists.writeList().at(1023).data, QByteArray("\x09\x00", 2));
     EXPECT_EQ(queueWrite(write(D, 0, 1, 0, QByteArray("\x07\x00", 2))), 1024);  // the head's key
-    EXPECT_EQ(d.lists.writeList().at(0).data, QByteArray("\x01\x00", 2));
-    EXPECT_EQ(d.lists.writeList().last().start, 1023);
+    EXPECT_EQ(probe.lists.writeList().at(0).data, QByteArray("\x01\x00", 2));
+    EXPECT_EQ(probe.lists.writeList().last().start, 1023);
 
     EXPECT_EQ(queueWrite(write(D, 5000, 1), 1), 1025);  // plain appends have no limit
     EXPECT_EQ(queueWrite(write(D, 6000, 1), 1), 1026);
@@ -201,17 +203,17 @@ TEST_F(Queues, OneShotReadsAreCutAsTheTableSays)
 {
     for (const CutCase& c : kCutCases) {
         SCOPED_TRACE(c.name);
-        ostrevan::WorkLists::Held(d.lists).onceList().clear();
+        ostrevan::WorkLists::Held(probe.lists).onceList().clear();
         info.blockWords = c.blockWords;
         PlcVar var = onceRead(c.type, c.addr, c.count);
         var.start = 7;  // used only by types outside 0..16
         EXPECT_EQ(d.AddListOnceReadVar(&var, 0), static_cast<int>(c.queued.size()));
-        ASSERT_EQ(d.lists.onceList().size(), static_cast<int>(c.queued.size()));
-        for (int i = 0; i < d.lists.onceList().size(); ++i) {
-            EXPECT_EQ(d.lists.onceList().at(i).type, c.type) << "entry " << i;
-            EXPECT_EQ(d.lists.onceList().at(i).start, c.queued[static_cast<std::size_t>(i)].start)
+        ASSERT_EQ(probe.lists.onceList().size(), static_cast<int>(c.queued.size()));
+        for (int i = 0; i < probe.lists.onceList().size(); ++i) {
+            EXPECT_EQ(probe.lists.onceList().at(i).type, c.type) << "entry " << i;
+            EXPECT_EQ(probe.lists.onceList().at(i).start, c.queued[static_cast<std::size_t>(i)].start)
                 << "entry " << i;
-            EXPECT_EQ(d.lists.onceList().at(i).count, c.queued[static_cast<std::size_t>(i)].count)
+            EXPECT_EQ(probe.lists.onceList().at(i).count, c.queued[static_cast<std::size_t>(i)].count)
                 << "entry " << i;
         }
         EXPECT_EQ(var.start, c.record.start);
@@ -232,7 +234,7 @@ TEST_F(Queues, OneShotReadsKeepTheCallersFieldsAndTakeTheStation)
     EXPECT_EQ(var.station, 2);  // single-station: the default station
     EXPECT_EQ(var.aux1, 0);
     EXPECT_EQ(var.aux2, 0);
-    const PlcVar got = d.lists.onceList().first();
+    const PlcVar got = probe.lists.onceList().first();
     EXPECT_EQ(got.callerId, 4);
     EXPECT_EQ(got.requestId, 9);
     EXPECT_EQ(got.isWrite, 0);
@@ -249,7 +251,7 @@ TEST_F(Queues, OneShotReadsKeepTheCallersFieldsAndTakeTheStation)
     other.station = 9;
     ASSERT_EQ(d.AddListOnceReadVar(&other, 0), 2);  // another station: not a duplicate
     EXPECT_EQ(other.station, 9);
-    EXPECT_EQ(d.lists.onceList().last().station, 9);
+    EXPECT_EQ(probe.lists.onceList().last().station, 9);
 }
 
 TEST_F(Queues, ANegativeAddressQueuesNothingAndLeavesTheRecord)
@@ -262,7 +264,7 @@ TEST_F(Queues, ANegativeAddressQueuesNothingAndLeavesTheRecord)
     var.aux1 = 3;
     var.aux2 = 4;
     EXPECT_EQ(d.AddListOnceReadVar(&var, 0), 0);
-    EXPECT_EQ(d.lists.onceList().size(), 1);
+    EXPECT_EQ(probe.lists.onceList().size(), 1);
     EXPECT_EQ(var.start, 11);
     EXPECT_EQ(var.count, 10);
     EXPECT_EQ(var.station, 9);
@@ -279,14 +281,14 @@ TEST_F(Queues, ARequestAlreadyQueuedIsNotQueuedAgain)
 
     // The head counts as queued although it may be on the line already.
     {
-        ostrevan::WorkLists::Held held(d.lists);
+        ostrevan::WorkLists::Held held(probe.lists);
         held.onceList().erase(held.onceList().begin() + 1, held.onceList().end());
     }
     PlcVar whileAtHead = onceRead(D, "0", 150, 1, 1);
     EXPECT_EQ(d.AddListOnceReadVar(&whileAtHead, 0), 3);
-    EXPECT_EQ(d.lists.onceList().at(0).start, 0);
-    EXPECT_EQ(d.lists.onceList().at(1).start, 64);
-    EXPECT_EQ(d.lists.onceList().at(2).start, 128);
+    EXPECT_EQ(probe.lists.onceList().at(0).start, 0);
+    EXPECT_EQ(probe.lists.onceList().at(1).start, 64);
+    EXPECT_EQ(probe.lists.onceList().at(2).start, 128);
 
     PlcVar otherRequest = onceRead(D, "0", 150, 1, 2);
     EXPECT_EQ(d.AddListOnceReadVar(&otherRequest, 0), 6);
@@ -298,12 +300,12 @@ TEST_F(Queues, AFullOneShotQueueDropsTheRemainingPieces)
 {
     for (int i = 0; i < ostrevan::kQueueLimit - 1; ++i) {
         PlcVar filler = onceRead(D, "0", 1, 9, i);
-        ostrevan::WorkLists::Held(d.lists).onceList().append(filler);
+        ostrevan::WorkLists::Held(probe.lists).onceList().append(filler);
     }
     PlcVar var = onceRead(D, "0", 150);
     EXPECT_EQ(d.AddListOnceReadVar(&var, 0), 1024);
-    EXPECT_EQ(d.lists.onceList().last().start, 0);
-    EXPECT_EQ(d.lists.onceList().last().count, 64);
+    EXPECT_EQ(probe.lists.onceList().last().start, 0);
+    EXPECT_EQ(probe.lists.onceList().last().count, 64);
     EXPECT_EQ(var.start, 128);  // the record still ends on the last piece
     EXPECT_EQ(var.count, 22);
 
@@ -311,8 +313,8 @@ TEST_F(Queues, AFullOneShotQueueDropsTheRemainingPieces)
     plain.start = 99;
     plain.aux1 = 7;
     EXPECT_EQ(d.AddListOnceReadVar(&plain, 1), 1025);  // mode 1: no limit, no conversion
-    EXPECT_EQ(d.lists.onceList().last().start, 99);
-    EXPECT_EQ(d.lists.onceList().last().aux1, 7);
+    EXPECT_EQ(probe.lists.onceList().last().start, 99);
+    EXPECT_EQ(probe.lists.onceList().last().aux1, 7);
     EXPECT_EQ(plain.start, 99);
     EXPECT_EQ(plain.aux1, 7);
     EXPECT_EQ(d.AddListOnceReadVar(&plain, 1), 1026);  // nor de-duplication
@@ -325,9 +327,9 @@ TEST_F(Queues, AHugeOneShotReadStopsAtTheLimit)
     info.blockWords = 1;
     PlcVar var = onceRead(D, "0", INT_MAX);
     EXPECT_EQ(d.AddListOnceReadVar(&var, 0), 1024);
-    EXPECT_EQ(d.lists.onceList().first().start, 0);
-    EXPECT_EQ(d.lists.onceList().last().start, 1023);
-    EXPECT_EQ(d.lists.onceList().last().count, 1);
+    EXPECT_EQ(probe.lists.onceList().first().start, 0);
+    EXPECT_EQ(probe.lists.onceList().last().start, 1023);
+    EXPECT_EQ(probe.lists.onceList().last().count, 1);
     EXPECT_EQ(var.start, INT_MAX - 1);
     EXPECT_EQ(var.count, 1);
 }
@@ -338,8 +340,8 @@ TEST_F(Queues, AHugeBitOneShotReadCountsItsGroupsWithoutOverflow)
     info.blockWords = 64;
     PlcVar var = onceRead(2, "3", INT_MAX);
     EXPECT_EQ(d.AddListOnceReadVar(&var, 0), 1024);
-    EXPECT_EQ(d.lists.onceList().first().start, 0);
-    EXPECT_EQ(d.lists.onceList().first().count, 64);
+    EXPECT_EQ(probe.lists.onceList().first().start, 0);
+    EXPECT_EQ(probe.lists.onceList().first().count, 64);
     EXPECT_GT(var.count, 0);
 }
 
@@ -381,7 +383,7 @@ TEST_F(Queues, EveryQueueAppendWaitsForTheListLock)
         bool doneWhileHeld = false;
         std::thread host;
         {
-            ostrevan::WorkLists::Held held(d.lists);
+            ostrevan::WorkLists::Held held(probe.lists);
             host = std::thread([&] {
                 c.call(d);
                 done = true;
@@ -393,8 +395,8 @@ TEST_F(Queues, EveryQueueAppendWaitsForTheListLock)
         EXPECT_FALSE(doneWhileHeld);
         EXPECT_TRUE(done);
     }
-    EXPECT_EQ(d.lists.writeList().size(), 2);
-    EXPECT_EQ(d.lists.onceList().size(), 2);
+    EXPECT_EQ(probe.lists.writeList().size(), 2);
+    EXPECT_EQ(probe.lists.onceList().size(), 2);
 }
 
 TEST_F(Queues, TheExportsWorkOnTheLibrarysDriver)
@@ -404,8 +406,8 @@ TEST_F(Queues, TheExportsWorkOnTheLibrarysDriver)
     EXPECT_EQ(::AddListWriteVar(&w, 0), 1);
     PlcVar r = onceRead(D, "0", 150);
     EXPECT_EQ(::AddListOnceReadVar(&r, 0), 3);
-    EXPECT_EQ(ostrevanDriver().lists.writeList().size(), 1);
-    EXPECT_EQ(ostrevanDriver().lists.onceList().size(), 3);
+    EXPECT_EQ(DriverProbe(ostrevanDriver()).lists.writeList().size(), 1);
+    EXPECT_EQ(DriverProbe(ostrevanDriver()).lists.onceList().size(), 3);
     EXPECT_EQ(::AddListWriteVar(nullptr, 0), 0);
     EXPECT_EQ(::AddListOnceReadVar(nullptr, 0), 0);
 }

@@ -5,6 +5,7 @@
 // drop. Only at the end does it leave out blocks that start past the largest
 // int.
 #include "driver/Ostrevan"
+#include "support/DriverProbe.h"
 #include "lists/Lists.h"
 
 #include <gtest/gtest.h>
@@ -211,6 +212,7 @@ TEST(ReadListModel, PlanMatchesTheModelOnLargeSets)
 TEST(ReadListModel, RebuildMatchesTheModelOnRandomSets)
 {
     Ostrevan d;
+    DriverProbe probe{d};
     ComInfo info{};
     d.SetComInfo(&info);
     Draw draw(77003);
@@ -239,9 +241,9 @@ TEST(ReadListModel, RebuildMatchesTheModelOnRandomSets)
         }
         const std::vector<ReadBlockSpan> want = modelBlocks(set.vars, set.blockWords);
         ASSERT_EQ(d.ReCreatReadVarList(&hosts), static_cast<int>(want.size())) << "round " << round;
-        ASSERT_EQ(d.lists.readList().size(), static_cast<int>(want.size())) << "round " << round;
-        for (int i = 0; i < d.lists.readList().size(); ++i) {
-            const PlcVar got = d.lists.readList().at(i);
+        ASSERT_EQ(probe.lists.readList().size(), static_cast<int>(want.size())) << "round " << round;
+        for (int i = 0; i < probe.lists.readList().size(); ++i) {
+            const PlcVar got = probe.lists.readList().at(i);
             const ReadBlockSpan& w = want[static_cast<std::size_t>(i)];
             ASSERT_EQ(got.type, w.type) << "round " << round << " block " << i;
             ASSERT_EQ(got.start, w.start) << "round " << round << " block " << i;

@@ -2,6 +2,7 @@
 // into blocks, the block records, and the append the host may call directly.
 #include "common/Devices.h"
 #include "driver/Ostrevan"
+#include "support/DriverProbe.h"
 #include "lists/Lists.h"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,7 @@ protected:
     }
 
     Ostrevan d;
+    DriverProbe probe{d};
     ComInfo info{};
 };
 
@@ -148,9 +150,9 @@ TEST_F(ReadList, MergesAsTheTableSays)
         const QList<HostVar> hosts = hostList(c.vars);
         const int made = d.ReCreatReadVarList(&hosts);
         EXPECT_EQ(made, static_cast<int>(c.blocks.size()));
-        ASSERT_EQ(d.lists.readList().size(), static_cast<int>(c.blocks.size()));
-        for (int i = 0; i < d.lists.readList().size(); ++i) {
-            const PlcVar got = d.lists.readList().at(i);
+        ASSERT_EQ(probe.lists.readList().size(), static_cast<int>(c.blocks.size()));
+        for (int i = 0; i < probe.lists.readList().size(); ++i) {
+            const PlcVar got = probe.lists.readList().at(i);
             const Block& want = c.blocks[static_cast<std::size_t>(i)];
             EXPECT_EQ(got.type, want.type) << "block " << i;
             EXPECT_EQ(got.start, want.start) << "block " << i;
@@ -183,7 +185,7 @@ TEST_F(ReadList, AddressTextsReadAsTheAddressExportReadsThem)
             const int address = ::PLCAddressChangeIntef(type, addr);
             ASSERT_EQ(d.ReCreatReadVarList(&hosts), address < 0 ? 0 : 1);
             if (address >= 0) {
-                EXPECT_EQ(d.lists.readList().first().start,
+                EXPECT_EQ(probe.lists.readList().first().start,
                           ostrevan::isBitType(type) ? address - address % 8 : address);
             }
         }
@@ -199,7 +201,7 @@ TEST_F(ReadList, PollsTheTypesInTheirOrder)
     ASSERT_EQ(d.ReCreatReadVarList(&hosts), 17);
     const int order[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 14};
     for (int i = 0; i < 17; ++i)
-        EXPECT_EQ(d.lists.readList().at(i).type, order[i]) << "position " << i;
+        EXPECT_EQ(probe.lists.readList().at(i).type, order[i]) << "position " << i;
 }
 
 TEST_F(ReadList, BlocksCarryTheSettingsAndTheOpenersTexts)
@@ -220,7 +222,7 @@ TEST_F(ReadList, BlocksCarryTheSettingsAndTheOpenersTexts)
     const QList<HostVar> hosts{inside, lamp};
 
     ASSERT_EQ(d.ReCreatReadVarList(&hosts), 1);
-    const PlcVar block = d.lists.readList().first();
+    const PlcVar block = probe.lists.readList().first();
     EXPECT_EQ(block.callerId, 0);
     EXPECT_EQ(block.requestId, -1);
     EXPECT_EQ(block.isWrite, 0);
@@ -242,31 +244,31 @@ TEST_F(ReadList, AnEmptyHostListEmptiesTheListAndKeepsTheCycle)
 {
     appendBlock(0);
     appendBlock(1);
-    d.cycleCount = 5;
+    probe.cycleCount = 5;
     info.cycleDone = 1;
     const QList<HostVar> none;
     EXPECT_EQ(d.ReCreatReadVarList(&none), 0);
-    EXPECT_TRUE(d.lists.readList().isEmpty());
-    EXPECT_EQ(d.lists.readList().size(), 0);
-    EXPECT_EQ(d.cycleCount.load(), 5);
+    EXPECT_TRUE(probe.lists.readList().isEmpty());
+    EXPECT_EQ(probe.lists.readList().size(), 0);
+    EXPECT_EQ(probe.cycleCount.load(), 5);
     EXPECT_EQ(info.cycleDone, 1);
 
     appendBlock(0);
     EXPECT_EQ(d.ReCreatReadVarList(nullptr), 0);
-    EXPECT_TRUE(d.lists.readList().isEmpty());
-    EXPECT_EQ(d.lists.readList().size(), 0);
+    EXPECT_TRUE(probe.lists.readList().isEmpty());
+    EXPECT_EQ(probe.lists.readList().size(), 0);
 }
 
 TEST_F(ReadList, AnyHostVariableRestartsTheCycleEvenWhenSkipped)
 {
     appendBlock(0);
-    d.cycleCount = 5;
+    probe.cycleCount = 5;
     info.cycleDone = 1;
     const QList<HostVar> skipped = hostList({{D, "-1", 1}, {D, "0", 0}});
     EXPECT_EQ(d.ReCreatReadVarList(&skipped), 0);
-    EXPECT_TRUE(d.lists.readList().isEmpty());
-    EXPECT_EQ(d.lists.readList().size(), 0);
-    EXPECT_EQ(d.cycleCount.load(), 0);
+    EXPECT_TRUE(probe.lists.readList().isEmpty());
+    EXPECT_EQ(probe.lists.readList().size(), 0);
+    EXPECT_EQ(probe.cycleCount.load(), 0);
     EXPECT_EQ(info.cycleDone, 0);
 }
 
@@ -276,10 +278,10 @@ TEST_F(ReadList, ARebuildReplacesTheList)
     const QList<HostVar> one = hostList({{M, "0", 1}});
     ASSERT_EQ(d.ReCreatReadVarList(&three), 3);
     appendBlock(500);
-    EXPECT_EQ(d.lists.readList().size(), 4);
+    EXPECT_EQ(probe.lists.readList().size(), 4);
     ASSERT_EQ(d.ReCreatReadVarList(&one), 1);
-    EXPECT_EQ(d.lists.readList().first().type, M);
-    EXPECT_EQ(d.lists.readList().size(), 1);
+    EXPECT_EQ(probe.lists.readList().first().type, M);
+    EXPECT_EQ(probe.lists.readList().size(), 1);
 }
 
 TEST_F(ReadList, AppendKeepsTheRecordAsItIs)
@@ -297,8 +299,8 @@ TEST_F(ReadList, AppendKeepsTheRecordAsItIs)
     var.data = QByteArray("ab");
     EXPECT_EQ(d.AddListReadVar(&var), 1);
     EXPECT_EQ(d.AddListReadVar(&var), 2);
-    EXPECT_EQ(d.lists.readList().size(), 2);
-    const PlcVar got = d.lists.readList().last();
+    EXPECT_EQ(probe.lists.readList().size(), 2);
+    const PlcVar got = probe.lists.readList().last();
     EXPECT_EQ(got.callerId, 9);
     EXPECT_EQ(got.requestId, 4);
     EXPECT_EQ(got.isWrite, 1);
@@ -308,7 +310,7 @@ TEST_F(ReadList, AppendKeepsTheRecordAsItIs)
     EXPECT_EQ(got.aux1, 6);
     EXPECT_EQ(got.data, QByteArray("ab"));
     EXPECT_EQ(d.AddListReadVar(nullptr), 0);
-    EXPECT_EQ(d.lists.readList().size(), 2);
+    EXPECT_EQ(probe.lists.readList().size(), 2);
 }
 
 // The host calls AddListReadVar from its own threads while the communication
@@ -319,7 +321,7 @@ TEST_F(ReadList, TheHostsAppendWaitsForTheListLock)
     bool appendedWhileHeld = false;
     std::thread host;
     {
-        ostrevan::WorkLists::Held held(d.lists);
+        ostrevan::WorkLists::Held held(probe.lists);
         host = std::thread([&] {
             const PlcVar var = anyBlock(7);
             d.AddListReadVar(&var);
@@ -330,7 +332,7 @@ TEST_F(ReadList, TheHostsAppendWaitsForTheListLock)
     }
     host.join();
     EXPECT_FALSE(appendedWhileHeld);
-    EXPECT_EQ(d.lists.readList().size(), 1);
+    EXPECT_EQ(probe.lists.readList().size(), 1);
 }
 
 TEST_F(ReadList, TheExportsWorkOnTheLibrarysDriver)
@@ -340,8 +342,8 @@ TEST_F(ReadList, TheExportsWorkOnTheLibrarysDriver)
     EXPECT_EQ(::ReCreatReadVarList(&hosts), 1);
     PlcVar extra = anyBlock(3);
     EXPECT_EQ(::AddListReadVar(&extra), 2);
-    EXPECT_EQ(ostrevanDriver().lists.readList().first().start, 100);
-    EXPECT_EQ(ostrevanDriver().lists.readList().first().count, 5);
+    EXPECT_EQ(DriverProbe(ostrevanDriver()).lists.readList().first().start, 100);
+    EXPECT_EQ(DriverProbe(ostrevanDriver()).lists.readList().first().count, 5);
     EXPECT_EQ(::AddListReadVar(nullptr), 0);
 }
 
@@ -357,7 +359,7 @@ TEST_F(ReadList, PiecesBeyondMemoryLeaveAnEmptyList)
     QList<HostVar> huge = hostList({{M, "0", INT_MAX}});
     ASSERT_EQ(::ReCreatReadVarList(&seed), 1);
     EXPECT_EQ(::ReCreatReadVarList(&huge), 0);
-    Ostrevan& driver = ostrevanDriver();
+    DriverProbe driver{ostrevanDriver()};
     EXPECT_TRUE(driver.lists.readList().isEmpty());
     EXPECT_EQ(driver.lists.readList().size(), 0);
     PlcVar after = anyBlock(0);

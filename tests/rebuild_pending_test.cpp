@@ -55,7 +55,7 @@ TEST_P(RebuildWhilePending, TheAnsweredBlockIsNamedAndTheNewListKeepsItsOrder)
     ASSERT_EQ(rebuild(c.before), 2);
     ComPacket* request = ::ComCommunication();
     ASSERT_NE(request, nullptr);
-    const PlcVar asked = ostrevanDriver().lists.readList().first();
+    const PlcVar asked = driver.lists.readList().first();
     const QByteArray reply = plc.answer(request->frame);
 
     rebuild(c.after);

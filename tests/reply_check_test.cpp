@@ -1,6 +1,7 @@
 // Verdicts on DLE-framed replies: the check code with doubling undone, the
 // pending request's isWrite, and when a reply fed in pieces is complete.
 #include "driver/Ostrevan"
+#include "support/DriverProbe.h"
 #include "protocol/Protocol.h"
 
 #include <gtest/gtest.h>
@@ -39,11 +40,11 @@ protected:
         var.count = 5;
         switch (pending) {
         case Pending::Read:
-            d.makePendingRead(var, false);
+            probe.makePendingRead(var, false);
             break;
         case Pending::ReadWithIsWrite2:
             var.isWrite = 2;
-            d.makePendingRead(var, false);
+            probe.makePendingRead(var, false);
             break;
         case Pending::Write:
         case Pending::CompactWrite:
@@ -51,9 +52,9 @@ protected:
             var.count = 1;
             var.data = hex("01 00");
             if (pending == Pending::Write)
-                d.makePendingWrite(var, false);
+                probe.makePendingWrite(var, false);
             else
-                d.makePendingWrite(var, true);
+                probe.makePendingWrite(var, true);
             break;
         case Pending::Nothing:
             break;
@@ -62,10 +63,11 @@ protected:
 
     ReplyVerdict check(const QByteArray& bytes, int len) const
     {
-        return static_cast<ReplyVerdict>(d.CheckReply(bytes, len));
+        return static_cast<ReplyVerdict>(probe.CheckReply(bytes, len));
     }
 
     Ostrevan d;
+    DriverProbe probe{d};
     ComInfo info{};
 };
 
@@ -134,7 +136,7 @@ TEST_F(ReplyTo, CheckReplyVerdicts)
     };
     for (const CheckCase& c : cases) {
         SCOPED_TRACE(c.name);
-        d.sendList.clear();
+        probe.sendList.clear();
         pend(c.pending);
         const int len = c.len == kWhole ? c.bytes.size() : c.len;
         EXPECT_STREQ(verdictName(check(c.bytes, len)), verdictName(c.expected));
@@ -167,9 +169,9 @@ TEST_F(ReplyTo, IsCompleteReplyVerdicts)
     };
     for (const CompleteCase& c : cases) {
         SCOPED_TRACE(c.name);
-        d.sendList.clear();
+        probe.sendList.clear();
         pend(c.pending);
-        EXPECT_EQ(d.IsCompleteReply(c.bytes), c.complete);
+        EXPECT_EQ(probe.IsCompleteReply(c.bytes), c.complete);
     }
 }
 
@@ -180,8 +182,8 @@ TEST_F(ReplyTo, NoProperPrefixOfAGoodReplyIsComplete)
     for (const QByteArray& whole : {kReadOfFiveWords, kReadOf2710, kEmptyAck, kDataLookingLikeAnEnd, kTripleDle}) {
         SCOPED_TRACE(whole.toHex(' ').toStdString());
         for (int n = 0; n < whole.size(); ++n)
-            EXPECT_FALSE(d.IsCompleteReply(whole.left(n))) << "prefix of " << n << " bytes";
-        EXPECT_TRUE(d.IsCompleteReply(whole));
+            EXPECT_FALSE(probe.IsCompleteReply(whole.left(n))) << "prefix of " << n << " bytes";
+        EXPECT_TRUE(probe.IsCompleteReply(whole));
         EXPECT_EQ(check(whole, whole.size()), ReplyVerdict::ReadData);
     }
 }

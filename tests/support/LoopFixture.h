@@ -4,6 +4,7 @@
 #ifndef OSTREVAN_TESTS_LOOP_FIXTURE_H
 #define OSTREVAN_TESTS_LOOP_FIXTURE_H
 
+#include "DriverProbe.h"
 #include "FakePlc.h"
 #include "driver/Ostrevan"
 #include "driver/Status.h"
@@ -54,7 +55,7 @@ class Loop : public ::testing::Test {
 protected:
     ComInfo info{};
     FakePlc plc;
-    Ostrevan& driver = ostrevanDriver();
+    DriverProbe driver{ostrevanDriver()};
 
     void SetUp() override
     {
