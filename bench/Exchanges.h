@@ -5,7 +5,7 @@
 #ifndef OSTREVAN_BENCH_EXCHANGES_H
 #define OSTREVAN_BENCH_EXCHANGES_H
 
-#include "driver/Ostrevan"
+#include "driver/Driver.h"
 #include "support/DriverProbe.h"
 #include "support/FakePlc.h"
 

@@ -5,7 +5,7 @@
 #ifndef OSTREVAN_BENCH_SCREEN_VARIABLES_H
 #define OSTREVAN_BENCH_SCREEN_VARIABLES_H
 
-#include "common/Records.h"
+#include "include/ostrevan/ostrevan.h"
 
 #include <QList>
 #include <QString>

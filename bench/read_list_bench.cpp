@@ -5,7 +5,7 @@
 // lists them by screen, not by address).
 #include "AllocCount.h"
 #include "ScreenVariables.h"
-#include "driver/Ostrevan"
+#include "driver/Driver.h"
 
 #include <benchmark/benchmark.h>
 

@@ -12,7 +12,7 @@
 //
 //   bench_rebuild_stall [variables] [rebuilds]
 #include "ScreenVariables.h"
-#include "driver/Ostrevan"
+#include "driver/Driver.h"
 #include "support/FakePlc.h"
 
 #include <QByteArray>

@@ -7,7 +7,7 @@
 // or null) and changes nothing while no settings record is attached, and no
 // export follows a null pointer the host hands in: the host's loader may call
 // in any order, and a crash takes the operator's panel down with it.
-#include "Ostrevan"
+#include "Driver.h"
 
 #include <new>
 

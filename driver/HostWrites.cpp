@@ -1,6 +1,6 @@
 // Host writes: queued to the PLC in communication mode 2, otherwise copied
 // straight into the image.
-#include "Ostrevan"
+#include "Driver.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,6 +1,6 @@
 // The list exports and the host's reads of the image: each hands its work to
 // the component that owns the data, with the settings of the moment.
-#include "Ostrevan"
+#include "Driver.h"
 
 #include <cstdint>
 #include <utility>

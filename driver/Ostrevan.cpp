@@ -1,4 +1,4 @@
-#include "Ostrevan"
+#include "Driver.h"
 
 #include "../common/Devices.h"
 

@@ -1,8 +1,7 @@
 // Settling the pending request: judge the reply, store read data, count
 // successes and failures, retire or retry the entry, purge after a give-up,
 // and tell the host about finished one-shot reads.
-#include "Ostrevan"
-#include "Status.h"
+#include "Driver.h"
 
 #include <algorithm>
 #include <climits>

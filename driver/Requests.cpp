@@ -1,6 +1,6 @@
 // The pending request: made from a list entry by the pure builders, judged
 // by the form it went out in.
-#include "Ostrevan"
+#include "Driver.h"
 
 #include <cstdint>
 #include <utility>

@@ -1,7 +1,7 @@
 // Choosing the next request: up to five writes in a row, then up to five
 // one-shot reads, then one cyclic block, so queued work goes ahead of the
 // polling without starving it.
-#include "Ostrevan"
+#include "Driver.h"
 
 
 #include <QSet>

@@ -4,7 +4,7 @@
 #ifndef OSTREVAN_SEND_LIST_H
 #define OSTREVAN_SEND_LIST_H
 
-#include "../common/Records.h"
+#include "../include/ostrevan/ostrevan.h"
 
 #include <utility>
 

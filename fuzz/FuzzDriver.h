@@ -6,8 +6,8 @@
 #define OSTREVAN_FUZZ_DRIVER_H
 
 #include "common/Devices.h"
-#include "driver/Ostrevan"
-#include "driver/Status.h"
+#include "driver/Driver.h"
+#include "include/ostrevan/ostrevan.h"
 #include "image/LocalRegister.h"
 #include "tests/support/DriverProbe.h"
 

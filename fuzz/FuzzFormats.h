@@ -5,7 +5,7 @@
 
 #include "FuzzInput.h"
 
-#include "driver/Ostrevan"
+#include "driver/Driver.h"
 
 #include <vector>
 

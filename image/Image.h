@@ -8,7 +8,7 @@
 #include "LocalRegister.h"
 
 #include "../common/Locking.h"
-#include "../common/Records.h"
+#include "../include/ostrevan/ostrevan.h"
 
 #include <QByteArray>
 #include <QMutex>

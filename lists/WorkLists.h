@@ -9,7 +9,7 @@
 #define OSTREVAN_WORK_LISTS_H
 
 #include "../common/Locking.h"
-#include "../common/Records.h"
+#include "../include/ostrevan/ostrevan.h"
 
 #include <QList>
 #include <QMutex>

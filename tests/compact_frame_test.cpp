@@ -1,6 +1,6 @@
 // Compact frames: the request record's fields and a one-byte sum, the write's
 // copy into the image, and the verdicts on the compact peer's replies.
-#include "driver/Ostrevan"
+#include "driver/Driver.h"
 #include "support/DriverProbe.h"
 #include "protocol/Protocol.h"
 

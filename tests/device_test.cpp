@@ -1,5 +1,5 @@
 // Address texts, the state right after load, and the small exports.
-#include "driver/Ostrevan"
+#include "driver/Driver.h"
 #include "support/DriverProbe.h"
 
 #include <gtest/gtest.h>

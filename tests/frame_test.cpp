@@ -1,6 +1,6 @@
 // DLE-framed request frames, byte for byte, and what building one does to the
 // request record, the success counters and the register image.
-#include "driver/Ostrevan"
+#include "driver/Driver.h"
 #include "support/DriverProbe.h"
 #include "protocol/Protocol.h"
 

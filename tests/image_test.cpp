@@ -1,6 +1,6 @@
 // The register image: bit packing, word byte order, partial data, the growth
 // of the host's output array, and the bounds of every area.
-#include "driver/Ostrevan"
+#include "driver/Driver.h"
 #include "support/DriverProbe.h"
 
 #include <gtest/gtest.h>

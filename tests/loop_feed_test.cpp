@@ -2,9 +2,9 @@
 // a good reply must read as "not yet", and settling the reply must give the
 // same result and image as feeding it whole.
 #include "support/FakePlc.h"
-#include "driver/Ostrevan"
+#include "driver/Driver.h"
 #include "support/DriverProbe.h"
-#include "driver/Status.h"
+#include "include/ostrevan/ostrevan.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // against the PLC simulator's codec, for the ThreadSanitizer run.
 #include "support/DriverProbe.h"
 #include "support/FakePlc.h"
-#include "driver/Ostrevan"
+#include "driver/Driver.h"
 
 #if defined(OSTREVAN_WITH_SIM)
 #include "PlcSimulator.h"

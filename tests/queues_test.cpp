@@ -1,7 +1,7 @@
 // The write and one-shot queues: appending, replacing a waiting write, cutting
 // and de-duplicating one-shot reads, the limit of merging appends, and the
 // lock that host threads share with the communication thread.
-#include "driver/Ostrevan"
+#include "driver/Driver.h"
 #include "support/DriverProbe.h"
 #include "lists/Lists.h"
 

@@ -4,7 +4,7 @@
 // insertion-sort each list, walk the types in polling order, open, extend or
 // drop. Only at the end does it leave out blocks that start past the largest
 // int.
-#include "driver/Ostrevan"
+#include "driver/Driver.h"
 #include "support/DriverProbe.h"
 #include "lists/Lists.h"
 

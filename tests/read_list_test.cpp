@@ -1,7 +1,7 @@
 // The cyclic read list: cutting, ordering and merging the host's variables
 // into blocks, the block records, and the append the host may call directly.
 #include "common/Devices.h"
-#include "driver/Ostrevan"
+#include "driver/Driver.h"
 #include "support/DriverProbe.h"
 #include "lists/Lists.h"
 

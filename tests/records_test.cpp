@@ -1,5 +1,5 @@
 // The records cross the library boundary as raw bytes at the host's offsets.
-#include "driver/Ostrevan"
+#include "driver/Driver.h"
 
 #include <gtest/gtest.h>
 

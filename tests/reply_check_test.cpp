@@ -1,6 +1,6 @@
 // Verdicts on DLE-framed replies: the check code with doubling undone, the
 // pending request's isWrite, and when a reply fed in pieces is complete.
-#include "driver/Ostrevan"
+#include "driver/Driver.h"
 #include "support/DriverProbe.h"
 #include "protocol/Protocol.h"
 

@@ -1,10 +1,10 @@
 // The driver as a host sees it: a shared library loaded at run time, every
 // export looked up by its plain name. Nothing of the library is linked in;
-// the records come from common/Records.h, the host's side of the contract.
+// the records come from the public header, the host's side of the contract.
 #ifndef OSTREVAN_HOST_DRIVERAPI_H
 #define OSTREVAN_HOST_DRIVERAPI_H
 
-#include "common/Records.h"
+#include "include/ostrevan/ostrevan.h"
 
 #include <QLibrary>
 #include <QString>

@@ -13,7 +13,7 @@
 #include "loop/DriverApi.h"
 #include "loop/LoopIo.h"
 #include "PlcSimulator.h"
-#include "driver/Ostrevan"
+#include "driver/Driver.h"
 
 #include <QByteArray>
 

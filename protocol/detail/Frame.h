@@ -4,7 +4,7 @@
 #ifndef OSTREVAN_PROTOCOL_DETAIL_FRAME_H
 #define OSTREVAN_PROTOCOL_DETAIL_FRAME_H
 
-#include "../../common/Records.h"
+#include "../../include/ostrevan/ostrevan.h"
 
 #include <QByteArray>
 

@@ -1,6 +1,6 @@
 // Loads the built shared library as a host does, by path, and resolves every
 // export by its plain, undecorated name.
-#include "common/Records.h"
+#include "include/ostrevan/ostrevan.h"
 
 #include <QLibrary>
 

@@ -14,7 +14,7 @@
 #ifndef OSTREVAN_TESTS_DRIVER_PROBE_H
 #define OSTREVAN_TESTS_DRIVER_PROBE_H
 
-#include "driver/Ostrevan"
+#include "driver/Driver.h"
 
 struct DriverProbe {
     explicit DriverProbe(Ostrevan& driver)

@@ -6,8 +6,8 @@
 
 #include "DriverProbe.h"
 #include "FakePlc.h"
-#include "driver/Ostrevan"
-#include "driver/Status.h"
+#include "driver/Driver.h"
+#include "include/ostrevan/ostrevan.h"
 
 #include <gtest/gtest.h>
 

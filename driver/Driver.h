@@ -17,13 +17,13 @@
 // Neither is recursive. The status callback runs on the communication thread
 // once listMutex is released, so it may call the list, image and
 // registration exports; ComCommunication and DataCom stay the loop's own.
-#ifndef OSTREVAN_H
-#define OSTREVAN_H
+#ifndef OSTREVAN_DRIVER_H
+#define OSTREVAN_DRIVER_H
 
 #include "../protocol/EchoCheck.h"
 #include "SendList.h"
 
-#include "../common/Records.h"
+#include "../include/ostrevan/ostrevan.h"
 #include "../image/Image.h"
 #include "../lists/WorkLists.h"
 #include "../protocol/Protocol.h"
