@@ -1,8 +1,7 @@
-// The pending request: made from a list entry by the pure builders, judged
-// by the form it went out in.
+// The pending request: made from a list entry by the pure builders, in the
+// form the settings ask.
 #include "Driver.h"
 
-#include <cstdint>
 #include <utility>
 
 using namespace ostrevan;
@@ -70,38 +69,4 @@ void Ostrevan::makePendingWrite(const PlcVar& entry, bool compact)
         if (commError == 0)
             image.WriteLocalRegister(entry);
     }
-}
-
-ReplyVerdict Ostrevan::CheckReply(const QByteArray& reply, int len) const
-{
-    // Never read past what was received, whatever len claims. The DLE rules
-    // also want len >= 2 (two check characters); a compact write is answered
-    // by a single byte.
-    if (sendList.isEmpty() || len < 0 || len > reply.size())
-        return ReplyVerdict::Invalid;
-    const ComPacket& pending = sendList.first();
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(reply.constData());
-
-    switch (pendingForm) {
-    case RequestForm::DleRead:
-    case RequestForm::DleWrite:
-        return judgeDleReply(bytes, len, pending.var.isWrite);
-    case RequestForm::CompactRead:
-        return judgeCompactReadReply(bytes, len, pending.dataBytes, isBitType(pending.var.type) ? 2 : 4);
-    case RequestForm::CompactWrite:
-        return judgeCompactWriteReply(bytes, len);
-    case RequestForm::None:
-        break;  // no builder made it: nothing to judge it by
-    }
-    return ReplyVerdict::Invalid;
-}
-
-bool Ostrevan::IsCompleteReply(const QByteArray& reply) const
-{
-    // Only DLE-framed requests wait for their length; compact replies have a
-    // known one and never come here.
-    if (sendList.isEmpty())
-        return false;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(reply.constData());
-    return isCompleteDleReply(bytes, reply.size(), sendList.first().var.isWrite);
 }
