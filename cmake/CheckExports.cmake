@@ -1,12 +1,20 @@
-# Fails unless the shared library exports exactly the host's functions and
-# the constructor of Ostrevan. Run by CTest:
-#   cmake -DNM=<nm> -DLIBRARY=<libostrevan.so> -P CheckExports.cmake
-set(expected
-  SetComInfo RegistCallBackFuncIntf FlashLocalRegister QueryFinishFlag PLCAddressChangeIntef
-  ComCommunication DataCom ReCreatReadVarList AddListReadVar AddListOnceReadVar AddListWriteVar
-  GetRegisterData SetRegisterData
-  # Ostrevan::Ostrevan(), as the complete and the base object constructor
-  _ZN8OstrevanC1Ev _ZN8OstrevanC2Ev)
+# Fails unless the shared library exports exactly the host's functions, as
+# the export list names them, and the constructor of Ostrevan. Run by CTest:
+#   cmake -DNM=<nm> -DLIBRARY=<libostrevan.so> -DEXPORTS=<common/Exports.def> -P CheckExports.cmake
+set(expected "")
+file(STRINGS ${EXPORTS} rows REGEX "^OSTREVAN_EXPORTED\\(")
+foreach(row ${rows})
+  if(NOT row MATCHES "^OSTREVAN_EXPORTED\\([^,]+, *([A-Za-z_][A-Za-z0-9_]*) *,")
+    message(FATAL_ERROR "${EXPORTS}: no export's name in: ${row}")
+  endif()
+  list(APPEND expected ${CMAKE_MATCH_1})
+endforeach()
+list(LENGTH expected listed)
+if(listed EQUAL 0)
+  message(FATAL_ERROR "${EXPORTS}: no export listed")
+endif()
+# Ostrevan::Ostrevan(), as the complete and the base object constructor
+list(APPEND expected _ZN8OstrevanC1Ev _ZN8OstrevanC2Ev)
 # Not ours: what the linker defines and what a sanitizer's instrumentation adds.
 set(foreign_pattern "^(_init|_fini|_edata|_end|__bss_start|__(asan|odr_asan|ubsan|tsan|lsan|msan|sancov|sanitizer)[_.].*)$")
 

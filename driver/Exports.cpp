@@ -10,6 +10,14 @@
 #include "Driver.h"
 
 #include <new>
+#include <type_traits>
+
+// Every row of the export list names an export of exactly its declared type:
+// the host's table, built from the rows, calls what the library defines.
+#define OSTREVAN_EXPORTED(ret, name, params)                                          \
+    static_assert(std::is_same<decltype(&::name), ret(OSTREVAN_CALL*) params>::value, \
+                  #name ": its row in common/Exports.def differs from its declaration");
+#include "../common/Exports.def"
 
 namespace {
 

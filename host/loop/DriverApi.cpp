@@ -51,19 +51,8 @@ bool DriverLibrary::load(const QString& path, QString* error)
             complete = false;
         }
     };
-    resolve(api_.SetComInfo, "SetComInfo");
-    resolve(api_.RegistCallBackFuncIntf, "RegistCallBackFuncIntf");
-    resolve(api_.FlashLocalRegister, "FlashLocalRegister");
-    resolve(api_.QueryFinishFlag, "QueryFinishFlag");
-    resolve(api_.PLCAddressChangeIntef, "PLCAddressChangeIntef");
-    resolve(api_.ComCommunication, "ComCommunication");
-    resolve(api_.DataCom, "DataCom");
-    resolve(api_.ReCreatReadVarList, "ReCreatReadVarList");
-    resolve(api_.AddListReadVar, "AddListReadVar");
-    resolve(api_.AddListOnceReadVar, "AddListOnceReadVar");
-    resolve(api_.AddListWriteVar, "AddListWriteVar");
-    resolve(api_.GetRegisterData, "GetRegisterData");
-    resolve(api_.SetRegisterData, "SetRegisterData");
+#define OSTREVAN_EXPORTED(ret, name, params) resolve(api_.name, #name);
+#include "common/Exports.def"
     return complete;
 }
 

@@ -12,20 +12,10 @@
 
 namespace host {
 
+// A pointer per export, named as the export (common/Exports.def).
 struct DriverApi {
-    void (OSTREVAN_CALL *SetComInfo)(ComInfo*) = nullptr;
-    void (OSTREVAN_CALL *RegistCallBackFuncIntf)(StatusCallback, int) = nullptr;
-    void (OSTREVAN_CALL *FlashLocalRegister)(int, int, int) = nullptr;
-    int (OSTREVAN_CALL *QueryFinishFlag)() = nullptr;
-    int (OSTREVAN_CALL *PLCAddressChangeIntef)(int, QString) = nullptr;
-    ComPacket* (OSTREVAN_CALL *ComCommunication)() = nullptr;
-    PlcVar* (OSTREVAN_CALL *DataCom)(QByteArray*, int) = nullptr;
-    int (OSTREVAN_CALL *ReCreatReadVarList)(QList<HostVar>*) = nullptr;
-    int (OSTREVAN_CALL *AddListReadVar)(PlcVar*) = nullptr;
-    int (OSTREVAN_CALL *AddListOnceReadVar)(PlcVar*, int) = nullptr;
-    int (OSTREVAN_CALL *AddListWriteVar)(PlcVar*, int) = nullptr;
-    int (OSTREVAN_CALL *GetRegisterData)(QString*, int, QString*, int, QByteArray*, int) = nullptr;
-    int (OSTREVAN_CALL *SetRegisterData)(QString*, int, QString*, int, QByteArray*, int, int, int) = nullptr;
+#define OSTREVAN_EXPORTED(ret, name, params) ret (OSTREVAN_CALL *name) params = nullptr;
+#include "common/Exports.def"
 };
 
 class DriverLibrary {

@@ -28,19 +28,8 @@ using namespace std::chrono_literals;
 inline host::DriverApi linkedDriver()
 {
     host::DriverApi api;
-    api.SetComInfo = ::SetComInfo;
-    api.RegistCallBackFuncIntf = ::RegistCallBackFuncIntf;
-    api.FlashLocalRegister = ::FlashLocalRegister;
-    api.QueryFinishFlag = ::QueryFinishFlag;
-    api.PLCAddressChangeIntef = ::PLCAddressChangeIntef;
-    api.ComCommunication = ::ComCommunication;
-    api.DataCom = ::DataCom;
-    api.ReCreatReadVarList = ::ReCreatReadVarList;
-    api.AddListReadVar = ::AddListReadVar;
-    api.AddListOnceReadVar = ::AddListOnceReadVar;
-    api.AddListWriteVar = ::AddListWriteVar;
-    api.GetRegisterData = ::GetRegisterData;
-    api.SetRegisterData = ::SetRegisterData;
+#define OSTREVAN_EXPORTED(ret, name, params) api.name = ::name;
+#include "common/Exports.def"
     return api;
 }
 

@@ -9,10 +9,8 @@
 namespace {
 
 const char* const kExports[] = {
-    "SetComInfo",       "RegistCallBackFuncIntf", "FlashLocalRegister", "QueryFinishFlag",
-    "PLCAddressChangeIntef", "ComCommunication",  "DataCom",            "ReCreatReadVarList",
-    "AddListReadVar",   "AddListOnceReadVar",     "AddListWriteVar",    "GetRegisterData",
-    "SetRegisterData",
+#define OSTREVAN_EXPORTED(ret, name, params) #name,
+#include "common/Exports.def"
 };
 
 class LibraryLoad : public ::testing::Test {
