@@ -1,7 +1,7 @@
 #include "view/FrameDescribe.h"
 
 #include "config/VarNotation.h"
-#include "driver/Status.h"
+#include "include/ostrevan/ostrevan.h"
 #include "protocol/Protocol.h"
 
 #include <QStringList>

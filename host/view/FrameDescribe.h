@@ -5,7 +5,7 @@
 #ifndef OSTREVAN_HOST_FRAMEDESCRIBE_H
 #define OSTREVAN_HOST_FRAMEDESCRIBE_H
 
-#include "driver/Status.h"
+#include "include/ostrevan/ostrevan.h"
 
 #include <QByteArray>
 #include <QString>
