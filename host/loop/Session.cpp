@@ -2,6 +2,7 @@
 
 #include "view/FrameDescribe.h"
 #include "plan/PassPlan.h"
+#include "config/Validation.h"
 
 #include <QFile>
 #include <QJsonArray>
