@@ -6,6 +6,7 @@
 // short; 2 bad options or files (or a broker that refuses the gateway's
 // status at start); 3 the library could not be loaded; 4 the
 // line could not be opened.
+#include "CommandLine.h"
 #include "loop/DriverApi.h"
 #include "loop/EmbeddedSim.h"
 #include "view/LiveView.h"
@@ -59,8 +60,9 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationName(QStringLiteral("ostrevan-host"));
 
     host::Config cfg;
+    host::mqtt::MqttSettings mqtt;
     QString message;
-    switch (host::parseCommandLine(app.arguments(), &cfg, &message)) {
+    switch (host::parseCommandLine(app.arguments(), &cfg, &mqtt, &message)) {
     case host::ParseOutcome::Help:
     case host::ParseOutcome::Version:
         std::fputs(message.toLocal8Bit().constData(), stdout);
@@ -148,8 +150,8 @@ int main(int argc, char** argv)
         // is made in the background, so a broker that is not there yet holds
         // up nothing.
         std::unique_ptr<host::mqtt::GatewayLink> gateway;
-        if (cfg.mqtt.enabled()) {
-            gateway.reset(new host::mqtt::GatewayLink(cfg, library.api(), portPath));
+        if (mqtt.enabled()) {
+            gateway.reset(new host::mqtt::GatewayLink(host::gatewaySettings(cfg, mqtt, portPath), library.api()));
             if (!gateway->start(session.inbox(), session.tally(), &message)) {
                 say(message);
                 return 2;

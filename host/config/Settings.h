@@ -6,7 +6,6 @@
 
 #include "config/Options.h"
 #include "config/VarNotation.h"
-#include "mqtt/MqttSettings.h"
 
 #include <QByteArray>
 #include <QString>
@@ -92,11 +91,14 @@ struct Config {
     SimSettings sim;
     RunSettings run;
     ScreenSettings screens;
-    mqtt::MqttSettings mqtt;
     QVector<VarRef> vars;     // polled
     QVector<WriteRef> writes;
     QVector<VarRef> once;     // one-shot reads
     QString varsFile;
+    // The program's option table writing into settings of its own: the
+    // variable file read again (SIGHUP) must still hold valid settings, but
+    // only its variables are taken.
+    OptionTable fileSettings;
 };
 
 constexpr int kDefaultTimeoutMs = 1000;
@@ -104,16 +106,6 @@ constexpr int kDefaultSimTimeoutMs = 300;  // a pty answers in microseconds
 constexpr int kMaxBlockWords = 114;        // the most words one write frame holds
 
 int effectiveTimeoutMs(const Config& cfg);
-
-// The program's options (Options.h), the variable file (VariableFile.h) and
-// the checks of the whole (Validation.h): args as in main's argv, program
-// name first; on Help and Version, message holds the text to print; on
-// Error, the reason.
-ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, QString* message);
-QVector<OptionInfo> optionTable();
-QString defaultsTableMarkdown();
-// The variable file's JSON; name is used in messages.
-bool parseVarsJson(const QByteArray& json, const QString& name, Config* cfg, QString* error);
 
 const char* parityName(Parity p);  // "N", "E", "O", "S", "M"
 QString lineSummary(const SerialSettings& s);  // "115200 8N1"

@@ -1,32 +1,9 @@
 #include "config/Validation.h"
 
-#include "mqtt/Topics.h"
-
 #include <algorithm>
 #include <vector>
 
 namespace host {
-
-// The gateway's checks: its settings, the variables it may write, one NAME
-// a variable.
-bool validateGateway(const Config& cfg, QString* error)
-{
-    if (!mqtt::validateMqtt(cfg.mqtt, error))
-        return false;
-    for (const VarRef& v : cfg.vars)
-        if (v.writable && v.type == 0) {
-            *error = QStringLiteral("writable variable %1: X devices are inputs and cannot be written").arg(v.notation());
-            return false;
-        }
-    if (!cfg.mqtt.enabled())
-        return true;
-    if (cfg.vars.isEmpty()) {
-        *error = QStringLiteral("--mqtt needs polled variables (--var, --writable or a --vars file)");
-        return false;
-    }
-    mqtt::NameTable names;
-    return names.build(cfg.vars, error);
-}
 
 void readDevices(const VarRef& v, long long* first, long long* end)
 {
@@ -118,8 +95,6 @@ bool checkStations(const QVector<VarRef>& vars, const QVector<WriteRef>& writes,
 
 bool validateConfig(const Config& cfg, QString* error)
 {
-    if (!validateGateway(cfg, error))
-        return false;
     if (cfg.sim.enabled && !cfg.serial.port.isEmpty()) {
         *error = QStringLiteral("--port %1 and --simulate exclude each other").arg(cfg.serial.port);
         return false;

@@ -3,6 +3,7 @@
 #include "view/FrameDescribe.h"
 #include "plan/PassPlan.h"
 #include "config/Validation.h"
+#include "config/VariableFile.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -396,7 +397,7 @@ void Session::reload()
     Config fresh;
     fresh.driver = cfg_.driver;
     QString error;
-    if (!parseVarsJson(file.readAll(), cfg_.varsFile, &fresh, &error))
+    if (!parseVarsJson(file.readAll(), cfg_.varsFile, cfg_.fileSettings, &fresh, &error))
         return refused(error);
     // Only the variables are taken again: the line and the driver's settings
     // are those of the running session, and writes are not repeated.

@@ -1,7 +1,9 @@
 // Options and the variable file: defaults, precedence, and every kind of
 // mistake refused with a message that names it (before anything is sent).
 #include "CommandLineSupport.h"
+#include "CommandLine.h"
 #include "config/Settings.h"
+#include "config/VariableFile.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -239,7 +241,7 @@ TEST(OptionTable, ReadmeAgreesWithIt)
     ASSERT_TRUE(from >= 0 && to > from) << "README.md: the defaults table's markers are missing";
     EXPECT_EQ(readme.mid(from + begin.size(), to - from - begin.size()).toStdString(),
               defaultsTableMarkdown().toStdString())
-        << "README.md's defaults table differs from host/Settings.cpp's option table; it should read:\n"
+        << "README.md's defaults table differs from the option table (host/config/Options.cpp, host/mqtt/MqttOptions.cpp); it should read:\n"
         << defaultsTableMarkdown().toStdString();
 
     // The option table of the README: the rows between its header and the next blank line.
@@ -326,6 +328,43 @@ TEST_F(VarsFile, CommandLineWinsOverTheFile)
     EXPECT_EQ(cfg.driver.blockWords, 16);
     EXPECT_EQ(cfg.serial.baud, 9600);
     EXPECT_EQ(cfg.vars.size(), 2);  // the file's and the option's
+}
+
+// The file read again (SIGHUP) takes only its variables, but its settings,
+// the gateway's among them, are still checked by the whole table, and never
+// reach the running ones.
+TEST_F(VarsFile, ReadAgainByTheWholeTable)
+{
+    const QString path = write(R"({"settings": {"port": "/dev/ttyS0", "mqtt": "mqtt://127.0.0.1:1883", "mqttQos": 1},
+                                  "variables": ["D1"]})");
+    Config cfg;
+    mqtt::MqttSettings gateway;
+    QString message;
+    ASSERT_EQ(parseCommandLine(argv({"--vars", path.toUtf8().constData()}), &cfg, &gateway, &message),
+              ParseOutcome::Run) << qPrintable(message);
+    EXPECT_EQ(gateway.url, QLatin1String("mqtt://127.0.0.1:1883"));
+    EXPECT_EQ(gateway.qos, 1);
+
+    struct Case { const char* json; const char* refusal; };
+    const Case cases[] = {
+        {R"({"settings": {"mqttQos": 0, "baud": 9600}, "variables": ["D1", "D2"]})", nullptr},
+        {R"({"settings": {"mqttQos": 5}, "variables": ["D1"]})", "settings.mqttQos: must be a whole number 0 to 1"},
+        {R"({"settings": {"mqttPrefixes": "x"}, "variables": ["D1"]})", "settings.mqttPrefixes: unknown key"},
+    };
+    for (const Case& c : cases) {
+        Config fresh;
+        QString error;
+        const bool read = parseVarsJson(QByteArray(c.json), path, cfg.fileSettings, &fresh, &error);
+        if (!c.refusal) {
+            EXPECT_TRUE(read) << c.json << " gave: " << qPrintable(error);
+            EXPECT_EQ(fresh.vars.size(), 2);
+        } else {
+            EXPECT_FALSE(read) << c.json;
+            EXPECT_TRUE(error.contains(QLatin1String(c.refusal))) << c.json << " gave: " << qPrintable(error);
+        }
+    }
+    EXPECT_EQ(gateway.qos, 1);
+    EXPECT_EQ(cfg.serial.baud, 115200);
 }
 
 struct BadFile {
