@@ -14,6 +14,7 @@
 #include "loop/SerialLine.h"
 #include "loop/Session.h"
 #include "config/Settings.h"
+#include "config/Validation.h"
 #include "view/Trace.h"
 #include "mqtt/GatewayLink.h"
 
@@ -86,6 +87,9 @@ int main(int argc, char** argv)
         std::fputs(text.constData(), stdout);
         return 0;
     }
+
+    for (const QString& warning : host::configWarnings(cfg))
+        say(warning);
 
     host::Trace trace;
     if (cfg.run.trace && !trace.open(cfg.run.traceFile, host::Clock::now(), &message)) {

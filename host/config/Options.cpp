@@ -553,6 +553,10 @@ ParseOutcome parseOptions(const OptionTable& table, const QStringList& args, Con
     }
     if (p.isSet(QStringLiteral("json")) && p.isSet(QStringLiteral("quiet")))
         return failed(QStringLiteral("--json and --quiet exclude each other"));
+    // Options win over the file: --simulate over the file's port (a --port
+    // given beside it is refused with the other checks).
+    if (simulate && !p.isSet(QStringLiteral("port")))
+        cfg->serial.port.clear();
     return ParseOutcome::Run;
 }
 

@@ -138,4 +138,21 @@ bool validateConfig(const Config& cfg, QString* error)
     return checkStations(cfg.vars, cfg.writes, cfg.once, cfg.driver, error);
 }
 
+QStringList configWarnings(const Config& cfg)
+{
+    QStringList out;
+    if (cfg.driver.useCompactFrame)
+        return out;
+    // A DLE-framed request has a fixed header and no station field: only a
+    // compact frame names the station it is for.
+    if (cfg.driver.defaultStation != 0)
+        out << QStringLiteral("station %1 (--station, defaultStation) is not sent: DLE-framed requests carry no "
+                              "station number; compact frames (--compact) do")
+                   .arg(cfg.driver.defaultStation);
+    if (cfg.driver.multiStation)
+        out << QStringLiteral("multiStation: the variables' stations are not sent: DLE-framed requests carry no "
+                              "station number; compact frames (--compact) do");
+    return out;
+}
+
 }  // namespace host

@@ -8,11 +8,16 @@
 #include "config/Settings.h"
 
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 namespace host {
 
 bool validateConfig(const Config& cfg, QString* error);
+
+// What is allowed but likely not meant, one sentence each, for the program to
+// say before it starts: stations with DLE-framed requests, which carry none.
+QStringList configWarnings(const Config& cfg);
 
 // The station a request for v goes to.
 int stationOf(const VarRef& v, const DriverSettings& driver);

@@ -1,5 +1,6 @@
 #include "config/VariableFile.h"
 
+#include "config/JsonText.h"
 #include "config/Options.h"
 #include "config/Settings.h"
 
@@ -282,6 +283,17 @@ bool loadVarsFile(const QString& path, const OptionTable& settings, Config* cfg,
 bool parseVarsJson(const QByteArray& json, const QString& name, const OptionTable& settings, Config* cfg,
                    QString* error)
 {
+    if (json.trimmed().isEmpty()) {
+        *error = QStringLiteral("%1: the file is empty (a variable file is a JSON object with \"variables\", "
+                                "\"writes\", \"once\" or \"settings\")").arg(name);
+        return false;
+    }
+    // Refused like an unknown key: which of the two would count is anyone's guess.
+    QString twice, where;
+    if (duplicateKey(json, &twice, &where)) {
+        *error = QStringLiteral("%1: %2: the key appears twice").arg(name, where);
+        return false;
+    }
     QJsonParseError pe;
     const QJsonDocument doc = QJsonDocument::fromJson(json, &pe);
     if (pe.error != QJsonParseError::NoError) {

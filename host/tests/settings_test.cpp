@@ -3,6 +3,7 @@
 #include "CommandLineSupport.h"
 #include "CommandLine.h"
 #include "config/Settings.h"
+#include "config/Validation.h"
 #include "config/VariableFile.h"
 
 #include <QCoreApplication>
@@ -195,6 +196,35 @@ TEST(Settings, BadOptionsAreRefusedByName)
     }
 }
 
+// A DLE-framed request has no station field: a station other than 0, or
+// multiStation, is worth a word unless the frames are compact.
+TEST(Settings, StationsWithDleFramesAreWarnedOf)
+{
+    struct Case { std::vector<const char*> args; const char* warning; };
+    const Case cases[] = {
+        {{}, nullptr},
+        {{"--station", "0"}, nullptr},
+        {{"--station", "3"}, "station 3 (--station, defaultStation) is not sent: DLE-framed requests carry no station"},
+        {{"--multi-station"}, "multiStation: the variables' stations are not sent: DLE-framed requests carry no station"},
+        {{"--compact", "--station", "3", "--multi-station"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        QStringList args = argv({"--simulate", "--var", "D1"});
+        for (const char* a : c.args)
+            args << QString::fromUtf8(a);
+        Config cfg;
+        QString message;
+        ASSERT_EQ(parseCommandLine(args, &cfg, &message), ParseOutcome::Run) << qPrintable(message);
+        const QStringList warnings = configWarnings(cfg);
+        if (!c.warning) {
+            EXPECT_TRUE(warnings.isEmpty()) << qPrintable(args.join(' ')) << ": " << qPrintable(warnings.join('\n'));
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1) << qPrintable(args.join(' ')) << ": " << qPrintable(warnings.join('\n'));
+        EXPECT_TRUE(warnings[0].contains(QLatin1String(c.warning))) << qPrintable(warnings[0]);
+    }
+}
+
 // The size of a character paces the embedded simulator and sizes the wait
 // for a reply: parity and a second stop bit each add one.
 TEST(Settings, CharacterSizeCountsParityAndStopBits)
@@ -367,6 +397,26 @@ TEST_F(VarsFile, ReadAgainByTheWholeTable)
     EXPECT_EQ(cfg.serial.baud, 115200);
 }
 
+// Options win over the file: --simulate over the file's port, while a --port
+// beside --simulate stays refused.
+TEST_F(VarsFile, SimulateWinsOverTheFilesPort)
+{
+    const QString path = write(R"({"settings": {"port": "/dev/ttyUSB0"}, "variables": ["D1"]})");
+    Config cfg;
+    QString message;
+    ASSERT_EQ(parseCommandLine(argv({"--vars", path.toUtf8().constData(), "--simulate"}), &cfg, &message),
+              ParseOutcome::Run) << qPrintable(message);
+    EXPECT_TRUE(cfg.sim.enabled);
+    EXPECT_TRUE(cfg.serial.port.isEmpty()) << qPrintable(cfg.serial.port);
+
+    Config both;
+    EXPECT_EQ(parseCommandLine(argv({"--vars", path.toUtf8().constData(), "--simulate", "--port", "/dev/ttyS1"}),
+                               &both, &message),
+              ParseOutcome::Error);
+    EXPECT_TRUE(message.contains(QLatin1String("--port /dev/ttyS1 and --simulate exclude each other")))
+        << qPrintable(message);
+}
+
 struct BadFile {
     const char* json;
     const char* messagePart;
@@ -402,6 +452,16 @@ TEST_F(VarsFile, BadFilesAreRefusedByName)
         // Without multiStation every request goes to the default station:
         // another station's values would appear under the wrong name.
         {R"({"variables": [{"address": "D1", "station": 3}]})", "variable D1:1: station 3 needs multiStation"},
+        // A key given twice is refused like an unknown one, wherever it is.
+        {R"({"variables": ["D1"], "variables": ["D2"]})", "vars.json: variables: the key appears twice"},
+        {R"({"settings": {"baud": 9600, "parity": "odd", "baud": 19200}, "variables": ["D1"]})",
+         "vars.json: settings.baud: the key appears twice"},
+        {R"({"variables": ["D1", {"address": "D2", "count": 2, "label": "a,b", "count": 3}]})",
+         "vars.json: variables[1].count: the key appears twice"},
+        {R"({"writes": [{"address": "D1", "values": [1]}, {"address": "D2", "values": [2], "values": [3]}]})",
+         "vars.json: writes[1].values: the key appears twice"},
+        {"", "vars.json: the file is empty"},
+        {" \n\t\n", "vars.json: the file is empty"},
     };
     for (const BadFile& c : cases) {
         const QString path = write(c.json);
