@@ -20,6 +20,13 @@ namespace {
 
 class VarsFile : public ::testing::Test, protected VarsFileDir {};
 
+QStringList withArgs(QStringList args, const std::vector<const char*>& more)
+{
+    for (const char* a : more)
+        args << QString::fromUtf8(a);
+    return args;
+}
+
 TEST(Settings, DefaultsAreTheDocumentedOnes)
 {
     Config cfg;
@@ -98,9 +105,7 @@ TEST(Settings, SimAnimateTakesRangesOrNothing)
         {{"--sim-animate=W1A0:4", "--sim-animate", "X0"}, false, "W1A0:4 X0:1"},
     };
     for (const Case& c : cases) {
-        QStringList args = argv({"--simulate", "--var", "D0"});
-        for (const char* a : c.args)
-            args << QString::fromUtf8(a);
+        const QStringList args = withArgs(argv({"--simulate", "--var", "D0"}), c.args);
         Config cfg;
         QString message;
         ASSERT_EQ(parseCommandLine(args, &cfg, &message), ParseOutcome::Run) << qPrintable(args.join(' ')) << ": "
@@ -209,9 +214,7 @@ TEST(Settings, StationsWithDleFramesAreWarnedOf)
         {{"--compact", "--station", "3", "--multi-station"}, nullptr},
     };
     for (const Case& c : cases) {
-        QStringList args = argv({"--simulate", "--var", "D1"});
-        for (const char* a : c.args)
-            args << QString::fromUtf8(a);
+        const QStringList args = withArgs(argv({"--simulate", "--var", "D1"}), c.args);
         Config cfg;
         QString message;
         ASSERT_EQ(parseCommandLine(args, &cfg, &message), ParseOutcome::Run) << qPrintable(message);
