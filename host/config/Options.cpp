@@ -271,12 +271,13 @@ bool traceChunks(const QString&, Config& c, QString*)
     "--install puts them), else in the program's own directory, else the one of the build tree the "  \
     "program was built in"
 
-// Every option of the host, in the order of the help. A new setting is one
-// row (and its field in Config):
+// The host's options, in the order of the help (the gateway's follow, from
+// mqtt/MqttOptions.cpp, then kHostGatewayRows). A new setting is one row (and
+// its field in Config):
 //   {"guard-ms", "MS", "guardMs", whole(0, 600000), "the time-out", "quiet-line wait",
 //    "Quiet line awaited after a failure", HOST_FIELD(run.guardMs), kRuleDefault},
 // The field's type chooses how the text is read (flag, number, text); a word
-// with rules of its own takes a ParseFn, e.g. wordField<Config, parityFrom, parityShown>().
+// with rules of its own takes its functions, e.g. wordField<Config, parityFrom, parityShown>().
 // Rows with a README line appear in its defaults table, which a test compares.
 const OptionRow kHostRows[] = {
     // name, value, file key, limits, default, README defaults line, help, field, flags
