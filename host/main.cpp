@@ -6,6 +6,7 @@
 // short; 2 bad options or files (or a broker that refuses the gateway's
 // status at start); 3 the library could not be loaded; 4 the
 // line could not be opened.
+#include "CommandLine.h"
 #include "loop/DriverApi.h"
 #include "loop/EmbeddedSim.h"
 #include "view/LiveView.h"
@@ -13,6 +14,7 @@
 #include "loop/SerialLine.h"
 #include "loop/Session.h"
 #include "config/Settings.h"
+#include "config/Validation.h"
 #include "view/Trace.h"
 #include "mqtt/GatewayLink.h"
 
@@ -63,8 +65,9 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationName(QStringLiteral("ostrevan-host"));
 
     host::Config cfg;
+    host::mqtt::MqttSettings mqtt;
     QString message;
-    switch (host::parseCommandLine(app.arguments(), &cfg, &message)) {
+    switch (host::parseCommandLine(app.arguments(), &cfg, &mqtt, &message)) {
     case host::ParseOutcome::Help:
     case host::ParseOutcome::Version:
         std::fputs(message.toLocal8Bit().constData(), stdout);
@@ -88,6 +91,9 @@ int main(int argc, char** argv)
         std::fputs(text.constData(), stdout);
         return 0;
     }
+
+    for (const QString& warning : host::configWarnings(cfg))
+        say(warning);
 
     host::Trace trace;
     if (cfg.run.trace && !trace.open(cfg.run.traceFile, host::Clock::now(), &message)) {
@@ -152,8 +158,8 @@ int main(int argc, char** argv)
         // is made in the background, so a broker that is not there yet holds
         // up nothing.
         std::unique_ptr<host::mqtt::GatewayLink> gateway;
-        if (cfg.mqtt.enabled()) {
-            gateway.reset(new host::mqtt::GatewayLink(cfg, library.api(), portPath));
+        if (mqtt.enabled()) {
+            gateway.reset(new host::mqtt::GatewayLink(host::gatewaySettings(cfg, mqtt, portPath), library.api()));
             if (!gateway->start(session.inbox(), session.tally(), &message)) {
                 say(message);
                 return 2;

@@ -4,8 +4,8 @@
 #ifndef OSTREVAN_HOST_SETTINGS_H
 #define OSTREVAN_HOST_SETTINGS_H
 
+#include "config/Options.h"
 #include "config/VarNotation.h"
-#include "mqtt/MqttSettings.h"
 
 #include <QByteArray>
 #include <QString>
@@ -91,11 +91,14 @@ struct Config {
     SimSettings sim;
     RunSettings run;
     ScreenSettings screens;
-    mqtt::MqttSettings mqtt;
     QVector<VarRef> vars;     // polled
     QVector<WriteRef> writes;
     QVector<VarRef> once;     // one-shot reads
     QString varsFile;
+    // The program's option table writing into settings of its own: the
+    // variable file read again (SIGHUP) must still hold valid settings, but
+    // only its variables are taken.
+    OptionTable fileSettings;
 };
 
 constexpr int kDefaultTimeoutMs = 1000;
@@ -103,49 +106,6 @@ constexpr int kDefaultSimTimeoutMs = 300;  // a pty answers in microseconds
 constexpr int kMaxBlockWords = 114;        // the most words one write frame holds
 
 int effectiveTimeoutMs(const Config& cfg);
-
-enum class ParseOutcome { Run, Help, Version, ListPorts, Error };
-
-// args as in main's argv, program name first. Reads the variable file named
-// by --vars; options given on the command line win over the file's settings.
-// On Help and Version, message holds the text to print; on Error, the reason.
-ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, QString* message);
-
-// The options, as the table in Settings.cpp declares them (for the help, the
-// README's defaults table and the tests that keep the two in step).
-struct OptionInfo {
-    QString name;         // without the dashes: "block-words"
-    QString valueName;    // empty: a flag
-    QString fileKey;      // key in the variable file's "settings"; empty: none
-    QString limits;       // "1 to 114"; empty: none to show
-    QString defaultText;  // empty: none to show
-    QString setting;      // its line in the README's defaults table; empty: not there
-    QString help;         // as --help shows it
-    bool defaultIsValue;  // defaultText is what a default Config holds (not a rule applied later)
-    QString configValue;  // that value, as defaultText would write it
-};
-QVector<OptionInfo> optionTable();
-
-// The README's table of defaults, as the option table has it (Markdown).
-QString defaultsTableMarkdown();
-
-// The variable file's JSON; name is used in messages.
-bool parseVarsJson(const QByteArray& json, const QString& name, Config* cfg, QString* error);
-
-// Checks that need the whole picture: a line to talk on, something to do,
-// stations that the driver can honour.
-bool validateConfig(const Config& cfg, QString* error);
-
-// The station a request for v goes to.
-int stationOf(const VarRef& v, const DriverSettings& driver);
-// The devices [first, end) a read of v stores in the image: bit devices are
-// read in whole 8-point groups.
-void readDevices(const VarRef& v, long long* first, long long* end);
-// Stations of polled variables, writes and one-shot reads: another station
-// than the default needs multiStation, and two stations' entries never share
-// a device (at start, and again for the variables of a reloaded file).
-bool checkStations(const QVector<VarRef>& vars, const QVector<WriteRef>& writes, const QVector<VarRef>& once,
-                   const DriverSettings& driver, QString* error);
 
 const char* parityName(Parity p);  // "N", "E", "O", "S", "M"
 QString lineSummary(const SerialSettings& s);  // "115200 8N1"

@@ -4,17 +4,6 @@
 
 namespace host {
 
-// Capacities are those of the driver's register image: an address past them
-// could be polled but never shown.
-const Device kDeviceTable[kDeviceTypes] = {
-    {"X", true, 16, 2048},  {"Y", true, 16, 2048},  {"M", true, 10, 8192},
-    {"L", true, 10, 2048},  {"F", true, 10, 2048},  {"V", true, 10, 2048},
-    {"S", true, 10, 2048},  {"B", true, 16, 2048},  {"SB", true, 16, 1024},
-    {"TS", true, 10, 512},  {"CS", true, 10, 512},  {"D", false, 10, 11136},
-    {"W", false, 16, 2048}, {"SW", false, 16, 1024}, {"Z", false, 10, 10},
-    {"TN", false, 10, 512}, {"CN", false, 10, 512},
-};
-
 namespace {
 
 bool isDigitIn(QChar c, int base)
@@ -29,7 +18,7 @@ bool isDigitIn(QChar c, int base)
 
 QString deviceRange(int type)
 {
-    const Device& d = kDeviceTable[type];
+    const ostrevan::DeviceInfo& d = kDeviceTable[type];
     return QStringLiteral("%1%2 to %1%3")
         .arg(QLatin1String(d.name), addressText(type, 0), addressText(type, d.capacity - 1));
 }
@@ -155,11 +144,13 @@ bool parseDeviceAddress(const QString& text, VarRef* out, QString* error)
     int nameLength = 0;
     const int type = deviceTypeOf(t, &nameLength);
     if (type < 0) {
-        *error = QStringLiteral("\"%1\": unknown device (known: X Y M L F V S B SB TS CS D W SW Z TN CN)")
-                     .arg(t);
+        QStringList known;
+        for (const ostrevan::DeviceInfo& d : kDeviceTable)
+            known << QLatin1String(d.name);
+        *error = QStringLiteral("\"%1\": unknown device (known: %2)").arg(t, known.join(QLatin1Char(' ')));
         return false;
     }
-    const Device& d = kDeviceTable[type];
+    const ostrevan::DeviceInfo& d = kDeviceTable[type];
     const QString number = t.mid(nameLength);
     if (number.isEmpty()) {
         *error = QStringLiteral("\"%1\": device number missing").arg(t);
@@ -188,7 +179,7 @@ bool parseDeviceAddress(const QString& text, VarRef* out, QString* error)
 
 bool checkRange(const VarRef& ref, QString* error)
 {
-    const Device& d = kDeviceTable[ref.type];
+    const ostrevan::DeviceInfo& d = kDeviceTable[ref.type];
     if (ref.count < 1) {
         *error = QStringLiteral("%1: count must be at least 1").arg(ref.notation());
         return false;

@@ -6,6 +6,8 @@
 #ifndef OSTREVAN_HOST_VARNOTATION_H
 #define OSTREVAN_HOST_VARNOTATION_H
 
+#include "common/Devices.h"
+
 #include <QString>
 #include <QVector>
 
@@ -13,19 +15,13 @@
 
 namespace host {
 
-constexpr int kDeviceTypes = 17;
+// The device table is the library's (common/Devices.h, header-only data):
+// names, bases of the device numbers and the image's capacities come from
+// that one place, for the notation, the planner and the trace alike.
+constexpr int kDeviceTypes = ostrevan::kDeviceTypeCount;
+inline constexpr const ostrevan::DeviceInfo (&kDeviceTable)[kDeviceTypes] = ostrevan::kDevices;
 
-struct Device {
-    const char* name;  // as written: "D", "SB", "TN"
-    bool isBit;        // bit devices count points, word devices count words
-    int base;          // base of the device number in address texts
-    int capacity;      // points or words the driver's image holds
-};
-
-// Indexed by device type 0..16, the numbering the driver uses.
-extern const Device kDeviceTable[kDeviceTypes];
-
-inline bool isBitDevice(int type) { return type >= 0 && type < 11; }
+inline bool isBitDevice(int type) { return ostrevan::isBitType(type); }
 
 // Display of a variable's value in the live view.
 enum class ValueFormat { Default, Decimal, Signed, Hex, Bits };

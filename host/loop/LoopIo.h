@@ -6,6 +6,8 @@
 #ifndef OSTREVAN_HOST_LOOPIO_H
 #define OSTREVAN_HOST_LOOPIO_H
 
+#include "view/Clock.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -13,8 +15,6 @@
 #include <csignal>
 
 namespace host {
-
-using Clock = std::chrono::steady_clock;
 
 // Set by SIGINT/SIGTERM; a wait that sees it gives up at once.
 extern volatile std::sig_atomic_t g_stopRequested;

@@ -2,6 +2,8 @@
 
 #include "view/FrameDescribe.h"
 #include "plan/PassPlan.h"
+#include "config/Validation.h"
+#include "config/VariableFile.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -405,7 +407,7 @@ void Session::reload()
     Config fresh;
     fresh.driver = cfg_.driver;
     QString error;
-    if (!parseVarsJson(file.readAll(), cfg_.varsFile, &fresh, &error))
+    if (!parseVarsJson(file.readAll(), cfg_.varsFile, cfg_.fileSettings, &fresh, &error))
         return refused(error);
     // Only the variables are taken again: the line and the driver's settings
     // are those of the running session, and writes are not repeated.

@@ -1,5 +1,7 @@
 #include "loop/StationProbe.h"
 
+#include "config/Validation.h"
+
 #include <QList>
 
 #include <algorithm>

@@ -35,8 +35,8 @@ void say(const QString& text)
 
 }  // namespace
 
-GatewayLink::GatewayLink(const Config& cfg, const DriverApi& api, const QString& portName)
-    : cfg_(cfg), api_(api), vars_(cfg.vars), portName_(portName)
+GatewayLink::GatewayLink(const LinkSettings& settings, const DriverApi& api)
+    : settings_(settings), api_(api), vars_(settings.vars)
 {
 }
 
@@ -47,18 +47,19 @@ bool GatewayLink::start(RequestInbox& inbox, const RunTally& tally, QString* err
     inbox_ = &inbox;
     tally_ = &tally;
     GatewayConfig gc;
-    gc.settings = cfg_.mqtt;
-    gc.prefix = cfg_.mqtt.prefix.isEmpty() ? defaultPrefix(portName_, cfg_.sim.enabled) : cfg_.mqtt.prefix;
-    gc.clientId = cfg_.mqtt.clientId.isEmpty() ? defaultClientId(gc.prefix) : cfg_.mqtt.clientId;
+    const MqttSettings& mqtt = settings_.mqtt;
+    gc.settings = mqtt;
+    gc.prefix = mqtt.prefix.isEmpty() ? defaultPrefix(settings_.portPath, settings_.simulate) : mqtt.prefix;
+    gc.clientId = mqtt.clientId.isEmpty() ? defaultClientId(gc.prefix) : mqtt.clientId;
     gc.vars = vars_;
     for (const VarRef& v : vars_)
         gc.writable.append(v.writable);
-    gc.commMode = cfg_.driver.commMode;
+    gc.commMode = settings_.commMode;
     plan(&gc);
     RequestInbox* target = inbox_;
     handoff_.reset(new Handoff(int(blocks_.size()), [target](Request&& q) { target->submit(std::move(q)); }));
     const DriverApi* api = &api_;
-    const int station = cfg_.driver.defaultStation;
+    const int station = settings_.defaultStation;
     gateway_.reset(new Gateway(
         gc, *handoff_,
         [api, station](const VarRef& v, QByteArray* raw) {
@@ -98,19 +99,20 @@ QString GatewayLink::summaryLine() const
 // exchange finds its block by a look-up instead of a search.
 void GatewayLink::plan(GatewayConfig* gc)
 {
-    const PassPlan p = planPass(vars_, cfg_.driver.blockWords, frameForm(cfg_.driver));
+    const PassPlan p = planPass(vars_, settings_.blockWords,
+                                settings_.useCompactFrame ? FrameForm::Compact : FrameForm::Dle);
     blocks_.clear();
     blockIndex_.clear();
     lastBlock_ = 0;
     gc->blocks.clear();
     gc->blockVars.clear();
-    gc->multiStation = cfg_.driver.multiStation;
+    gc->multiStation = settings_.multiStation;
     for (const PlannedBlock& pb : p.blocks) {
         BlockDef d;
         d.type = pb.type;
         d.start = pb.start;
         d.count = pb.count;
-        d.station = cfg_.driver.defaultStation;
+        d.station = settings_.defaultStation;
         blockIndex_.insert(blockKey(d.type, d.start, d.count), int(blocks_.size()));
         blocks_.push_back(Block{d, VarState()});
         gc->blocks.push_back(d);

@@ -19,9 +19,9 @@
 #include "loop/DriverApi.h"
 #include "loop/LoopObserver.h"
 #include "loop/RunTally.h"
-#include "config/Settings.h"
 #include "mqtt/Gateway.h"
 #include "mqtt/Handoff.h"
+#include "mqtt/MqttSettings.h"
 
 #include <QHash>
 #include <QString>
@@ -33,10 +33,24 @@
 namespace host {
 namespace mqtt {
 
+// What the link takes of the program's settings.
+struct LinkSettings {
+    MqttSettings mqtt;
+    QString portPath;       // the line's path as given, for the default prefix
+    bool simulate = false;  // the embedded simulator: the prefix's default is ostrevan/sim
+    QVector<VarRef> vars;   // polled
+    // The driver's settings the gateway plans its read blocks and its
+    // requests by.
+    int blockWords = 64;
+    bool useCompactFrame = false;
+    int defaultStation = 0;
+    bool multiStation = false;
+    int commMode = 2;
+};
+
 class GatewayLink : public LoopObserver {
 public:
-    // portName: the line's path, for the default prefix.
-    GatewayLink(const Config& cfg, const DriverApi& api, const QString& portName);
+    GatewayLink(const LinkSettings& settings, const DriverApi& api);
     ~GatewayLink() override;
 
     // Starts the gateway's threads; requests go to inbox, metrics come from tally.
@@ -69,7 +83,7 @@ private:
     void pushMetrics(Clock::time_point now);
     void withdraw(const std::vector<Withdrawn>& withdrawn);
 
-    const Config& cfg_;
+    const LinkSettings settings_;
     const DriverApi& api_;
     QVector<VarRef> vars_;
     bool detached_ = false;  // the read list changed under the gateway
@@ -77,7 +91,6 @@ private:
     std::unique_ptr<Gateway> gateway_;
     const RunTally* tally_ = nullptr;
     RequestInbox* inbox_ = nullptr;
-    QString portName_;
 
     std::vector<Block> blocks_;          // the planned ones first, index for index with the gateway's
     QHash<quint64, int> blockIndex_;     // type, start, count -> its index in blocks_

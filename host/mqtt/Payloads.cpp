@@ -1,5 +1,7 @@
 #include "mqtt/Payloads.h"
 
+#include "config/JsonText.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -303,26 +305,15 @@ int skipSpace(const QByteArray& t, int i)
     return i;
 }
 
-int skipString(const QByteArray& t, int i)  // i at the opening quote; returns past the closing one
-{
-    for (++i; i < t.size(); ++i) {
-        if (t[i] == '\\')
-            ++i;
-        else if (t[i] == '"')
-            return i + 1;
-    }
-    return int(t.size());
-}
-
 int skipValue(const QByteArray& t, int i)
 {
     if (i < t.size() && t[i] == '"')
-        return skipString(t, i);
+        return jsonStringEnd(t, i);
     int depth = 0;
     for (; i < t.size(); ++i) {
         const char c = t[i];
         if (c == '"') {
-            i = skipString(t, i) - 1;
+            i = jsonStringEnd(t, i) - 1;
         } else if (c == '{' || c == '[') {
             ++depth;
         } else if (c == '}' || c == ']') {
@@ -344,7 +335,7 @@ void objectMembers(const QByteArray& text, std::vector<Member>* out)
     if (i >= text.size() || text[i] != '{')
         return;
     for (i = skipSpace(text, i + 1); i < text.size() && text[i] == '"';) {
-        const int keyEnd = skipString(text, i);
+        const int keyEnd = jsonStringEnd(text, i);
         const QJsonDocument key = QJsonDocument::fromJson("[" + text.mid(i, keyEnd - i) + "]");
         Member m;
         m.key = key.array().at(0).toString();
@@ -356,44 +347,6 @@ void objectMembers(const QByteArray& text, std::vector<Member>* out)
         if (i < text.size() && text[i] == ',')
             i = skipSpace(text, i + 1);
     }
-}
-
-// A key given twice in any object of the text. Parsers disagree on which
-// one counts, so neither may; and Qt 5's parser leaks the first one's value
-// when it is a list or an object, so this runs before it.
-bool duplicateKey(const QByteArray& text, QString* key)
-{
-    struct Level {
-        bool object = false, expectKey = false;
-        QStringList keys;
-    };
-    std::vector<Level> levels;
-    for (int i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '{' || c == '[') {
-            Level l;
-            l.object = l.expectKey = c == '{';
-            levels.push_back(l);
-        } else if ((c == '}' || c == ']') && !levels.empty()) {
-            levels.pop_back();
-        } else if (c == ',' && !levels.empty() && levels.back().object) {
-            levels.back().expectKey = true;
-        } else if (c == '"') {
-            const int end = skipString(text, i);
-            if (!levels.empty() && levels.back().expectKey) {
-                Level& l = levels.back();
-                l.expectKey = false;
-                const QString k = QJsonDocument::fromJson("[" + text.mid(i, end - i) + "]").array().at(0).toString();
-                if (l.keys.contains(k)) {
-                    *key = k;
-                    return true;
-                }
-                l.keys << k;
-            }
-            i = end - 1;
-        }
-    }
-    return false;
 }
 
 const Member* memberNamed(const std::vector<Member>& members, const char* key)

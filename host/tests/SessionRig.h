@@ -5,6 +5,7 @@
 #define OSTREVAN_HOST_SESSION_RIG_H
 
 #include "LoopTestSupport.h"
+#include "CommandLine.h"
 #include "loop/Session.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // out by hand from the frame sizes, and what --plan prints for one of them.
 #include "CommandLineSupport.h"
 #include "plan/PassPlan.h"
+#include "CommandLine.h"
 #include "config/Settings.h"
 
 #include <QFile>

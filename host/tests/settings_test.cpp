@@ -1,7 +1,10 @@
 // Options and the variable file: defaults, precedence, and every kind of
 // mistake refused with a message that names it (before anything is sent).
 #include "CommandLineSupport.h"
+#include "CommandLine.h"
 #include "config/Settings.h"
+#include "config/Validation.h"
+#include "config/VariableFile.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -16,6 +19,13 @@ using namespace host;
 namespace {
 
 class VarsFile : public ::testing::Test, protected VarsFileDir {};
+
+QStringList withArgs(QStringList args, const std::vector<const char*>& more)
+{
+    for (const char* a : more)
+        args << QString::fromUtf8(a);
+    return args;
+}
 
 TEST(Settings, DefaultsAreTheDocumentedOnes)
 {
@@ -95,9 +105,7 @@ TEST(Settings, SimAnimateTakesRangesOrNothing)
         {{"--sim-animate=W1A0:4", "--sim-animate", "X0"}, false, "W1A0:4 X0:1"},
     };
     for (const Case& c : cases) {
-        QStringList args = argv({"--simulate", "--var", "D0"});
-        for (const char* a : c.args)
-            args << QString::fromUtf8(a);
+        const QStringList args = withArgs(argv({"--simulate", "--var", "D0"}), c.args);
         Config cfg;
         QString message;
         ASSERT_EQ(parseCommandLine(args, &cfg, &message), ParseOutcome::Run) << qPrintable(args.join(' ')) << ": "
@@ -193,6 +201,33 @@ TEST(Settings, BadOptionsAreRefusedByName)
     }
 }
 
+// A DLE-framed request has no station field: a station other than 0, or
+// multiStation, is worth a word unless the frames are compact.
+TEST(Settings, StationsWithDleFramesAreWarnedOf)
+{
+    struct Case { std::vector<const char*> args; const char* warning; };
+    const Case cases[] = {
+        {{}, nullptr},
+        {{"--station", "0"}, nullptr},
+        {{"--station", "3"}, "station 3 (--station, defaultStation) is not sent: DLE-framed requests carry no station"},
+        {{"--multi-station"}, "multiStation: the variables' stations are not sent: DLE-framed requests carry no station"},
+        {{"--compact", "--station", "3", "--multi-station"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        const QStringList args = withArgs(argv({"--simulate", "--var", "D1"}), c.args);
+        Config cfg;
+        QString message;
+        ASSERT_EQ(parseCommandLine(args, &cfg, &message), ParseOutcome::Run) << qPrintable(message);
+        const QStringList warnings = configWarnings(cfg);
+        if (!c.warning) {
+            EXPECT_TRUE(warnings.isEmpty()) << qPrintable(args.join(' ')) << ": " << qPrintable(warnings.join('\n'));
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1) << qPrintable(args.join(' ')) << ": " << qPrintable(warnings.join('\n'));
+        EXPECT_TRUE(warnings[0].contains(QLatin1String(c.warning))) << qPrintable(warnings[0]);
+    }
+}
+
 // The size of a character paces the embedded simulator and sizes the wait
 // for a reply: parity and a second stop bit each add one.
 TEST(Settings, CharacterSizeCountsParityAndStopBits)
@@ -239,7 +274,7 @@ TEST(OptionTable, ReadmeAgreesWithIt)
     ASSERT_TRUE(from >= 0 && to > from) << "README.md: the defaults table's markers are missing";
     EXPECT_EQ(readme.mid(from + begin.size(), to - from - begin.size()).toStdString(),
               defaultsTableMarkdown().toStdString())
-        << "README.md's defaults table differs from host/Settings.cpp's option table; it should read:\n"
+        << "README.md's defaults table differs from the option table (host/config/Options.cpp, host/mqtt/MqttOptions.cpp); it should read:\n"
         << defaultsTableMarkdown().toStdString();
 
     // The option table of the README: the rows between its header and the next blank line.
@@ -328,6 +363,63 @@ TEST_F(VarsFile, CommandLineWinsOverTheFile)
     EXPECT_EQ(cfg.vars.size(), 2);  // the file's and the option's
 }
 
+// The file read again (SIGHUP) takes only its variables, but its settings,
+// the gateway's among them, are still checked by the whole table, and never
+// reach the running ones.
+TEST_F(VarsFile, ReadAgainByTheWholeTable)
+{
+    const QString path = write(R"({"settings": {"port": "/dev/ttyS0", "mqtt": "mqtt://127.0.0.1:1883", "mqttQos": 1},
+                                  "variables": ["D1"]})");
+    Config cfg;
+    mqtt::MqttSettings gateway;
+    QString message;
+    ASSERT_EQ(parseCommandLine(argv({"--vars", path.toUtf8().constData()}), &cfg, &gateway, &message),
+              ParseOutcome::Run) << qPrintable(message);
+    EXPECT_EQ(gateway.url, QLatin1String("mqtt://127.0.0.1:1883"));
+    EXPECT_EQ(gateway.qos, 1);
+
+    struct Case { const char* json; const char* refusal; };
+    const Case cases[] = {
+        {R"({"settings": {"mqttQos": 0, "baud": 9600}, "variables": ["D1", "D2"]})", nullptr},
+        {R"({"settings": {"mqttQos": 5}, "variables": ["D1"]})", "settings.mqttQos: must be a whole number 0 to 1"},
+        {R"({"settings": {"mqttPrefixes": "x"}, "variables": ["D1"]})", "settings.mqttPrefixes: unknown key"},
+    };
+    for (const Case& c : cases) {
+        Config fresh;
+        QString error;
+        const bool read = parseVarsJson(QByteArray(c.json), path, cfg.fileSettings, &fresh, &error);
+        if (!c.refusal) {
+            EXPECT_TRUE(read) << c.json << " gave: " << qPrintable(error);
+            EXPECT_EQ(fresh.vars.size(), 2);
+        } else {
+            EXPECT_FALSE(read) << c.json;
+            EXPECT_TRUE(error.contains(QLatin1String(c.refusal))) << c.json << " gave: " << qPrintable(error);
+        }
+    }
+    EXPECT_EQ(gateway.qos, 1);
+    EXPECT_EQ(cfg.serial.baud, 115200);
+}
+
+// Options win over the file: --simulate over the file's port, while a --port
+// beside --simulate stays refused.
+TEST_F(VarsFile, SimulateWinsOverTheFilesPort)
+{
+    const QString path = write(R"({"settings": {"port": "/dev/ttyUSB0"}, "variables": ["D1"]})");
+    Config cfg;
+    QString message;
+    ASSERT_EQ(parseCommandLine(argv({"--vars", path.toUtf8().constData(), "--simulate"}), &cfg, &message),
+              ParseOutcome::Run) << qPrintable(message);
+    EXPECT_TRUE(cfg.sim.enabled);
+    EXPECT_TRUE(cfg.serial.port.isEmpty()) << qPrintable(cfg.serial.port);
+
+    Config both;
+    EXPECT_EQ(parseCommandLine(argv({"--vars", path.toUtf8().constData(), "--simulate", "--port", "/dev/ttyS1"}),
+                               &both, &message),
+              ParseOutcome::Error);
+    EXPECT_TRUE(message.contains(QLatin1String("--port /dev/ttyS1 and --simulate exclude each other")))
+        << qPrintable(message);
+}
+
 struct BadFile {
     const char* json;
     const char* messagePart;
@@ -363,6 +455,16 @@ TEST_F(VarsFile, BadFilesAreRefusedByName)
         // Without multiStation every request goes to the default station:
         // another station's values would appear under the wrong name.
         {R"({"variables": [{"address": "D1", "station": 3}]})", "variable D1:1: station 3 needs multiStation"},
+        // A key given twice is refused like an unknown one, wherever it is.
+        {R"({"variables": ["D1"], "variables": ["D2"]})", "vars.json: variables: the key appears twice"},
+        {R"({"settings": {"baud": 9600, "parity": "odd", "baud": 19200}, "variables": ["D1"]})",
+         "vars.json: settings.baud: the key appears twice"},
+        {R"({"variables": ["D1", {"address": "D2", "count": 2, "label": "a,b", "count": 3}]})",
+         "vars.json: variables[1].count: the key appears twice"},
+        {R"({"writes": [{"address": "D1", "values": [1]}, {"address": "D2", "values": [2], "values": [3]}]})",
+         "vars.json: writes[1].values: the key appears twice"},
+        {"", "vars.json: the file is empty"},
+        {" \n\t\n", "vars.json: the file is empty"},
     };
     for (const BadFile& c : cases) {
         const QString path = write(c.json);

@@ -232,7 +232,7 @@ QString describeRequest(const QByteArray& frame)
         break;
     case RequestInfo::CompactRead:
     case RequestInfo::CompactWrite: {
-        const bool bits = r.type >= 0 && r.type < 11;
+        const bool bits = isBitDevice(r.type);
         const bool write = r.kind == RequestInfo::CompactWrite;
         s = QStringLiteral("compact %1 %2 x%3%4")
                 .arg(write ? QStringLiteral("write") : QStringLiteral("read"),

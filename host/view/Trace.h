@@ -6,7 +6,7 @@
 #ifndef OSTREVAN_HOST_TRACE_H
 #define OSTREVAN_HOST_TRACE_H
 
-#include "loop/LoopIo.h"
+#include "view/Clock.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,11 +1,33 @@
 // What the panel knows about a variable: its address, how its values read,
 // and what may be written to it. No DOM here, so node can test it.
 
-const BIT_DEVICES = ['SB', 'TS', 'CS', 'X', 'Y', 'M', 'L', 'F', 'V', 'S', 'B'];
-const WORD_DEVICES = ['SW', 'TN', 'CN', 'D', 'W', 'Z'];
-const HEX_NUMBERED = new Set(['X', 'Y', 'B', 'SB', 'W', 'SW']);
+// The PLC's devices in the order of their type numbers: name, kind and base
+// of the device number. The host's table (common/Devices.h) is the same; a
+// test compares the two.
+export const DEVICES = Object.freeze([
+  { name: 'X', kind: 'bit', base: 16 },
+  { name: 'Y', kind: 'bit', base: 16 },
+  { name: 'M', kind: 'bit', base: 10 },
+  { name: 'L', kind: 'bit', base: 10 },
+  { name: 'F', kind: 'bit', base: 10 },
+  { name: 'V', kind: 'bit', base: 10 },
+  { name: 'S', kind: 'bit', base: 10 },
+  { name: 'B', kind: 'bit', base: 16 },
+  { name: 'SB', kind: 'bit', base: 16 },
+  { name: 'TS', kind: 'bit', base: 10 },
+  { name: 'CS', kind: 'bit', base: 10 },
+  { name: 'D', kind: 'word', base: 10 },
+  { name: 'W', kind: 'word', base: 16 },
+  { name: 'SW', kind: 'word', base: 16 },
+  { name: 'Z', kind: 'word', base: 10 },
+  { name: 'TN', kind: 'word', base: 10 },
+  { name: 'CN', kind: 'word', base: 10 },
+]);
+const BY_NAME = new Map(DEVICES.map((d) => [d.name, d]));
 // Two-letter names first, so that "SB10" is not read as S with "B10".
-const DEVICE_RE = /^(SB|SW|TS|CS|TN|CN|X|Y|M|L|F|V|S|B|D|W|Z)([0-9A-F]+)(?::([0-9]+))?$/;
+const DEVICE_RE = new RegExp(
+  `^(${DEVICES.map((d) => d.name).sort((a, b) => b.length - a.length).join('|')})([0-9A-F]+)(?::([0-9]+))?$`,
+);
 
 export const FORMATS = ['dec', 'signed', 'hex', 'bits'];
 // good; uncertain: a write is under way, the value shown is the one being
@@ -19,16 +41,16 @@ export function parseAddress(text) {
   if (!m) return null;
   const device = m[1];
   const digits = m[2];
-  if (!HEX_NUMBERED.has(device) && !/^[0-9]+$/.test(digits)) return null;
-  const number = parseInt(digits, HEX_NUMBERED.has(device) ? 16 : 10);
+  const { base, kind } = BY_NAME.get(device);
+  if (base !== 16 && !/^[0-9]+$/.test(digits)) return null;
+  const number = parseInt(digits, base);
   const count = m[3] === undefined ? 1 : parseInt(m[3], 10);
   if (!(count >= 1)) return null;
-  const kind = BIT_DEVICES.includes(device) ? 'bit' : 'word';
   return { device, number, count, kind };
 }
 
 export function isWordDevice(device) {
-  return WORD_DEVICES.includes(device);
+  return BY_NAME.get(device)?.kind === 'word';
 }
 
 // A value payload as the gateway publishes it, checked field by field; null
@@ -262,7 +284,7 @@ export function lineVerdict(s) {
 // SB, SW numbered in hex).
 export function deviceNames(ref, n) {
   if (!ref) return Array.from({ length: n }, (_, i) => `[${i}]`);
-  const hex = HEX_NUMBERED.has(ref.device);
+  const hex = BY_NAME.get(ref.device)?.base === 16;
   return Array.from({ length: n }, (_, i) => ref.device + (hex ? (ref.number + i).toString(16).toUpperCase() : String(ref.number + i)));
 }
 
