@@ -73,6 +73,22 @@ BlockWordsChoice choiceFor(const Config& cfg)
     return chooseBlockWords(cfg.vars, frameForm(cfg.driver), longestWriteWords(cfg));
 }
 
+// What both forms of --plan show: the frames, the line, the block size
+// chosen and the pass it makes.
+struct PlanFacts {
+    FrameForm form;
+    LineTiming line;
+    BlockWordsChoice choice;
+    PassPlan plan;
+    explicit PlanFacts(const Config& cfg)
+        : form(frameForm(cfg.driver)),
+          line(LineTiming::of(cfg.serial)),
+          choice(choiceFor(cfg)),
+          plan(planPass(cfg.vars, cfg.driver.blockWords, form))
+    {
+    }
+};
+
 }  // namespace
 
 PassPlan planPass(const QVector<VarRef>& vars, int blockWords, FrameForm form)
@@ -147,10 +163,11 @@ BlockWordsChoice resolveBlockWords(Config* cfg)
 
 QString planText(const Config& cfg)
 {
-    const FrameForm form = frameForm(cfg.driver);
-    const LineTiming line = LineTiming::of(cfg.serial);
-    const BlockWordsChoice choice = choiceFor(cfg);
-    const PassPlan plan = planPass(cfg.vars, cfg.driver.blockWords, form);
+    const PlanFacts facts(cfg);
+    const FrameForm form = facts.form;
+    const LineTiming& line = facts.line;
+    const BlockWordsChoice& choice = facts.choice;
+    const PassPlan& plan = facts.plan;
 
     QString out;
     out += QStringLiteral("Read blocks for blockWords %1").arg(plan.blockWords);
@@ -219,10 +236,11 @@ QString planText(const Config& cfg)
 
 QJsonObject planJson(const Config& cfg)
 {
-    const FrameForm form = frameForm(cfg.driver);
-    const LineTiming line = LineTiming::of(cfg.serial);
-    const BlockWordsChoice choice = choiceFor(cfg);
-    const PassPlan plan = planPass(cfg.vars, cfg.driver.blockWords, form);
+    const PlanFacts facts(cfg);
+    const FrameForm form = facts.form;
+    const LineTiming& line = facts.line;
+    const BlockWordsChoice& choice = facts.choice;
+    const PassPlan& plan = facts.plan;
     auto passObject = [&](int blockWords, const PassCost& c) {
         return QJsonObject{{QStringLiteral("blockWords"), blockWords},
                            {QStringLiteral("exchanges"), double(c.exchanges)},
