@@ -367,66 +367,88 @@ void QualityModel::unconfirmed(const VarRef& target, Clock::time_point at)
     markUnconfirmed(Range{target.type, target.start, target.start + (long long)target.count, at});
 }
 
-VarQuality QualityModel::of(int var, Clock::time_point now) const
+// The state of a variable and what makes it so, without the view's text:
+// what the gateway asks for every variable a change touches.
+QualityModel::Verdict QualityModel::judge(int var, Clock::time_point now) const
 {
-    VarQuality q;
+    Verdict v;
     const Var& s = state_[std::size_t(var)];
     const VarRef& ref = vars_[var];
     bool allOk = s.covered >= ref.count && !s.blocks.empty();
-    Clock::time_point oldestOk = now;
-    std::int64_t oldestUs = 0;
+    v.oldestOk = now;
     Quality worst = allOk ? Quality::Good : Quality::Waiting;
-    const BlockState* culprit = nullptr;
     for (int bi : s.blocks) {
         const BlockState& b = blocks_[std::size_t(bi)];
         if (!b.everOk) {
             allOk = false;
         } else {
-            oldestOk = std::min(oldestOk, b.lastOk);
-            if (oldestUs == 0 || b.lastOkUs < oldestUs)
-                oldestUs = b.lastOkUs;
+            v.oldestOk = std::min(v.oldestOk, b.lastOk);
+            if (v.oldestUs == 0 || b.lastOkUs < v.oldestUs)
+                v.oldestUs = b.lastOkUs;
         }
         if (rank(b.state) > rank(worst)) {
             worst = b.state;
-            culprit = &b;
+            v.culprit = &b;
         }
     }
-    if (allOk) {
-        q.ageS = std::chrono::duration<double>(now - oldestOk).count();
-        q.lastGoodUs = oldestUs;
-    }
-    q.hasValue = allOk;
+    v.allOk = allOk;
     if (s.writing > 0) {
         // The image holds the value being written: shown, not vouched for.
-        q.state = Quality::Writing;
-        q.status = QStringLiteral("writing");
-        q.hasValue = true;
-        return q;
+        v.state = Quality::Writing;
+        return v;
     }
     // A write to it that ended unconfirmed says more than the station's
     // silence (its values are the ones in doubt); its own block's failed
     // read or the PLC's refusal says more still.
-    const bool ownFailure = (worst == Quality::Failed || worst == Quality::Refused) && !culprit->stationWide;
+    const bool ownFailure = (worst == Quality::Failed || worst == Quality::Refused) && !v.culprit->stationWide;
     if (!s.unconfirmed.empty() && !ownFailure && worst != Quality::Stale) {
         worst = Quality::Stale;
-        culprit = nullptr;
+        v.culprit = nullptr;
     }
     if (worst == Quality::Waiting && !stationDown_.isEmpty()) {
-        q.state = Quality::Failed;
+        v.state = Quality::Failed;
+        v.stationDown = true;
+        return v;
+    }
+    v.state = worst;
+    return v;
+}
+
+VarBrief QualityModel::brief(int var) const
+{
+    const Verdict v = judge(var, Clock::time_point::max());
+    VarBrief b;
+    b.state = v.state;
+    b.hasValue = v.allOk || v.state == Quality::Writing;
+    b.lastGoodUs = v.allOk ? v.oldestUs : 0;
+    b.endCode = v.state == Quality::Refused ? v.culprit->endCode : 0;
+    return b;
+}
+
+VarQuality QualityModel::of(int var, Clock::time_point now) const
+{
+    const Verdict v = judge(var, now);
+    VarQuality q;
+    if (v.allOk) {
+        q.ageS = std::chrono::duration<double>(now - v.oldestOk).count();
+        q.lastGoodUs = v.oldestUs;
+    }
+    q.hasValue = v.allOk || v.state == Quality::Writing;
+    q.state = v.state;
+    if (v.stationDown) {
         q.status = stationDown_;
         return q;
     }
-    q.state = worst;
-    switch (worst) {
+    switch (v.state) {
     case Quality::Good: q.status = QStringLiteral("ok"); break;
     case Quality::Waiting: q.status = QStringLiteral("waiting"); break;
+    case Quality::Writing: q.status = QStringLiteral("writing"); break;
     case Quality::Refused:
-        q.endCode = culprit->endCode;
-        q.status = plcErrorText(culprit->endCode);
+        q.endCode = v.culprit->endCode;
+        q.status = plcErrorText(v.culprit->endCode);
         break;
-    case Quality::Failed: q.status = culprit->failure; break;
-    case Quality::Stale: q.status = culprit ? culprit->failure : QStringLiteral("stale"); break;
-    case Quality::Writing: break;
+    case Quality::Failed: q.status = v.culprit->failure; break;
+    case Quality::Stale: q.status = v.culprit ? v.culprit->failure : QStringLiteral("stale"); break;
     }
     return q;
 }

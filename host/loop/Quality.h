@@ -51,6 +51,15 @@ struct VarQuality {
     bool fine() const { return state == Quality::Good; }
 };
 
+// A variable's state without the view's text, cheap enough for every
+// variable a change touches.
+struct VarBrief {
+    Quality state = Quality::Waiting;
+    int endCode = 0;
+    bool hasValue = false;
+    std::int64_t lastGoodUs = 0;
+};
+
 // The view's text of a PLC refusal: "plc-error 53 (address outside memory)".
 QString plcErrorText(int endCode);
 
@@ -83,6 +92,7 @@ public:
     bool writing() const { return !openWrites_.empty(); }
 
     VarQuality of(int var, Clock::time_point now) const;
+    VarBrief brief(int var) const;
 
     // The variables whose state may have changed since clearChanged(). A
     // good read that leaves its block as good as it was changes no state (the
@@ -117,6 +127,15 @@ private:
         int writing = 0;         // open writes touching it
         std::vector<Range> unconfirmed;
     };
+    struct Verdict {
+        Quality state = Quality::Waiting;
+        const BlockState* culprit = nullptr;  // the block that decides it, if one does
+        bool allOk = false;                   // every block of it was read good once
+        bool stationDown = false;             // never read, and its station does not answer
+        Clock::time_point oldestOk;
+        std::int64_t oldestUs = 0;
+    };
+    Verdict judge(int var, Clock::time_point now) const;
     int blockFor(const PendingRequest& p);
     void touch(int var);
     void touchAll(const std::vector<int>& vars);

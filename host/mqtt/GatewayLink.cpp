@@ -145,7 +145,7 @@ GatewayLink::Block& GatewayLink::blockFor(const PendingRequest& p)
     return blocks_.back();
 }
 
-VarState GatewayLink::stateOf(const VarQuality& q)
+VarState GatewayLink::stateOf(const VarBrief& q)
 {
     VarState s;
     s.settled = q.state != host::Quality::Waiting;
@@ -171,11 +171,10 @@ void GatewayLink::qualityChanged(const QualityModel& model, const std::vector<in
     if (!handoff_ || detached_ || vars.empty())
         return;
     const auto began = std::chrono::steady_clock::now();
-    const Clock::time_point now = Clock::now();
     const std::int64_t at = wallUs();
     states_.resize(std::max(states_.size(), vars.size()));
     for (std::size_t i = 0; i < vars.size(); ++i) {
-        states_[i] = stateOf(model.of(vars[i], now));
+        states_[i] = stateOf(model.brief(vars[i]));
         states_[i].atUs = at;
     }
     handoff_->setVars(vars.data(), states_.data(), int(vars.size()));

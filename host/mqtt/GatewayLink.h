@@ -70,7 +70,7 @@ public:
     void qualityChanged(const QualityModel& model, const std::vector<int>& vars) override;
 
     // The gateway's state of a variable of the host's quality.
-    static VarState stateOf(const VarQuality& q);
+    static VarState stateOf(const VarBrief& q);
 
 private:
     struct Block {

@@ -159,3 +159,41 @@ TEST(QualityModel, AnExchangeChangesOnlyTheVariablesOfItsBlock)
 }
 
 }  // namespace
+
+namespace {
+
+// The gateway's cheap form of a variable's state says what the view's does,
+// in every state.
+TEST(QualityModel, TheBriefStateIsTheViewsStateWithoutItsText)
+{
+    host::QualityModel m;
+    m.setVars({words(0, 2), words(10, 2), words(20, 2), words(30, 2), words(40, 2), words(50, 2)}, 0, false);
+    m.settled(read(0, 2, t0));                 // 0: good
+    m.settled(read(10, 2, t0));
+    m.writeBegun(1, words(10, 1));
+    m.writeSent(1, kD, 10, 11);                // 1: writing
+    m.settled(read(20, 2, t0));
+    m.writeBegun(2, words(20, 2));
+    m.writeSent(2, kD, 20, 22);
+    m.writeEnded(2, false, t0);                // 2: stale
+    host::SettledExchange refused = read(30, 2, t0);
+    refused.endCode = 0x56;
+    m.settled(refused);                        // 3: refused
+    host::SettledExchange failed = read(40, 2, t0);
+    failed.ok = false;
+    failed.status = 41;
+    m.settled(failed);                         // 4: failed; 5: waiting
+    const Quality expected[] = {Quality::Good, Quality::Writing, Quality::Stale,
+                                Quality::Refused, Quality::Failed, Quality::Waiting};
+    for (int v = 0; v < 6; ++v) {
+        const host::VarQuality q = m.of(v, t0 + 1ms);
+        const host::VarBrief b = m.brief(v);
+        EXPECT_EQ(q.state, expected[v]) << v;
+        EXPECT_EQ(b.state, q.state) << v;
+        EXPECT_EQ(b.endCode, q.endCode) << v;
+        EXPECT_EQ(b.hasValue, q.hasValue) << v;
+        EXPECT_EQ(b.lastGoodUs, q.lastGoodUs) << v;
+    }
+}
+
+}  // namespace
