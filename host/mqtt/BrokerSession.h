@@ -1,0 +1,166 @@
+// The gateway's session with the broker (libmosquitto) and its network
+// thread: connects, reconnects with backoff after a loss (0.5 s doubling to
+// 10 s), checks on every connection that the broker takes the status and
+// hands the echo back, and hands each message on one of the topics in its
+// table to that topic's handler, on the network thread.
+//
+// The publishing primitives are here as well: retained messages counted in a
+// window of what is not yet written out, and results at QoS 1 whose PUBACK
+// reason is read; a result that finds no connection waits for the next.
+#ifndef OSTREVAN_HOST_MQTT_BROKERSESSION_H
+#define OSTREVAN_HOST_MQTT_BROKERSESSION_H
+
+#include "mqtt/GatewayConfig.h"
+#include "mqtt/MqttSettings.h"
+#include "mqtt/Payloads.h"
+#include "mqtt/Topics.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+struct mqtt5__property;
+
+namespace host {
+namespace mqtt {
+
+// A message received on one of the gateway's topics.
+struct Incoming {
+    QString rest;             // the topic past its route's filter (set/<NAME>: the NAME)
+    QByteArray payload;       // empty when larger than kMaxRequestBytes: refused unread
+    std::size_t size = 0;     // as received
+    QByteArray correlation;
+    bool retained = false;
+};
+
+// One row a topic the gateway takes: subscribed to with its options on
+// every connection, and the messages on it handed to its handler. A new
+// topic is one row and its handler.
+struct Route {
+    QByteArray filter;        // exact, or a prefix when wildcard
+    QByteArray subscription;  // what is subscribed to ("<prefix>/set/+")
+    int options = 0;
+    bool wildcard = false;
+    std::function<void(const Incoming&)> handle;
+};
+
+// What became of a message handed to libmosquitto.
+enum class Delivery {
+    Sent,   // on its way
+    Later,  // no connection (or no memory) now: to be tried again
+    Never,  // its topic or its size: no try will ever send it
+};
+
+class BrokerSession {
+public:
+    BrokerSession(const GatewayConfig& cfg, const Topics& topics, Handoff& handoff, SayLine logger);
+    ~BrokerSession();
+    BrokerSession(const BrokerSession&) = delete;
+    BrokerSession& operator=(const BrokerSession&) = delete;
+
+    // The steps of the start, each false with why.
+    bool readAddress(QString* error);   // the broker's URL
+    bool readPassword(QString* error);  // the password file, when there is one
+    // The client, with its options, credentials, TLS and will; the messages
+    // on the topics of routes go to their handlers, the echo's row is its own.
+    bool open(std::vector<Route> routes, QString* error);
+    // The network thread; the first connection is made in the background.
+    void start();
+    // The start's log line: where it connects to, as whom, and the prefix.
+    QString startLine() const;
+    bool running() const { return network_.joinable(); }
+    // "offline" on status (retained), then disconnects. Bounded in time.
+    void stop();
+
+    bool connected() const { return connected_.load(); }
+    // True once after every connection: every value is to be published again.
+    bool takeReconnected() { return republish_.exchange(false); }
+    // Too many values handed over and not yet written: the rest wait.
+    bool windowFull() const;
+    // A retained message; on Never, why (when asked).
+    Delivery publishRetained(const QByteArray& topic, const char* data, int size, int qos, QString* why = nullptr);
+    // A result at QoS 1: false when there is no connection, and it waits for
+    // publishWaitingResults() on the next.
+    bool publishResult(const QString& topic, const QByteArray& payload, const QByteArray& correlation);
+    void publishWaitingResults();
+
+    BrokerHealth health() const;
+    long long reconnects() const;
+    QString fatalError() const;
+    // Its counters (connects, results, brokerRefused) and its thread's CPU.
+    void addTo(GatewayCounters* c) const;
+
+private:
+    struct Outgoing {  // a result waiting for the broker
+        QString topic;
+        QByteArray payload;
+        QByteArray correlation;
+    };
+    // What became of the status and of the echo on this connection.
+    enum BrokerCheck { Waiting, Accepted, Refused, Missing };
+
+    static void onConnect(struct mosquitto*, void*, int, int, const mqtt5__property*);
+    static void onDisconnect(struct mosquitto*, void*, int, const mqtt5__property*);
+    static void onPublish(struct mosquitto*, void*, int, int, const mqtt5__property*);
+    static void onMessage(struct mosquitto*, void*, const mosquitto_message*, const mqtt5__property*);
+
+    void networkMain();
+    void sleepFor(int ms);
+    void handleEcho(const Incoming& in);
+    void checkEcho();
+    bool publishResult(const Outgoing& o);
+
+    const MqttSettings settings_;
+    const QString prefix_, clientId_;
+    const Topics& topics_;
+    Handoff& handoff_;
+    SayLine logger_;
+    BrokerAddress broker_;
+    QByteArray password_;
+    QByteArray statusTopic_, echoTopic_;
+    std::vector<Route> routes_;
+
+    struct mosquitto* mosq_ = nullptr;
+    std::thread network_;
+    std::atomic<bool> networkStop_{false}, disconnecting_{false}, networkLooping_{false};
+    std::atomic<bool> connected_{false}, republish_{false};
+    std::atomic<bool> sessionUp_{false};  // a CONNACK came since the last loss (for the log)
+    std::atomic<long long> inFlight_{0};  // values handed to libmosquitto, not yet written
+    std::atomic<int> offlineMid_{-1};
+    std::atomic<bool> offlineAcked_{false};
+    // The network thread's own (the callbacks run on it).
+    int statusMid_ = -1, echoMid_ = -1;
+    QByteArray echoPayload_;
+    std::chrono::steady_clock::time_point echoDeadline_{};
+    bool statusEverAccepted_ = false, takenOverSaid_ = false;
+    pthread_t startedBy_{};  // the thread that started it: the loop's, told to end when the status is refused
+    std::atomic<int> statusCheck_{Waiting}, echoCheck_{Waiting};
+    std::mutex midM_;  // results published at QoS 1 and not yet acknowledged
+    QHash<int, QByteArray> resultMids_;
+    std::mutex sleepM_;
+    std::condition_variable sleepCv_;
+    std::atomic<long long> cpuNs_{0};
+
+    mutable std::mutex m_;  // everything below; never held by the serial loop
+    std::vector<Outgoing> waitingResults_;  // bounded by the hand-off's capacity
+    long long connects_ = 0, results_ = 0, brokerRefused_ = 0;
+    QString fatal_;
+};
+
+}  // namespace mqtt
+}  // namespace host
+
+#endif
