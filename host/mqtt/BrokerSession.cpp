@@ -2,6 +2,7 @@
 
 #include "mqtt/Clocks.h"
 
+#include "mqtt/Threads.h"
 #include "mqtt/Tls.h"
 
 #include <mosquitto.h>
@@ -261,6 +262,7 @@ void BrokerSession::sleepFor(int ms)
 
 void BrokerSession::networkMain()
 {
+    yieldToTheLoop();
     int backoffMs = kFirstBackoffMs;
     QString lastFailure, lastTlsError, lastTlsWhy;
     // A TLS failure says which: the broker is asked once more by hand, once

@@ -1,6 +1,7 @@
 #include "mqtt/Publisher.h"
 
 #include "mqtt/Clocks.h"
+#include "mqtt/Threads.h"
 
 #include <algorithm>
 #include <chrono>
@@ -351,6 +352,7 @@ void Publisher::publishValues(bool everything)
 
 void Publisher::publishingMain()
 {
+    yieldToTheLoop();
     using Clock = std::chrono::steady_clock;
     const auto metricsPeriod = std::chrono::seconds(std::max(1, metricsS_));
     Clock::time_point nextMetrics = Clock::now() + metricsPeriod;
