@@ -324,7 +324,7 @@ void RequestDesk::finishResult(const RequestResult& r)
     }
     if (!o.tag.isEmpty()) {
         std::lock_guard<std::mutex> lock(m_);
-        recent_.finish(names_.name(o.var), o.tag, payload, std::chrono::steady_clock::now());
+        recent_.finish(o.name, o.tag, payload, std::chrono::steady_clock::now());  // the name it was remembered under
     }
     session_.publishResult(topic, payload, o.correlation);
     for (const QByteArray& c : o.waiters)
