@@ -108,16 +108,16 @@ void GatewayLink::plan(GatewayConfig* gc)
     gc->blockVars.clear();
     gc->multiStation = settings_.multiStation;
     for (const PlannedBlock& pb : p.blocks) {
-        BlockDef d;
-        d.type = pb.type;
-        d.start = pb.start;
-        d.count = pb.count;
-        d.station = settings_.defaultStation;
-        blockIndex_.insert(blockKey(d.type, d.start, d.count), int(blocks_.size()));
-        blocks_.push_back(Block{d, VarState()});
-        gc->blocks.push_back(d);
+        gc->blocks.push_back(remember(BlockDef{pb.type, pb.start, pb.count, settings_.defaultStation}).def);
         gc->blockVars.emplace_back(pb.vars.begin(), pb.vars.end());
     }
+}
+
+GatewayLink::Block& GatewayLink::remember(const BlockDef& d)
+{
+    blockIndex_.insert(blockKey(d.type, d.start, d.count), int(blocks_.size()));
+    blocks_.push_back(Block{d, VarState()});
+    return blocks_.back();
 }
 
 GatewayLink::Block& GatewayLink::blockFor(const PendingRequest& p)
@@ -133,16 +133,10 @@ GatewayLink::Block& GatewayLink::blockFor(const PendingRequest& p)
     if (it != blockIndex_.constEnd())
         return blocks_[lastBlock_ = std::size_t(*it)];
     // One the plan did not foresee: the gateway learns which variables it holds.
-    BlockDef d;
-    d.type = p.type;
-    d.start = p.start;
-    d.count = p.count;
-    d.station = p.station;
-    blockIndex_.insert(blockKey(d.type, d.start, d.count), int(blocks_.size()));
-    blocks_.push_back(Block{d, VarState()});
-    handoff_->addBlock(d);
+    Block& b = remember(BlockDef{p.type, p.start, p.count, p.station});
+    handoff_->addBlock(b.def);
     lastBlock_ = blocks_.size() - 1;
-    return blocks_.back();
+    return b;
 }
 
 VarState GatewayLink::stateOf(const VarBrief& q)

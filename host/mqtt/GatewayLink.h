@@ -80,6 +80,7 @@ private:
     void follow(const SettledExchange& x);
     void plan(GatewayConfig* gc);
     Block& blockFor(const PendingRequest& p);
+    Block& remember(const BlockDef& d);  // indexed; valid until the next one
     void pushMetrics(Clock::time_point now);
     void withdraw(const std::vector<Withdrawn>& withdrawn);
 

@@ -163,27 +163,23 @@ BlockWordsChoice resolveBlockWords(Config* cfg)
 
 QString planText(const Config& cfg)
 {
-    const PlanFacts facts(cfg);
-    const FrameForm form = facts.form;
-    const LineTiming& line = facts.line;
-    const BlockWordsChoice& choice = facts.choice;
-    const PassPlan& plan = facts.plan;
+    const PlanFacts f(cfg);
 
     QString out;
-    out += QStringLiteral("Read blocks for blockWords %1").arg(plan.blockWords);
-    if (cfg.driver.blockWordsAuto && choice.floor > 1)
+    out += QStringLiteral("Read blocks for blockWords %1").arg(f.plan.blockWords);
+    if (cfg.driver.blockWordsAuto && f.choice.floor > 1)
         out += QStringLiteral(" (auto: the shortest pass on the wire, not below %1, the longest write)")
-                   .arg(choice.floor);
+                   .arg(f.choice.floor);
     else if (cfg.driver.blockWordsAuto)
         out += QStringLiteral(" (auto: the shortest pass on the wire)");
     out += QStringLiteral(", %1 frames, %2:\n")
-               .arg(form == FrameForm::Dle ? QStringLiteral("DLE") : QStringLiteral("compact"), lineSummary(cfg.serial));
+               .arg(f.form == FrameForm::Dle ? QStringLiteral("DLE") : QStringLiteral("compact"), lineSummary(cfg.serial));
 
     QStringList header{QStringLiteral("#"), QStringLiteral("block"), QStringLiteral("count"),
                        QStringLiteral("request B"), QStringLiteral("reply B"), QStringLiteral("variables")};
     QVector<QStringList> cells;
-    for (int i = 0; i < plan.blocks.size(); ++i) {
-        const PlannedBlock& b = plan.blocks[i];
+    for (int i = 0; i < f.plan.blocks.size(); ++i) {
+        const PlannedBlock& b = f.plan.blocks[i];
         QStringList names;
         for (int v : b.vars)
             names << cfg.vars[v].notation();
@@ -216,17 +212,17 @@ QString planText(const Config& cfg)
 
     out += QStringLiteral("One pass: %1 exchanges, %2 + %3 = %4 bytes, %5 ms on the wire "
                           "(the turnaround of each exchange comes on top; a run measures it).\n\n")
-               .arg(plan.cost.exchanges)
-               .arg(plan.cost.requestBytes)
-               .arg(plan.cost.replyBytes)
-               .arg(plan.cost.bytes())
-               .arg(msText(plan.cost.wireSeconds(line)));
+               .arg(f.plan.cost.exchanges)
+               .arg(f.plan.cost.requestBytes)
+               .arg(f.plan.cost.replyBytes)
+               .arg(f.plan.cost.bytes())
+               .arg(msText(f.plan.cost.wireSeconds(f.line)));
 
     QVector<QStringList> rows;
-    for (const Row& r : comparisonRows(cfg, choice))
+    for (const Row& r : comparisonRows(cfg, f.choice))
         rows.append({QString::number(r.blockWords), r.role, QString::number(r.cost.exchanges),
                      QString::number(r.cost.requestBytes), QString::number(r.cost.replyBytes),
-                     QString::number(r.cost.bytes()), msText(r.cost.wireSeconds(line))});
+                     QString::number(r.cost.bytes()), msText(r.cost.wireSeconds(f.line))});
     out += table({QStringLiteral("blockWords"), QStringLiteral(""), QStringLiteral("exchanges"),
                   QStringLiteral("request B"), QStringLiteral("reply B"), QStringLiteral("pass B"),
                   QStringLiteral("wire ms")},
@@ -236,21 +232,17 @@ QString planText(const Config& cfg)
 
 QJsonObject planJson(const Config& cfg)
 {
-    const PlanFacts facts(cfg);
-    const FrameForm form = facts.form;
-    const LineTiming& line = facts.line;
-    const BlockWordsChoice& choice = facts.choice;
-    const PassPlan& plan = facts.plan;
+    const PlanFacts f(cfg);
     auto passObject = [&](int blockWords, const PassCost& c) {
         return QJsonObject{{QStringLiteral("blockWords"), blockWords},
                            {QStringLiteral("exchanges"), double(c.exchanges)},
                            {QStringLiteral("requestBytes"), double(c.requestBytes)},
                            {QStringLiteral("replyBytes"), double(c.replyBytes)},
                            {QStringLiteral("bytes"), double(c.bytes())},
-                           {QStringLiteral("wireMs"), c.wireSeconds(line) * 1000.0}};
+                           {QStringLiteral("wireMs"), c.wireSeconds(f.line) * 1000.0}};
     };
     QJsonArray blocks;
-    for (const PlannedBlock& b : plan.blocks) {
+    for (const PlannedBlock& b : f.plan.blocks) {
         QJsonArray names;
         for (int v : b.vars)
             names.append(cfg.vars[v].notation());
@@ -265,7 +257,7 @@ QJsonObject planJson(const Config& cfg)
                                   {QStringLiteral("replyBytes"), b.bytes.reply}});
     }
     QJsonArray compare;
-    for (const Row& r : comparisonRows(cfg, choice)) {
+    for (const Row& r : comparisonRows(cfg, f.choice)) {
         QJsonObject o = passObject(r.blockWords, r.cost);
         o.insert(QStringLiteral("role"), r.role);
         compare.append(o);
@@ -273,14 +265,14 @@ QJsonObject planJson(const Config& cfg)
     return QJsonObject{
         {QStringLiteral("kind"), QStringLiteral("plan")},
         {QStringLiteral("line"), lineSummary(cfg.serial)},
-        {QStringLiteral("bitsPerChar"), line.bitsPerChar},
-        {QStringLiteral("frames"), formName(form)},
+        {QStringLiteral("bitsPerChar"), f.line.bitsPerChar},
+        {QStringLiteral("frames"), formName(f.form)},
         {QStringLiteral("blockWords"), cfg.driver.blockWords},
         {QStringLiteral("auto"), cfg.driver.blockWordsAuto},
-        {QStringLiteral("longestWrite"), choice.floor},
-        {QStringLiteral("bestBlockWords"), choice.best},
+        {QStringLiteral("longestWrite"), f.choice.floor},
+        {QStringLiteral("bestBlockWords"), f.choice.best},
         {QStringLiteral("blocks"), blocks},
-        {QStringLiteral("pass"), passObject(plan.blockWords, plan.cost)},
+        {QStringLiteral("pass"), passObject(f.plan.blockWords, f.plan.cost)},
         {QStringLiteral("compare"), compare},
     };
 }
