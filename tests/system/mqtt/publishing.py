@@ -197,8 +197,11 @@ def scenario_reload(run):
                  "speeds stale", start=start)
     start = sub.count()
     reload(run, gw, RELOAD_AFTER, "host")
-    sub.wait_for(lambda m: m.topic == topic("speeds") and m.payload and m.json()["quality"] == "good", 20,
-                 "speeds good again", start=start)
+    # Every variable of the list good again before the stop: the exit status
+    # says whether the run ends with values the PLC vouched for.
+    for name in ("speeds", "setpoint", "mover", "fresh"):
+        sub.wait_for(lambda m, t=topic(name): m.topic == t and m.payload and m.json()["quality"] == "good", 20,
+                     f"{name} good again", start=start)
     check(gw.stop() == 0, "exit status")
     sim.stop()
     check(not [w for w in sim.writes() if w["device"] == "D"], f"writes reached the simulator: {sim.writes()}")
