@@ -2,6 +2,7 @@
 // See README.md for the options, the memory file and the fault injection.
 #include "PlcSimulator.h"
 #include "SimDevices.h"
+#include "platform/Tty.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -16,8 +17,6 @@
 #include <cstdio>
 #include <random>
 
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -206,16 +205,6 @@ QStringList withAnimateRanges(QStringList args)
     return args;
 }
 
-// Unix98 pty slaves (/dev/pts/N, or a link to one such as socat's).
-bool isPseudoTerminal(int fd)
-{
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
-        return false;
-    const unsigned m = major(st.st_rdev);
-    return m >= 136 && m <= 143;
-}
-
 // Opens and sets up the port; its descriptor, or -1 with a reason.
 int openPort(QSerialPort* port, const QString& path, const LineSettings& line, QString* error)
 {
@@ -227,7 +216,7 @@ int openPort(QSerialPort* port, const QString& path, const LineSettings& line, Q
     const int fd = int(port->handle());
     // A pty passes bytes, not characters: it has no parity to set, and says so.
     bool parityOk = true;
-    if (line.parity != QSerialPort::NoParity && isPseudoTerminal(fd))
+    if (line.parity != QSerialPort::NoParity && platform::isPseudoTerminal(fd))
         std::fprintf(stderr, "ostrevan-plcsim: %s is a pseudo-terminal: it cannot carry parity; going on without it\n",
                      qPrintable(path));
     else

@@ -1,5 +1,7 @@
 #include "loop/SerialLine.h"
 
+#include "platform/Tty.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,8 +11,6 @@
 #include <cstring>
 
 #include <poll.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace host {
@@ -39,16 +39,6 @@ QSerialPort::FlowControl qtFlow(FlowControl f)
     case FlowControl::Software: return QSerialPort::SoftwareControl;
     }
     return QSerialPort::NoFlowControl;
-}
-
-// Unix98 pty slaves (/dev/pts/N, or a link to one such as socat's).
-bool isPseudoTerminal(int fd)
-{
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
-        return false;
-    const unsigned m = major(st.st_rdev);
-    return m >= 136 && m <= 143;
 }
 
 }  // namespace
@@ -154,7 +144,7 @@ bool SerialLine::open(const SerialSettings& s, QString* error)
     if (!port_.setDataBits(QSerialPort::DataBits(s.dataBits)))
         return failed("the data bits");
     limitation_.clear();
-    pty_ = host::isPseudoTerminal(int(port_.handle()));
+    pty_ = platform::isPseudoTerminal(int(port_.handle()));
     if (pty_) {
         // A pty passes bytes, not characters: it has no parity to set (some
         // settings are even refused). The frames' check codes still hold.
