@@ -362,11 +362,6 @@ bool QualityModel::writeEnded(int id, bool confirmed, Clock::time_point at)
     return !left.empty();
 }
 
-void QualityModel::unconfirmed(const VarRef& target, Clock::time_point at)
-{
-    markUnconfirmed(Range{target.type, target.start, target.start + (long long)target.count, at});
-}
-
 // The state of a variable and what makes it so, without the view's text:
 // what the gateway asks for every variable a change touches.
 QualityModel::Verdict QualityModel::judge(int var, Clock::time_point now) const

@@ -86,9 +86,6 @@ public:
     // It ended. confirmed: the PLC acknowledged every piece of it. True when
     // devices of it are now stale and should be read again at once.
     bool writeEnded(int id, bool confirmed, Clock::time_point at);
-    // A value went into the image without a write to the PLC (commMode
-    // other than 2): stale until read.
-    void unconfirmed(const VarRef& target, Clock::time_point at);
     bool writing() const { return !openWrites_.empty(); }
 
     VarQuality of(int var, Clock::time_point now) const;

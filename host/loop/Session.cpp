@@ -405,7 +405,6 @@ void Session::reload()
     if (!file.open(QIODevice::ReadOnly))
         return refused(QStringLiteral("cannot read %1: %2").arg(cfg_.varsFile, file.errorString()));
     Config fresh;
-    fresh.driver = cfg_.driver;
     QString error;
     if (!parseVarsJson(file.readAll(), cfg_.varsFile, cfg_.fileSettings, &fresh, &error))
         return refused(error);
