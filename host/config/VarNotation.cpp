@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 namespace host {
 
 namespace {
@@ -71,13 +73,65 @@ QString addressText(int type, int n)
     return QString::number(n, kDeviceTable[type].base).toUpper();
 }
 
+int wordsOf(ValueType t)
+{
+    switch (t) {
+    case ValueType::U32:
+    case ValueType::I32:
+    case ValueType::F32: return 2;
+    case ValueType::F64: return 4;
+    default: return 1;
+    }
+}
+
+const char* typeName(ValueType t)
+{
+    switch (t) {
+    case ValueType::U16: return "u16";
+    case ValueType::I16: return "i16";
+    case ValueType::U32: return "u32";
+    case ValueType::I32: return "i32";
+    case ValueType::F32: return "f32";
+    case ValueType::F64: return "f64";
+    case ValueType::Ascii: return "ascii";
+    }
+    return "?";
+}
+
+bool parseValueType(const QString& text, ValueType* out)
+{
+    const QString t = text.trimmed().toLower();
+    for (ValueType v : {ValueType::U16, ValueType::I16, ValueType::U32, ValueType::I32, ValueType::F32,
+                        ValueType::F64, ValueType::Ascii}) {
+        if (t == QLatin1String(typeName(v))) {
+            *out = v;
+            return true;
+        }
+    }
+    return false;
+}
+
+int VarRef::valueDevices() const
+{
+    if (isBitDevice(type))
+        return 1;
+    if (valueType == ValueType::Ascii)
+        return std::max(1, count);
+    return wordsOf(valueType);
+}
+
 QString VarRef::notation() const
 {
     if (type < 0 || type >= kDeviceTypes)
         return QStringLiteral("?");
-    return QStringLiteral("%1%2:%3")
-        .arg(QLatin1String(kDeviceTable[type].name), addrText)
-        .arg(count);
+    const QString device = QLatin1String(kDeviceTable[type].name) + addrText;
+    if (isWordBit())
+        return device + QLatin1Char('.') + QString::number(bit);
+    const int shown = valueType == ValueType::Ascii ? chars : valueCount();
+    QString n = device + QLatin1Char(':') + QString::number(shown);
+    if (valueType != ValueType::U16)
+        n += QLatin1Char(':') + QLatin1String(typeName(valueType));
+    return n;
 }
 
 Request Request::read(const VarRef& devices, unsigned long long tag)

@@ -26,19 +26,40 @@ inline bool isBitDevice(int type) { return ostrevan::isBitType(type); }
 // Display of a variable's value in the live view.
 enum class ValueFormat { Default, Decimal, Signed, Hex, Bits };
 
+// What a word device's words mean. Bit devices are points (always U16 here:
+// a point has no type). A 32- or 64-bit value takes consecutive words in the
+// variable's word order; Ascii is one text of `length` characters, two a word.
+enum class ValueType { U16, I16, U32, I32, F32, F64, Ascii };
+enum class WordOrder { LowFirst, HighFirst };  // LowFirst: the lower device number holds the low word
+
 // One run of devices: a polled variable or a one-shot read.
 struct VarRef {
     int type = -1;
     QString addrText;   // device number as the driver expects it: "100", "1F"
     int start = 0;      // the same number, parsed
-    int count = 1;      // points (bit devices) or words (word devices)
+    int count = 1;      // devices read: points (bit devices) or words (word devices)
     ValueFormat format = ValueFormat::Default;
     QString label;
     int station = -1;   // -1: the default station
     bool writable = false;  // the MQTT gateway may write it (a polled variable)
-    int deadband = 0;       // the MQTT gateway publishes a word change only past it
+    double deadband = 0;    // the MQTT gateway publishes a change only past it (engineering units)
 
-    // "D100:5" as people write it (device name, address in its base, count).
+    ValueType valueType = ValueType::U16;
+    int chars = 0;      // Ascii: the characters of the text (count is its words)
+    int bit = -1;       // 0..15: one bit of the word at start (count 1, length 1)
+    WordOrder wordOrder = WordOrder::LowFirst;
+    double scale = 1, offset = 0;  // engineering value = raw x scale + offset
+    QString unit;
+    int every = 1;      // polled every N-th pass of the fast class
+
+    // Devices one value takes: the unit no read block may cut.
+    int valueDevices() const;
+    int valueCount() const { return valueType == ValueType::Ascii ? 1 : count / valueDevices(); }
+    bool isWordBit() const { return bit >= 0; }
+    bool isScaled() const { return scale != 1 || offset != 0; }
+
+    // "D100:5", "D100:2:f32", "D100.3" as people write it (device name,
+    // address in its base, count of values, type when not u16).
     QString notation() const;
 };
 
@@ -83,6 +104,11 @@ bool parseWriteRef(const QString& text, WriteRef* out, QString* error);
 // device name, address text in the device's base, count >= 1, inside the image.
 bool parseDeviceAddress(const QString& text, VarRef* out, QString* error);
 bool checkRange(const VarRef& ref, QString* error);
+
+// "u16" ... "ascii"; words a value of the type takes (Ascii: 1, a pair of characters).
+bool parseValueType(const QString& text, ValueType* out);
+const char* typeName(ValueType t);
+int wordsOf(ValueType t);
 
 bool parseFormat(const QString& text, ValueFormat* out);
 const char* formatName(ValueFormat format);
