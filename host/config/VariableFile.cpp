@@ -18,6 +18,7 @@ namespace {
 
 constexpr Limits kEntryStation = whole(0, 255);
 constexpr Limits kEntryCount = whole(1, 1 << 20);
+constexpr Limits kEntryEvery = whole(1, 100000);
 
 // Reads one JSON object, naming each culprit as "file: path.key: reason".
 class JsonReader {
@@ -167,7 +168,7 @@ bool readVarEntry(JsonReader& r, const QJsonValue& v, const QString& path, VarRe
     QStringList keys{QStringLiteral("address"), QStringLiteral("count"), QStringLiteral("label"),
                      QStringLiteral("format"), QStringLiteral("station")};
     if (polled)
-        keys << QStringLiteral("writable") << QStringLiteral("deadband");
+        keys << QStringLiteral("writable") << QStringLiteral("deadband") << QStringLiteral("every");
     if (!r.onlyKeys(o, path, keys))
         return false;
     QString address;
@@ -182,6 +183,12 @@ bool readVarEntry(JsonReader& r, const QJsonValue& v, const QString& path, VarRe
         if (!r.integer(o.value(QLatin1String("deadband")), path + QStringLiteral(".deadband"), whole(0, 65535), &d))
             return false;
         ref.deadband = int(d);
+    }
+    if (o.contains(QLatin1String("every"))) {
+        long long n = 0;
+        if (!r.integer(o.value(QLatin1String("every")), path + QStringLiteral(".every"), kEntryEvery, &n))
+            return false;
+        ref.every = int(n);
     }
     if (!parseDeviceAddress(address, &ref, &error))
         return r.fail(path + QStringLiteral(".address"), error);
