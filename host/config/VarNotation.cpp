@@ -1,8 +1,11 @@
 #include "config/VarNotation.h"
 
+#include "config/Values.h"
+
 #include <QStringList>
 
 #include <algorithm>
+#include <cmath>
 
 namespace host {
 
@@ -111,6 +114,11 @@ bool parseValueType(const QString& text, ValueType* out)
     return false;
 }
 
+const char* valueTypeName(const VarRef& v)
+{
+    return isBitDevice(v.type) || v.isWordBit() ? "bit" : typeName(v.valueType);
+}
+
 int VarRef::valueDevices() const
 {
     if (isBitDevice(type))
@@ -127,8 +135,7 @@ QString VarRef::notation() const
     const QString device = QLatin1String(kDeviceTable[type].name) + addrText;
     if (isWordBit())
         return device + QLatin1Char('.') + QString::number(bit);
-    const int shown = valueType == ValueType::Ascii ? chars : valueCount();
-    QString n = device + QLatin1Char(':') + QString::number(shown);
+    QString n = device + QLatin1Char(':') + QString::number(shownCount());
     if (valueType != ValueType::U16)
         n += QLatin1Char(':') + QLatin1String(typeName(valueType));
     return n;
@@ -274,26 +281,111 @@ const char* formatName(ValueFormat format)
     return "default";
 }
 
+bool splitWordBit(const QString& text, QString* address, int* bit, QString* error)
+{
+    *bit = -1;
+    *address = text.trimmed();
+    const int dot = address->indexOf(QLatin1Char('.'));
+    if (dot < 0)
+        return true;
+    const QString number = address->mid(dot + 1);
+    int b = -1;
+    if (!parseCount(number, &b) || b > 15) {
+        *error = QStringLiteral("\"%1\": the bit of a word is 0 to 15 (decimal), e.g. D100.3").arg(text.trimmed());
+        return false;
+    }
+    *bit = b;
+    address->truncate(dot);
+    return true;
+}
+
+bool settleValueShape(VarRef* ref, int values, QString* error)
+{
+    const QString name = QLatin1String(kDeviceTable[ref->type].name) + ref->addrText;
+    if (isBitDevice(ref->type)) {
+        if (ref->valueType != ValueType::U16 || ref->isWordBit()) {
+            *error = QStringLiteral("%1: %2 is a bit device: its points have no type and no bit number")
+                         .arg(name, QLatin1String(kDeviceTable[ref->type].name));
+            return false;
+        }
+        ref->count = values;
+        return true;
+    }
+    if (ref->isWordBit()) {
+        if (values != 1 || ref->valueType != ValueType::U16) {
+            *error = QStringLiteral("%1.%2: a bit of a word is one point, with no count or type").arg(name).arg(ref->bit);
+            return false;
+        }
+        ref->count = 1;
+        return true;
+    }
+    if (values < 1) {
+        *error = QStringLiteral("%1: count must be at least 1").arg(name);
+        return false;
+    }
+    const bool integer = ref->valueType != ValueType::F32 && ref->valueType != ValueType::F64 &&
+                         ref->valueType != ValueType::Ascii;
+    if (!integer && ref->format != ValueFormat::Default && ref->format != ValueFormat::Decimal) {
+        *error = QStringLiteral("%1: %2 values are shown in decimal only (format \"%3\")")
+                     .arg(name, QLatin1String(typeName(ref->valueType)), QLatin1String(formatName(ref->format)));
+        return false;
+    }
+    if (ref->valueType == ValueType::Ascii) {
+        ref->chars = values;
+        ref->count = (values + 1) / 2;
+    } else {
+        if ((long long)values * wordsOf(ref->valueType) > (1 << 20)) {
+            *error = QStringLiteral("%1: too many values").arg(name);
+            return false;
+        }
+        ref->count = values * wordsOf(ref->valueType);
+    }
+    if (ref->valueDevices() > kMaxValueWords) {
+        *error = QStringLiteral("%1: a text of %2 characters is longer than one frame holds (%3 words)")
+                     .arg(name).arg(ref->chars).arg(kMaxValueWords);
+        return false;
+    }
+    return true;
+}
+
 bool parseVarRef(const QString& text, VarRef* out, QString* error)
 {
     const QStringList parts = text.trimmed().split(QLatin1Char(':'));
-    if (parts.size() > 3) {
-        *error = QStringLiteral("\"%1\": expected DEVICE[:COUNT[:FORMAT]], e.g. D100:5 or M0:16:bits")
-                     .arg(text);
+    const QString usage = QStringLiteral("expected DEVICE[:COUNT[:TYPE][:FORMAT]] or DEVICE.BIT, "
+                                         "e.g. D100:5, D200:2:f32, M0:16:bits or D100.3");
+    if (parts.size() > 4) {
+        *error = QStringLiteral("\"%1\": %2").arg(text, usage);
         return false;
     }
     VarRef ref;
-    if (!parseDeviceAddress(parts[0], &ref, error))
+    QString address;
+    if (!splitWordBit(parts[0], &address, &ref.bit, error) || !parseDeviceAddress(address, &ref, error))
         return false;
-    if (parts.size() >= 2 && !parseCount(parts[1].trimmed(), &ref.count)) {
+    int values = 1;
+    if (parts.size() >= 2 && !parseCount(parts[1].trimmed(), &values)) {
         *error = QStringLiteral("\"%1\": count \"%2\" is not a whole number").arg(text, parts[1]);
         return false;
     }
-    if (parts.size() == 3 && !parseFormat(parts[2], &ref.format)) {
-        *error = QStringLiteral("\"%1\": unknown format \"%2\" (dec, signed, hex, bits)").arg(text, parts[2]);
+    // After the count: a type, a format, or a type then a format.
+    bool typed = false, formatted = false;
+    for (int i = 2; i < parts.size(); ++i) {
+        if (!typed && !formatted && parseValueType(parts[i], &ref.valueType)) {
+            typed = true;
+        } else if (!formatted && parseFormat(parts[i], &ref.format)) {
+            formatted = true;
+        } else {
+            *error = QStringLiteral("\"%1\": unknown %2 \"%3\" (types u16, i16, u32, i32, f32, f64, ascii; "
+                                    "formats dec, signed, hex, bits)")
+                         .arg(text, formatted || typed ? QStringLiteral("format") : QStringLiteral("type or format"),
+                              parts[i]);
+            return false;
+        }
+    }
+    if (ref.isWordBit() && parts.size() > 1 && (values != 1 || parts.size() > 2)) {
+        *error = QStringLiteral("\"%1\": a bit of a word is one point, with no count or type").arg(text);
         return false;
     }
-    if (!checkRange(ref, error))
+    if (!settleValueShape(&ref, values, error) || !checkRange(ref, error))
         return false;
     *out = ref;
     return true;
@@ -303,35 +395,73 @@ bool parseWriteRef(const QString& text, WriteRef* out, QString* error)
 {
     const int eq = text.indexOf(QLatin1Char('='));
     if (eq < 0) {
-        *error = QStringLiteral("\"%1\": expected DEVICE=VALUE[,VALUE...], e.g. D100=1234 or M5=1").arg(text);
+        *error = QStringLiteral("\"%1\": expected DEVICE[:TYPE]=VALUE[,VALUE...], e.g. D100=1234, D200:f32=1.5 "
+                                "or M5=1").arg(text);
         return false;
     }
     WriteRef w;
-    if (!parseDeviceAddress(text.left(eq), &w.target, error))
+    const QStringList left = text.left(eq).split(QLatin1Char(':'));
+    if (left.size() > 2 || (left.size() == 2 && !parseValueType(left[1], &w.target.valueType))) {
+        *error = QStringLiteral("\"%1\": expected DEVICE[:TYPE]=VALUE, the type one of u16, i16, u32, i32, f32, "
+                                "f64, ascii").arg(text);
+        return false;
+    }
+    QString address;
+    if (!splitWordBit(left[0], &address, &w.target.bit, error) || !parseDeviceAddress(address, &w.target, error))
         return false;
     if (w.target.type == 0) {
         *error = QStringLiteral("\"%1\": X devices are inputs and cannot be written to the PLC").arg(text);
         return false;
     }
+    if (w.target.isWordBit()) {
+        // Only the word's last good read says what its other bits are.
+        *error = QStringLiteral("\"%1\": a bit of a word is written from the word's last good read: "
+                                "through the gateway's set/ or the panel").arg(text);
+        return false;
+    }
+    const QString right = text.mid(eq + 1);
     const bool bit = isBitDevice(w.target.type);
-    const QStringList items = text.mid(eq + 1).split(QLatin1Char(','));
-    for (const QString& raw : items) {
-        const QString item = raw.trimmed();
-        std::uint16_t v = 0;
-        if (bit) {
-            if (item != QLatin1String("0") && item != QLatin1String("1")) {
-                *error = QStringLiteral("\"%1\": bit value \"%2\" must be 0 or 1").arg(text, item);
+    const ValueType type = w.target.valueType;
+    if (bit || type == ValueType::U16) {
+        for (const QString& raw : right.split(QLatin1Char(','))) {
+            const QString item = raw.trimmed();
+            std::uint16_t v = 0;
+            if (bit) {
+                if (item != QLatin1String("0") && item != QLatin1String("1")) {
+                    *error = QStringLiteral("\"%1\": bit value \"%2\" must be 0 or 1").arg(text, item);
+                    return false;
+                }
+                v = item == QLatin1String("1") ? 1 : 0;
+            } else if (!parseWordValue(item, &v)) {
+                *error = QStringLiteral("\"%1\": word value \"%2\" must be -32768 to 65535 or 0x0 to 0xFFFF")
+                             .arg(text, item);
                 return false;
             }
-            v = item == QLatin1String("1") ? 1 : 0;
-        } else if (!parseWordValue(item, &v)) {
-            *error = QStringLiteral("\"%1\": word value \"%2\" must be -32768 to 65535 or 0x0 to 0xFFFF")
-                         .arg(text, item);
+            w.values.append(v);
+        }
+        w.target.count = w.values.size();
+    } else {
+        QVector<WriteInput> inputs;
+        int values = 0;
+        if (type == ValueType::Ascii) {
+            inputs.append(WriteInput::of(right));
+            values = right.size();
+        } else {
+            for (const QString& raw : right.split(QLatin1Char(','))) {
+                const QString item = raw.trimmed();
+                bool isNumber = false;
+                const double d = item.toDouble(&isNumber);
+                inputs.append(isNumber && std::isfinite(d) ? WriteInput::of(d) : WriteInput::of(item));
+            }
+            values = inputs.size();
+        }
+        if (!settleValueShape(&w.target, std::max(values, 1), error))
+            return false;
+        if (!encodeValues(w.target, inputs, &w.values, error)) {
+            *error = QStringLiteral("\"%1\": %2").arg(text, *error);
             return false;
         }
-        w.values.append(v);
     }
-    w.target.count = w.values.size();
     if (!checkRange(w.target, error))
         return false;
     *out = w;

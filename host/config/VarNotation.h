@@ -57,6 +57,8 @@ struct VarRef {
     int valueCount() const { return valueType == ValueType::Ascii ? 1 : count / valueDevices(); }
     bool isWordBit() const { return bit >= 0; }
     bool isScaled() const { return scale != 1 || offset != 0; }
+    // COUNT as the notation writes it: values, or characters of a text.
+    int shownCount() const { return valueType == ValueType::Ascii ? chars : valueCount(); }
 
     // "D100:5", "D100:2:f32", "D100.3" as people write it (device name,
     // address in its base, count of values, type when not u16).
@@ -92,9 +94,20 @@ const char* outcomeName(Outcome o);
 // of the name; -1 when no device name matches.
 int deviceTypeOf(const QString& text, int* nameLength);
 
-// "D100", "D100:5", "D100:5:hex". On failure returns false and sets error to
-// a message naming the culprit.
+// The most words one value may take: it must come from one reply.
+constexpr int kMaxValueWords = 114;
+
+// "D100", "D100:5", "D100:5:hex", "D200:2:f32", "D300:16:ascii", "W1A.15".
+// COUNT counts values of the type (characters of an ascii text). On failure
+// returns false and sets error to a message naming the culprit.
 bool parseVarRef(const QString& text, VarRef* out, QString* error);
+
+// "D100.3" into "D100" and bit 3; bit -1 when the address has no bit.
+bool splitWordBit(const QString& text, QString* address, int* bit, QString* error);
+// Sets ref's count of devices from its values of its type, and refuses what
+// cannot be: a type or bit on a bit device, a count on a bit of a word, a
+// hex or bits format on a float or a text, a text longer than one frame.
+bool settleValueShape(VarRef* ref, int values, QString* error);
 
 // "D100=1234", "D100=0x4D2,7", "M5=1". Word values -32768..65535 or 0x0..0xFFFF;
 // bit values 0 or 1. X inputs cannot be written to the PLC.
@@ -108,6 +121,8 @@ bool checkRange(const VarRef& ref, QString* error);
 // "u16" ... "ascii"; words a value of the type takes (Ascii: 1, a pair of characters).
 bool parseValueType(const QString& text, ValueType* out);
 const char* typeName(ValueType t);
+// A variable's type as JSON names it: "bit" for points and bits of words.
+const char* valueTypeName(const VarRef& v);
 int wordsOf(ValueType t);
 
 bool parseFormat(const QString& text, ValueFormat* out);

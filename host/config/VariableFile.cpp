@@ -3,6 +3,7 @@
 #include "config/JsonText.h"
 #include "config/Options.h"
 #include "config/Settings.h"
+#include "config/Values.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -153,6 +154,59 @@ bool readLabelAndStation(JsonReader& r, const QJsonObject& o, const QString& pat
     return true;
 }
 
+// The keys that say what a variable's words mean: its type, word order,
+// scale, offset and unit.
+bool readValueKeys(JsonReader& r, const QJsonObject& o, const QString& path, VarRef* ref, bool polled)
+{
+    if (o.contains(QLatin1String("type"))) {
+        QString t;
+        if (!r.string(o.value(QLatin1String("type")), path + QStringLiteral(".type"), &t))
+            return false;
+        if (!parseValueType(t, &ref->valueType))
+            return r.fail(path + QStringLiteral(".type"),
+                          QStringLiteral("\"%1\": use u16, i16, u32, i32, f32, f64 or ascii").arg(t));
+    }
+    if (o.contains(QLatin1String("wordOrder"))) {
+        QString order;
+        if (!r.string(o.value(QLatin1String("wordOrder")), path + QStringLiteral(".wordOrder"), &order))
+            return false;
+        if (order == QLatin1String("low-first"))
+            ref->wordOrder = WordOrder::LowFirst;
+        else if (order == QLatin1String("high-first"))
+            ref->wordOrder = WordOrder::HighFirst;
+        else
+            return r.fail(path + QStringLiteral(".wordOrder"),
+                          QStringLiteral("\"%1\": use \"low-first\" or \"high-first\"").arg(order));
+    }
+    if (!polled)
+        return true;
+    auto realKey = [&](const char* key, double* out, bool nonZero) {
+        if (!o.contains(QLatin1String(key)))
+            return true;
+        const QJsonValue v = o.value(QLatin1String(key));
+        if (!v.isDouble() || !std::isfinite(v.toDouble()) || (nonZero && v.toDouble() == 0))
+            return r.fail(path + QLatin1Char('.') + QLatin1String(key),
+                          nonZero ? QStringLiteral("must be a number other than 0") : QStringLiteral("must be a number"));
+        *out = v.toDouble();
+        return true;
+    };
+    if (!realKey("scale", &ref->scale, true) || !realKey("offset", &ref->offset, false) ||
+        !realKey("deadband", &ref->deadband, false))
+        return false;
+    if (ref->deadband < 0)
+        return r.fail(path + QStringLiteral(".deadband"), QStringLiteral("must be 0 or more"));
+    if (o.contains(QLatin1String("unit")) &&
+        !r.string(o.value(QLatin1String("unit")), path + QStringLiteral(".unit"), &ref->unit))
+        return false;
+    const bool numeric = !isBitDevice(ref->type) && !ref->isWordBit() && ref->valueType != ValueType::Ascii;
+    if (!numeric && (ref->isScaled() || !ref->unit.isEmpty()))
+        return r.fail(path, QStringLiteral("scale, offset and unit are for numeric values (not points, bits or text)"));
+    if (ref->isScaled() && (ref->format == ValueFormat::Hex || ref->format == ValueFormat::Bits))
+        return r.fail(path, QStringLiteral("a scaled value is shown in decimal (format \"%1\")")
+                                .arg(QLatin1String(formatName(ref->format))));
+    return true;
+}
+
 // An entry of "variables" or "once": a notation string or an object.
 bool readVarEntry(JsonReader& r, const QJsonValue& v, const QString& path, VarRef* out, bool polled)
 {
@@ -166,9 +220,11 @@ bool readVarEntry(JsonReader& r, const QJsonValue& v, const QString& path, VarRe
         return r.fail(path, QStringLiteral("must be a string like \"D100:5\" or an object"));
     const QJsonObject o = v.toObject();
     QStringList keys{QStringLiteral("address"), QStringLiteral("count"), QStringLiteral("label"),
-                     QStringLiteral("format"), QStringLiteral("station")};
+                     QStringLiteral("format"), QStringLiteral("station"), QStringLiteral("type"),
+                     QStringLiteral("wordOrder")};
     if (polled)
-        keys << QStringLiteral("writable") << QStringLiteral("deadband") << QStringLiteral("every");
+        keys << QStringLiteral("writable") << QStringLiteral("deadband") << QStringLiteral("every")
+             << QStringLiteral("scale") << QStringLiteral("offset") << QStringLiteral("unit");
     if (!r.onlyKeys(o, path, keys))
         return false;
     QString address;
@@ -178,27 +234,19 @@ bool readVarEntry(JsonReader& r, const QJsonValue& v, const QString& path, VarRe
     if (o.contains(QLatin1String("writable")) &&
         !r.boolean(o.value(QLatin1String("writable")), path + QStringLiteral(".writable"), &ref.writable))
         return false;
-    if (o.contains(QLatin1String("deadband"))) {
-        long long d = 0;
-        if (!r.integer(o.value(QLatin1String("deadband")), path + QStringLiteral(".deadband"), whole(0, 65535), &d))
-            return false;
-        ref.deadband = int(d);
-    }
     if (o.contains(QLatin1String("every"))) {
         long long n = 0;
         if (!r.integer(o.value(QLatin1String("every")), path + QStringLiteral(".every"), kEntryEvery, &n))
             return false;
         ref.every = int(n);
     }
-    if (!parseDeviceAddress(address, &ref, &error))
+    QString device;
+    if (!splitWordBit(address, &device, &ref.bit, &error) || !parseDeviceAddress(device, &ref, &error))
         return r.fail(path + QStringLiteral(".address"), error);
-    if (o.contains(QLatin1String("count"))) {
-        long long c = 0;
-        if (!r.integer(o.value(QLatin1String("count")), path + QStringLiteral(".count"),
-                       kEntryCount, &c))
-            return false;
-        ref.count = int(c);
-    }
+    long long values = 1;
+    if (o.contains(QLatin1String("count")) &&
+        !r.integer(o.value(QLatin1String("count")), path + QStringLiteral(".count"), kEntryCount, &values))
+        return false;
     if (o.contains(QLatin1String("format"))) {
         QString f;
         if (!r.string(o.value(QLatin1String("format")), path + QStringLiteral(".format"), &f))
@@ -207,6 +255,12 @@ bool readVarEntry(JsonReader& r, const QJsonValue& v, const QString& path, VarRe
             return r.fail(path + QStringLiteral(".format"),
                           QStringLiteral("\"%1\": use dec, signed, hex or bits").arg(f));
     }
+    if (!readValueKeys(r, o, path, &ref, polled))
+        return false;
+    if (ref.isWordBit() && o.contains(QLatin1String("count")) && values != 1)
+        return r.fail(path + QStringLiteral(".count"), QStringLiteral("a bit of a word is one point"));
+    if (!settleValueShape(&ref, int(values), &error))
+        return r.fail(path, error);
     if (!readLabelAndStation(r, o, path, &ref))
         return false;
     if (!checkRange(ref, &error))
@@ -227,10 +281,13 @@ bool readWriteEntry(JsonReader& r, const QJsonValue& v, const QString& path, Wri
         return r.fail(path, QStringLiteral("must be a string like \"D100=1234\" or an object"));
     const QJsonObject o = v.toObject();
     if (!r.onlyKeys(o, path, {QStringLiteral("address"), QStringLiteral("values"), QStringLiteral("label"),
-                              QStringLiteral("station")}))
+                              QStringLiteral("station"), QStringLiteral("type"), QStringLiteral("wordOrder")}))
         return false;
     QString address;
     if (!readAddressKey(r, o, path, &address))
+        return false;
+    VarRef typed;
+    if (!readValueKeys(r, o, path, &typed, false))
         return false;
     // The values go through the same parser as the command line's, so that
     // both accept exactly the same numbers.
@@ -239,18 +296,42 @@ bool readWriteEntry(JsonReader& r, const QJsonValue& v, const QString& path, Wri
     const QJsonArray list = values.isArray() ? values.toArray() : QJsonArray{values};
     if (values.isUndefined() || list.isEmpty())
         return r.fail(path, QStringLiteral("\"values\" missing"));
+    const bool whole = typed.valueType == ValueType::U16 || typed.valueType == ValueType::I16 ||
+                       typed.valueType == ValueType::U32 || typed.valueType == ValueType::I32;
     for (const QJsonValue& item : list) {
         if (item.isString())
             items << item.toString();
-        else if (item.isDouble() && std::floor(item.toDouble()) == item.toDouble() &&
-                 std::fabs(item.toDouble()) < 1e9)
+        else if (item.isDouble() && whole && std::floor(item.toDouble()) == item.toDouble() &&
+                 std::fabs(item.toDouble()) < 1e10)
             items << QString::number((long long)item.toDouble());
+        else if (item.isDouble() && !whole && typed.valueType != ValueType::Ascii)
+            items << QString::number(item.toDouble(), 'g', 17);
         else
-            return r.fail(path + QStringLiteral(".values"), QStringLiteral("each value must be a whole number or a \"0x\" string"));
+            return r.fail(path + QStringLiteral(".values"),
+                          typed.valueType == ValueType::Ascii
+                              ? QStringLiteral("an ascii value is one string")
+                              : QStringLiteral("each value must be a number or a \"0x\" string"));
     }
+    if (typed.valueType == ValueType::Ascii && items.size() != 1)
+        return r.fail(path + QStringLiteral(".values"), QStringLiteral("an ascii value is one string"));
+    const QString left = typed.valueType == ValueType::U16
+                             ? address
+                             : address + QLatin1Char(':') + QLatin1String(typeName(typed.valueType));
     WriteRef w;
-    if (!parseWriteRef(address + QLatin1Char('=') + items.join(QLatin1Char(',')), &w, &error))
+    if (!parseWriteRef(left + QLatin1Char('=') + items.join(QLatin1Char(',')), &w, &error))
         return r.fail(path, error);
+    if (typed.wordOrder != WordOrder::LowFirst && typed.valueType != ValueType::U16) {
+        // Encoded again in the order the entry gives.
+        w.target.wordOrder = typed.wordOrder;
+        QVector<WriteInput> inputs;
+        for (const QString& item : items) {
+            bool isNumber = false;
+            const double d = item.toDouble(&isNumber);
+            inputs.append(isNumber && typed.valueType != ValueType::Ascii ? WriteInput::of(d) : WriteInput::of(item));
+        }
+        if (!encodeValues(w.target, inputs, &w.values, &error))
+            return r.fail(path, error);
+    }
     if (!readLabelAndStation(r, o, path, &w.target))
         return false;
     *out = w;

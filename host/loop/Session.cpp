@@ -1,5 +1,6 @@
 #include "loop/Session.h"
 
+#include "config/Values.h"
 #include "view/FrameDescribe.h"
 #include "plan/PassPlan.h"
 #include "config/Validation.h"
@@ -237,7 +238,7 @@ void Session::resultOf(const RequestResult& r)
                      {QStringLiteral("reason"), r.reason}};
     if (once && ok) {
         // Every value: it is read once.
-        text += QStringLiteral(": ") + formatValues(r.request.target, r.values, r.request.target.count);
+        text += QStringLiteral(": ") + displayValues(r.request.target, r.values, r.request.target.count);
         json.insert(QStringLiteral("values"), jsonValues(r.request.target, r.values));
     }
     view_.event(text, json);

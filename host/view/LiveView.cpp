@@ -1,5 +1,7 @@
 #include "view/LiveView.h"
 
+#include "config/Values.h"
+
 #include <QJsonArray>
 #include <QDateTime>
 #include <QJsonDocument>
@@ -18,11 +20,6 @@ ValueFormat resolved(const VarRef& ref)
     if (ref.format != ValueFormat::Default)
         return ref.format;
     return isBitDevice(ref.type) ? ValueFormat::Bits : ValueFormat::Decimal;
-}
-
-int wordAt(const QByteArray& raw, int k)
-{
-    return int(std::uint8_t(raw[2 * k]) | std::uint8_t(raw[2 * k + 1]) << 8);
 }
 
 // Wall-clock time for JSON lines, ISO 8601 in UTC to the millisecond.
@@ -47,56 +44,6 @@ void writeOut(const QByteArray& text)
 }
 
 }  // namespace
-
-QString formatValues(const VarRef& ref, const QByteArray& raw, int maxItems)
-{
-    const ValueFormat f = resolved(ref);
-    QString s;
-    if (isBitDevice(ref.type)) {
-        const int n = std::min(ref.count, int(raw.size()));
-        for (int i = 0; i < n && i < maxItems; ++i) {
-            if (f == ValueFormat::Bits) {
-                if (i && i % 8 == 0)
-                    s += QLatin1Char(' ');
-            } else if (i) {
-                s += QLatin1Char(' ');
-            }
-            s += raw[i] ? QLatin1Char('1') : QLatin1Char('0');
-        }
-        if (n > maxItems)
-            s += QStringLiteral(" ... (%1 points)").arg(n);
-        return s;
-    }
-    const int n = std::min(ref.count, int(raw.size() / 2));
-    for (int k = 0; k < n && k < maxItems; ++k) {
-        if (k)
-            s += QLatin1Char(' ');
-        const int w = wordAt(raw, k);
-        switch (f) {
-        case ValueFormat::Hex: s += QStringLiteral("0x") + QStringLiteral("%1").arg(w, 4, 16, QLatin1Char('0')).toUpper(); break;
-        case ValueFormat::Signed: s += QString::number(std::int16_t(w)); break;
-        case ValueFormat::Bits: s += QStringLiteral("%1").arg(w, 16, 2, QLatin1Char('0')); break;
-        default: s += QString::number(w); break;
-        }
-    }
-    if (n > maxItems)
-        s += QStringLiteral(" ... (%1 words)").arg(n);
-    return s;
-}
-
-QJsonArray jsonValues(const VarRef& ref, const QByteArray& raw)
-{
-    QJsonArray a;
-    if (isBitDevice(ref.type)) {
-        for (int i = 0; i < ref.count && i < raw.size(); ++i)
-            a.append(raw[i] ? 1 : 0);
-    } else {
-        const bool asSigned = ref.format == ValueFormat::Signed;
-        for (int k = 0; k < ref.count && 2 * k + 1 < raw.size(); ++k)
-            a.append(asSigned ? int(std::int16_t(wordAt(raw, k))) : wordAt(raw, k));
-    }
-    return a;
-}
 
 LiveView::LiveView(Style style, int refreshMs, QString title)
     : style_(style), refreshMs_(refreshMs), title_(std::move(title))
@@ -163,7 +110,7 @@ QString LiveView::render(const StatsView& st, const QVector<VarView>& vars, Scre
         else
             line += QStringLiteral("  %1  %2  [%3]%4\n")
                         .arg(v.ref->notation(), -addrWidth)
-                        .arg(v.hasValue ? formatValues(*v.ref, v.raw, maxItems) : QStringLiteral("-"), v.status, age);
+                        .arg(v.hasValue ? displayValues(*v.ref, v.raw, maxItems) : QStringLiteral("-"), v.status, age);
         lines << line;
     }
     if (screen.rows <= 0) {
@@ -217,11 +164,14 @@ void LiveView::show(const StatsView& st, const QVector<VarView>& vars, bool fina
         for (const VarView& v : vars) {
             QJsonObject o{{QStringLiteral("address"), v.ref->notation()},
                           {QStringLiteral("label"), v.ref->label},
-                          {QStringLiteral("type"), v.ref->type},
-                          {QStringLiteral("count"), v.ref->count},
+                          {QStringLiteral("device"), QLatin1String(kDeviceTable[v.ref->type].name)},
+                          {QStringLiteral("type"), QLatin1String(valueTypeName(*v.ref))},
+                          {QStringLiteral("count"), v.ref->shownCount()},
                           {QStringLiteral("format"), QLatin1String(formatName(resolved(*v.ref)))},
                           {QStringLiteral("values"), v.hasValue ? QJsonValue(jsonValues(*v.ref, v.raw)) : QJsonValue()},
                           {QStringLiteral("status"), v.status}};
+            if (!v.ref->unit.isEmpty())
+                o.insert(QStringLiteral("unit"), v.ref->unit);
             // What comes back is the host's own frames: no value is the PLC's.
             if (st.echoesOnly) {
                 o.insert(QStringLiteral("values"), QJsonValue());

@@ -40,10 +40,6 @@ struct VarView {
     bool hasValue = true;  // false: nothing read yet, the values are not shown
 };
 
-// The values of a variable as text ("10 20 30", "0x000A", "1011 0000") and as JSON.
-QString formatValues(const VarRef& ref, const QByteArray& raw, int maxItems);
-QJsonArray jsonValues(const VarRef& ref, const QByteArray& raw);
-
 class LiveView {
 public:
     enum Style { Terminal, Plain, Json, Quiet };
