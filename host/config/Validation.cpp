@@ -135,7 +135,40 @@ bool validateConfig(const Config& cfg, QString* error)
             return false;
         }
     }
+    if (!checkValueCuts(cfg, error))
+        return false;
     return checkStations(cfg.vars, cfg.writes, cfg.once, cfg.driver, error);
+}
+
+bool cutsValue(const VarRef& v, int blockWords)
+{
+    if (isBitDevice(v.type) || v.count <= blockWords)
+        return false;
+    return v.valueType == ValueType::Ascii || blockWords % v.valueDevices() != 0;
+}
+
+bool checkValueCuts(const Config& cfg, QString* error)
+{
+    // The driver cuts writes and one-shot reads into pieces of blockWords
+    // words: a piece boundary inside a value would write or read it half in
+    // one frame and half in the next.
+    const int bw = cfg.driver.blockWords;
+    auto refuse = [&](const char* what, const VarRef& v) {
+        *error = QStringLiteral("%1 %2: blockWords %3 would cut its values between two frames (%4 words a value; "
+                                "use a multiple of it, or auto)")
+                     .arg(QLatin1String(what), v.notation()).arg(bw).arg(v.valueDevices());
+        return false;
+    };
+    for (const VarRef& v : cfg.vars)
+        if (v.writable && cutsValue(v, bw))
+            return refuse("writable variable", v);
+    for (const WriteRef& w : cfg.writes)
+        if (cutsValue(w.target, bw))
+            return refuse("write", w.target);
+    for (const VarRef& v : cfg.once)
+        if (cutsValue(v, bw))
+            return refuse("one-shot read", v);
+    return true;
 }
 
 QStringList configWarnings(const Config& cfg)

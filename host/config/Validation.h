@@ -15,6 +15,13 @@ namespace host {
 
 bool validateConfig(const Config& cfg, QString* error);
 
+// Whether the driver's pieces of blockWords words would cut one of v's
+// values (a write or a one-shot read of v longer than a piece).
+bool cutsValue(const VarRef& v, int blockWords);
+// Refuses writable variables, writes and one-shot reads whose values
+// blockWords would cut.
+bool checkValueCuts(const Config& cfg, QString* error);
+
 // What is allowed but likely not meant, one sentence each, for the program to
 // say before it starts: stations with DLE-framed requests, which carry none.
 QStringList configWarnings(const Config& cfg);

@@ -89,6 +89,17 @@ const char* rangeOf(ValueType t, bool legacyU16)
     }
 }
 
+// Half away from zero, with a half that the division missed by a rounding
+// error taken as a half: 12.35 at scale 0.1 is 123.49999999999999 in binary.
+double roundHalfAway(double x)
+{
+    const double below = std::floor(x);
+    const double fraction = x - below;
+    if (std::fabs(fraction - 0.5) <= 1e-9 * std::max(1.0, std::fabs(x)))
+        return x < 0 ? below : below + 1;
+    return std::round(x);
+}
+
 }  // namespace
 
 bool decodeValue(const VarRef& v, const QByteArray& raw, int k, Value* out)
@@ -409,7 +420,7 @@ bool encodeValues(const VarRef& v, const QVector<WriteInput>& in, QVector<std::u
                 break;
             }
             default: {
-                const double r = std::round(rawValue);  // half away from zero
+                const double r = roundHalfAway(rawValue);
                 double lo = 0, hi = 0;
                 switch (v.valueType) {
                 case ValueType::U16: lo = legacyU16 ? -32768 : 0; hi = 65535; break;

@@ -169,11 +169,27 @@ QString Request::notation() const
 {
     if (kind == Read)
         return target.notation();
+    const QString device = QLatin1String(kDeviceTable[target.type].name) + target.addrText;
+    if (target.isWordBit() && values.size() == 1)
+        return QStringLiteral("%1.%2=%3").arg(device).arg(target.bit).arg(values.front());
+    if (!isBitDevice(target.type) && target.valueType != ValueType::U16) {
+        // A typed write as it was asked for: its values, not its words.
+        QByteArray raw;
+        for (std::uint16_t w : values)
+            raw.append(char(w & 0xFF)).append(char(w >> 8));
+        VarRef shape = target;
+        shape.count = values.size();
+        shape.format = ValueFormat::Default;
+        shape.unit.clear();
+        QString shown = displayValues(shape, raw, 1 << 20);
+        if (target.valueType != ValueType::Ascii)
+            shown.replace(QLatin1Char(' '), QLatin1Char(','));
+        return device + QLatin1Char(':') + QLatin1String(typeName(target.valueType)) + QLatin1Char('=') + shown;
+    }
     QStringList parts;
     for (std::uint16_t v : values)
         parts << QString::number(v);
-    return QStringLiteral("%1%2=%3")
-        .arg(QLatin1String(kDeviceTable[target.type].name), target.addrText, parts.join(QLatin1Char(',')));
+    return device + QLatin1Char('=') + parts.join(QLatin1Char(','));
 }
 
 int deviceTypeOf(const QString& text, int* nameLength)
@@ -320,7 +336,7 @@ bool settleValueShape(VarRef* ref, int values, QString* error)
         return true;
     }
     if (values < 1) {
-        *error = QStringLiteral("%1: count must be at least 1").arg(name);
+        *error = QStringLiteral("%1:%2: count must be at least 1").arg(name).arg(values);
         return false;
     }
     const bool integer = ref->valueType != ValueType::F32 && ref->valueType != ValueType::F64 &&

@@ -171,6 +171,16 @@ int RequestLedger::submit(const Request& q, Origin origin)
     return q.isWrite() ? submitWrite(q, origin) : submitOnce(q, origin);
 }
 
+int RequestLedger::refuse(const Request& q, Origin origin, const QString& why)
+{
+    const VarRef& v = q.target;
+    Entry& r = add(q, origin, driver_.multiStation && v.station >= 0 ? v.station : driver_.defaultStation);
+    const int id = r.result.requestId;
+    finish(r, Outcome::Refused, why);
+    release(id);
+    return id;
+}
+
 int RequestLedger::submitOnce(const Request& q, Origin origin)
 {
     const VarRef& v = q.target;

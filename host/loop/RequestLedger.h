@@ -98,6 +98,8 @@ public:
 
     // On the loop's thread, between exchanges. Returns the request id.
     int submit(const Request& q, Origin origin);
+    // A request the host refuses before the driver sees it: its result, now.
+    int refuse(const Request& q, Origin origin, const QString& why);
 
     // A station that does not answer: its writes and one-shot reads are
     // refused at once, until it answers again.

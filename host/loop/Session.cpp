@@ -298,9 +298,48 @@ void Session::takeInbox()
 {
     if (!inbox_.take(&inboxItems_))
         return;
-    for (const Request& q : inboxItems_)
-        ledger_.submit(q, Origin::Injected);
+    for (Request& q : inboxItems_) {
+        QString why;
+        if (q.isWrite() && q.target.isWordBit() && !wordOfBit(&q, &why))
+            ledger_.refuse(q, Origin::Injected, why);
+        else
+            ledger_.submit(q, Origin::Injected);
+    }
     inboxItems_.clear();
+}
+
+// A bit of a word is written as the whole word: its last good value with the
+// bit changed. A bit the PLC changes in between is overwritten; a word
+// whose value is not good (never read, stale, failed, being written) is not
+// written at all.
+bool Session::wordOfBit(Request* q, QString* why) const
+{
+    VarRef& t = q->target;
+    const int station = stationOf(t, cfg_.driver);
+    bool good = false;
+    for (int i = 0; i < vars_.size() && !good; ++i) {
+        const VarRef& v = vars_[i];
+        good = v.type == t.type && stationOf(v, cfg_.driver) == station && v.start <= t.start &&
+               t.start < v.start + v.count && quality_.brief(i).state == Quality::Good;
+    }
+    const QString word = QLatin1String(kDeviceTable[t.type].name) + t.addrText;
+    if (!good || q->values.size() != 1) {
+        *why = QStringLiteral("%1.%2: the word %1 has no good value to change the bit in (not polled, or its "
+                              "last read is not good)").arg(word).arg(t.bit);
+        return false;
+    }
+    QString label = t.label, addr = t.addrText;
+    QByteArray raw;
+    api_.GetRegisterData(&label, t.type, &addr, t.station, &raw, 1);
+    if (raw.size() < 2) {
+        *why = QStringLiteral("%1.%2: the word %1 is not in the image").arg(word).arg(t.bit);
+        return false;
+    }
+    const std::uint16_t held = std::uint16_t(std::uint8_t(raw[0]) | std::uint8_t(raw[1]) << 8);
+    q->values = {withBit(held, t.bit, q->values.front() != 0)};
+    t.bit = -1;
+    t.count = 1;
+    return true;
 }
 
 void Session::lineLost(Clock::time_point at, const QString& why)

@@ -77,6 +77,7 @@ private:
     void submitRechecks();
     void publishQuality();
     void takeInbox();
+    bool wordOfBit(Request* q, QString* why) const;
     void lineLost(Clock::time_point at, const QString& why);
     void followLostLine(Clock::time_point end);
     // After the line came back: the first good read, or one reply time-out

@@ -60,6 +60,45 @@ TEST(VarNotation, ParsesDeviceAddressAndCount)
     }
 }
 
+struct TypedVar {
+    const char* text;
+    ValueType type;
+    int devices;  // words read
+    int values;
+    int bit;
+    ValueFormat format;
+};
+
+TEST(VarNotation, CountsValuesOfTheirType)
+{
+    const TypedVar cases[] = {
+        {"D100:3", ValueType::U16, 3, 3, -1, ValueFormat::Default},
+        {"D100:3:u16", ValueType::U16, 3, 3, -1, ValueFormat::Default},
+        {"D100:2:i16:hex", ValueType::I16, 2, 2, -1, ValueFormat::Hex},
+        {"D100:2:u32", ValueType::U32, 4, 2, -1, ValueFormat::Default},
+        {"D100:1:I32:signed", ValueType::I32, 2, 1, -1, ValueFormat::Signed},
+        {"D100:3:f32", ValueType::F32, 6, 3, -1, ValueFormat::Default},
+        {"D100:2:f64:dec", ValueType::F64, 8, 2, -1, ValueFormat::Decimal},
+        // Two characters a word: an odd length takes the last word's low byte.
+        {"D100:5:ascii", ValueType::Ascii, 3, 1, -1, ValueFormat::Default},
+        {"D100:228:ascii", ValueType::Ascii, 114, 1, -1, ValueFormat::Default},
+        {"D100.3", ValueType::U16, 1, 1, 3, ValueFormat::Default},
+        {"D100.15:1", ValueType::U16, 1, 1, 15, ValueFormat::Default},
+        // Hex-numbered word devices take a decimal bit number.
+        {"W1A.12", ValueType::U16, 1, 1, 12, ValueFormat::Default},
+    };
+    for (const TypedVar& c : cases) {
+        VarRef ref;
+        QString error;
+        ASSERT_TRUE(parseVarRef(QString::fromLatin1(c.text), &ref, &error)) << c.text << ": " << qPrintable(error);
+        EXPECT_EQ(ref.valueType, c.type) << c.text;
+        EXPECT_EQ(ref.count, c.devices) << c.text;
+        EXPECT_EQ(ref.valueCount(), c.values) << c.text;
+        EXPECT_EQ(ref.bit, c.bit) << c.text;
+        EXPECT_EQ(ref.format, c.format) << c.text;
+    }
+}
+
 struct BadInput {
     const char* text;
     const char* messagePart;  // the culprit must be named
@@ -80,8 +119,19 @@ const BadInput kBadVars[] = {
     {"D100:0", "count must be at least 1"},
     {"D100:-3", "count \"-3\" is not a whole number"},
     {"D100:five", "count \"five\""},
-    {"D100:5:octal", "unknown format \"octal\""},
-    {"D100:5:hex:x", "expected DEVICE[:COUNT[:FORMAT]]"},
+    {"D100:5:octal", "unknown type or format \"octal\""},
+    {"D100:5:hex:x", "unknown format \"x\""},
+    {"D100:5:f32:hex", "shown in decimal only"},
+    {"D100:5:hex:f32", "unknown format \"f32\""},
+    {"D100:1:u32:hex:dec", "expected DEVICE[:COUNT[:TYPE][:FORMAT]]"},
+    {"M0:2:u32", "M is a bit device"},
+    {"M0.3", "M is a bit device"},
+    {"D100.16", "the bit of a word is 0 to 15"},
+    {"D100.x", "the bit of a word is 0 to 15"},
+    {"D100.3:2", "a bit of a word is one point"},
+    {"D100.3:1:f32", "a bit of a word is one point"},
+    {"D11134:2:u32", "runs past the end"},
+    {"D100:229:ascii", "longer than one frame holds"},
     {"D99999999999:1", "outside the device's range"},
 };
 
@@ -131,7 +181,16 @@ TEST(WriteNotation, ParsesWordsAndBits)
 TEST(WriteNotation, RefusesMistakesNamingTheCulprit)
 {
     const BadInput cases[] = {
-        {"D100", "expected DEVICE=VALUE"},
+        {"D100", "expected DEVICE[:TYPE]=VALUE"},
+        {"D100:f16=1", "the type one of u16"},
+        {"D100.3=1", "a bit of a word is written from the word's last good read"},
+        {"D100:i16=32768", "does not fit (-32768 to 32767)"},
+        {"D100:u32=-1", "does not fit (0 to 4294967295)"},
+        {"D100:f32=1e39", "a float holds at most"},
+        {"D100:f32=NaN", "cannot be written"},
+        {"D100:f64=inf", "cannot be written"},
+        {"D100:i32=0x100000000", "0x0 to 0xFFFFFFFF"},
+        {"D100:ascii=h\xe9", "not printable ASCII"},
         {"D100=", "word value \"\""},
         {"D100=65536", "word value \"65536\""},
         {"D100=-32769", "word value \"-32769\""},
@@ -156,11 +215,37 @@ TEST(WriteNotation, RefusesMistakesNamingTheCulprit)
 
 TEST(VarNotation, NotationRoundTrips)
 {
-    for (const char* text : {"D100:5", "X1F:8", "SB1A:2", "W1A0:2"}) {
+    for (const char* text : {"D100:5", "X1F:8", "SB1A:2", "W1A0:2", "D100:2:f32", "D100:3:ascii", "W1A.15",
+                             "D0:1:f64", "D7:4:i16"}) {
         VarRef ref;
         QString error;
         ASSERT_TRUE(parseVarRef(QString::fromLatin1(text), &ref, &error));
         EXPECT_EQ(ref.notation(), QLatin1String(text));
+    }
+}
+
+TEST(WriteNotation, TypedValuesBecomeTheirWords)
+{
+    const GoodWrite cases[] = {
+        {"D100:f32=1.5", 11, "100", {0x0000, 0x3FC0}},
+        {"D100:i32=-2", 11, "100", {0xFFFE, 0xFFFF}},
+        {"D100:u32=0x12345678", 11, "100", {0x5678, 0x1234}},
+        {"D100:u32=65536,1", 11, "100", {0, 1, 1, 0}},
+        {"D100:i16=-1", 11, "100", {0xFFFF}},
+        {"D100:f64=1", 11, "100", {0, 0, 0, 0x3FF0}},
+        {"D100:ascii=ABC", 11, "100", {0x4241, 0x0043}},
+        {"D100:ascii=AB", 11, "100", {0x4241}},
+    };
+    for (const GoodWrite& c : cases) {
+        WriteRef w;
+        QString error;
+        ASSERT_TRUE(parseWriteRef(QString::fromLatin1(c.text), &w, &error)) << c.text << ": " << qPrintable(error);
+        EXPECT_EQ(std::vector<std::uint16_t>(w.values.begin(), w.values.end()), c.values) << c.text;
+        EXPECT_EQ(w.target.count, int(c.values.size())) << c.text;
+        // The request is told as it was asked for: its values, not its words.
+        if (!QByteArray(c.text).contains("0x")) {
+            EXPECT_EQ(w.notation(), QLatin1String(c.text)) << c.text;
+        }
     }
 }
 
