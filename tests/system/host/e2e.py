@@ -210,6 +210,64 @@ def scenario_once(env):
         sim.stop()
 
 
+def scenario_types(env):
+    """Typed values as the simulator's memory holds them, and typed writes as they reach it."""
+    mem = env.write_json("memory.json", {
+        "D100": [0x0000, 0x3FC0, 0xFFFE, 0xFFFF, 0x3FC0, 0x0000, 1234],
+        "D110": [0x4548, 0x4C4C, 0x004F, 0x0141],
+        "D120": [0, 0, 0, 0x3FF0, 0x0000, 0x7FC0, 0x0000, 0xFF80],
+        "D130": [0x0008]})
+    vars_file = env.write_json("vars.json", {"variables": [
+        {"address": "D100", "type": "f32", "unit": "bar"},
+        "D102:1:i32",
+        {"address": "D104", "type": "f32", "wordOrder": "high-first"},
+        {"address": "D106", "scale": 0.1, "offset": -5, "unit": "%"},
+        "D110:6:ascii",
+        "D113:2:ascii",
+        "D120:1:f64",
+        "D124:2:f32",
+        "D130.3", "D130.2",
+    ]})
+    dump = env.path("dump.json")
+    sim, pty = env.start_sim("--memory", mem, dump=dump)
+    try:
+        r = env.run_host("--port", pty, "--vars", vars_file, "--once", "D100:2:u32:hex", "--json", "--cycles", "2")
+        check(r.rc == 0, "typed polling failed" + r.show())
+        f = r.final()
+        expect = {"D100:1:f32": ([1.5], "f32"), "D102:1:i32": ([-2], "i32"), "D104:1:f32": ([1.5], "f32"),
+                  "D106:1": ([118.4], "u16"), "D110:6:ascii": (["HELLO"], "ascii"),
+                  "D113:2:ascii": (["A\ufffd"], "ascii"), "D120:1:f64": ([1], "f64"),
+                  "D124:2:f32": (["NaN", "-Infinity"], "f32"), "D130.3": ([1], "bit"), "D130.2": ([0], "bit")}
+        for address, (values, kind) in expect.items():
+            v = var(f, address)
+            check(v["values"] == values and v["type"] == kind and v["status"] == "ok",
+                  "%s: %s" % (address, v) + r.show())
+        check(var(f, "D100:1:f32")["unit"] == "bar" and var(f, "D106:1")["unit"] == "%", "units %s" % f["vars"])
+        once = {e["request"]: e for e in r.events("once")}
+        check(once["D100:2:u32"]["values"] == [0x3FC00000, 0xFFFFFFFE], "once %s" % once + r.show())
+
+        # Typed writes become the words the PLC keeps.
+        r = env.run_host("--port", pty, "--write", "D200:f32=-2.5", "--write", "D210:ascii=PUMP 1",
+                         "--write", "D220:i32=-100000,7", "--write", "D230:f64=0.1", "--json")
+        check(r.rc == 0, "typed writes failed" + r.show())
+        check(sorted(e["request"] for e in r.events("write")) ==
+              ["D200:f32=-2.5", "D210:ascii=PUMP 1", "D220:i32=-100000,7", "D230:f64=0.1"],
+              "write events %s" % r.events("write") + r.show())
+
+        # Refused before anything is sent, naming the value.
+        r = env.run_host("--port", pty, "--write", "D200:i16=40000")
+        check(r.rc == 2 and "does not fit (-32768 to 32767)" in r.err, "i16 40000" + r.show())
+        r = env.run_host("--port", pty, "--block-words", "3", "--write", "D200:u32=1,2")
+        check(r.rc == 2 and "would cut its values between two frames" in r.err, "blockWords 3" + r.show())
+    finally:
+        sim.stop()
+    m = memory(dump)["memory"]["D0"]
+    check(m[200:202] == [0x0000, 0xC020], "sim D200 f32 -2.5: %s" % m[200:202])
+    check(m[210:213] == [0x5550, 0x504D, 0x3120], "sim D210 ascii: %s" % [hex(w) for w in m[210:213]])
+    check(m[220:224] == [0x7960, 0xFFFE, 7, 0], "sim D220 i32: %s" % m[220:224])
+    check(m[230:234] == [0x999A, 0x9999, 0x9999, 0x3FB9], "sim D230 f64: %s" % m[230:234])
+
+
 def scenario_silent(env):
     # The PLC answers three requests, then never again: retries, a give-up,
     # the purge of what was queued behind it, and a non-zero exit. Each
