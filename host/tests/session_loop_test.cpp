@@ -1167,3 +1167,53 @@ TEST_F(TwoStations, AReloadThatPutsTwoStationsAtOneDeviceIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// A bit of a word is written as the word's last good value with the bit
+// changed; while the word has no good value, nothing is written.
+TEST(WordBits, AreWrittenFromTheWordsLastGoodValue)
+{
+    struct Case {
+        const char* name;
+        bool firstReadLost;  // the word's first read is given up: it has no good value
+        bool point;
+        bool written;
+        std::uint16_t after;
+    };
+    const Case cases[] = {
+        {"set, the word read", false, true, true, 0x8421 | 0x0008},
+        {"cleared, the word read", false, false, true, 0x8421 & ~0x0001},
+        {"the word's read given up", true, true, false, 0x8421},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig({"--var", "D100:1", "--cycles", "6", "--quiet", "--retry-limit", "0", "--timeout-ms", "50"});
+        rig.line.plc().setWord(kD, 100, 0x8421);
+        rig.line.setPlan([&](int n, const QByteArray&) {
+            Answer a;
+            a.drop = c.firstReadLost && n == 1;
+            return a;
+        });
+        host::Request q;
+        q.kind = host::Request::Write;
+        QString error;
+        ASSERT_TRUE(host::parseVarRef(QStringLiteral("D100.%1").arg(c.point ? 3 : 0), &q.target, &error));
+        q.values = {std::uint16_t(c.point ? 1 : 0)};
+        rig.rec.onExchange = [&](const host::SettledExchange&) {
+            if (rig.rec.exchanges.size() == 1)
+                rig.session->inbox().submit(tagged(q, 9));
+        };
+        rig.run();
+        const auto result = std::find_if(rig.rec.results.begin(), rig.rec.results.end(),
+                                         [](const host::RequestResult& r) { return r.request.tag == 9; });
+        ASSERT_NE(result, rig.rec.results.end());
+        EXPECT_EQ(result->ok(), c.written) << result->reason.toStdString();
+        if (!c.written) {
+            EXPECT_TRUE(result->reason.contains(QLatin1String("no good value"))) << result->reason.toStdString();
+        }
+        EXPECT_EQ(rig.line.plc().word(kD, 100), c.after);
+    }
+}
+
+}  // namespace
