@@ -17,6 +17,7 @@
 #include "config/Validation.h"
 #include "view/Trace.h"
 #include "mqtt/GatewayLink.h"
+#include "metrics/Metrics.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -166,7 +167,27 @@ int main(int argc, char** argv)
             }
             session.addObserver(gateway.get());
         }
+        // The figures for a scraper: bound now, so that a port in use is refused at start.
+        std::unique_ptr<host::MetricsBoard> board;
+        std::unique_ptr<host::MetricsServer> metrics;
+        if (!cfg.run.metricsListen.isEmpty()) {
+            QString address;
+            int port = 0;
+            host::parseListenAddress(cfg.run.metricsListen, &address, &port, &message);
+            board.reset(new host::MetricsBoard(session.tally()));
+            metrics.reset(new host::MetricsServer(*board, lineName));
+            metrics->setGateway(gateway.get());
+            if (!metrics->start(address, port, &message)) {
+                say(message);
+                if (gateway)
+                    gateway->stop();
+                return 2;
+            }
+            session.addObserver(board.get());
+        }
         status = session.run();
+        if (metrics)
+            metrics->stop();
         if (gateway)
             gateway->stop();
         // The broker refused the gateway's status at start: its ACL is wrong.

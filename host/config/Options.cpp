@@ -357,6 +357,9 @@ const OptionRow kHostRows[] = {
      wordField<Config, traceChunks>(), 0},
     {"library", "PATH", nullptr, noLimits(), OSTREVAN_LIBRARY_DEFAULT, "library", "Path of libostrevan.so",
      HOST_FIELD(run.library), kRuleDefault},
+    {"metrics-listen", "[ADDR:]PORT", "metricsListen", noLimits(), nullptr, nullptr,
+     "Serve the run's figures at http://ADDR:PORT/metrics in the Prometheus text format (no authentication: "
+     "a port alone binds 127.0.0.1)", HOST_FIELD(run.metricsListen), 0},
     {"simulate", nullptr, nullptr, noLimits(), nullptr, nullptr,
      "Talk to a PLC simulator run inside this program over a pseudo-terminal", HOST_FIELD(sim.enabled), 0},
     {"sim-memory", "FILE", nullptr, noLimits(), nullptr, nullptr,
@@ -494,7 +497,7 @@ ParseOutcome parseOptions(const OptionTable& table, const QStringList& args, Con
         return ParseOutcome::Help;
     }
     if (p.isSet(QStringLiteral("version"))) {
-        *message = QStringLiteral("ostrevan-host " OSTREVAN_VERSION "\n");
+        *message = QStringLiteral("ostrevan-host %1\n").arg(QLatin1String(programVersion()));
         return ParseOutcome::Version;
     }
     if (p.isSet(QStringLiteral("list-ports")))
@@ -601,5 +604,7 @@ QString defaultsTableMarkdown(const OptionTable& table)
     }
     return out;
 }
+
+const char* programVersion() { return OSTREVAN_VERSION; }
 
 }  // namespace host

@@ -222,6 +222,9 @@ QVector<OptionInfo> optionInfo(const OptionTable& table);
 // The README's table of defaults, as the option table has it (Markdown).
 QString defaultsTableMarkdown(const OptionTable& table);
 
+// "0.2.0": the program's version, as --version says it.
+const char* programVersion();
+
 }  // namespace host
 
 #endif

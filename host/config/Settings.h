@@ -83,6 +83,7 @@ struct RunSettings {
     QString traceFile;
     QString library;          // empty: found next to the program
     bool plan = false;        // print the read blocks and their cost on the line, then exit
+    QString metricsListen;    // [ADDR:]PORT of the /metrics endpoint; empty: none
 };
 
 struct Config {

@@ -1,5 +1,7 @@
 #include "config/Validation.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -137,7 +139,28 @@ bool validateConfig(const Config& cfg, QString* error)
     }
     if (!checkValueCuts(cfg, error))
         return false;
+    QString address;
+    int port = 0;
+    if (!cfg.run.metricsListen.isEmpty() && !parseListenAddress(cfg.run.metricsListen, &address, &port, error))
+        return false;
     return checkStations(cfg.vars, cfg.writes, cfg.once, cfg.driver, error);
+}
+
+bool parseListenAddress(const QString& text, QString* address, int* port, QString* error)
+{
+    const int colon = text.lastIndexOf(QLatin1Char(':'));
+    const QString host = colon < 0 ? QStringLiteral("127.0.0.1") : text.left(colon);
+    bool ok = false;
+    const int p = text.mid(colon + 1).toInt(&ok);
+    in_addr probe{};
+    if (!ok || p < 1 || p > 65535 || ::inet_pton(AF_INET, host.toLatin1().constData(), &probe) != 1) {
+        *error = QStringLiteral("--metrics-listen %1: expected PORT or ADDRESS:PORT, the address as IPv4 digits "
+                                "(127.0.0.1:9464)").arg(text);
+        return false;
+    }
+    *address = host;
+    *port = p;
+    return true;
 }
 
 bool cutsValue(const VarRef& v, int blockWords)

@@ -15,6 +15,9 @@ namespace host {
 
 bool validateConfig(const Config& cfg, QString* error);
 
+// --metrics-listen: ADDR:PORT, or PORT alone on the local host (127.0.0.1).
+bool parseListenAddress(const QString& text, QString* address, int* port, QString* error);
+
 // Whether the driver's pieces of blockWords words would cut one of v's
 // values (a write or a one-shot read of v longer than a piece).
 bool cutsValue(const VarRef& v, int blockWords);

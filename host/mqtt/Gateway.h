@@ -67,6 +67,7 @@ public:
     // it did not.
     QString fatalError() const { return session_.fatalError(); }
     long long reconnects() const { return session_.reconnects(); }
+    BrokerHealth health() const { return session_.health(); }
 
 private:
     const GatewayConfig cfg_;

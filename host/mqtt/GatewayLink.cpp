@@ -76,6 +76,16 @@ void GatewayLink::stop()
         gateway_->stop();
 }
 
+bool GatewayLink::figures(GatewayFigures* out) const
+{
+    if (!gateway_)
+        return false;
+    out->counters = gateway_->counters();
+    out->connected = gateway_->connected();
+    out->echo = gateway_->health().echo;
+    return true;
+}
+
 QString GatewayLink::summaryLine() const
 {
     if (!gateway_)

@@ -48,6 +48,13 @@ struct LinkSettings {
     int commMode = 2;
 };
 
+// What the metrics endpoint shows of the gateway.
+struct GatewayFigures {
+    GatewayCounters counters;
+    bool connected = false;
+    const char* echo = "waiting";  // "ok", "missing", "refused": the gateway's own echo through the broker
+};
+
 class GatewayLink : public LoopObserver {
 public:
     GatewayLink(const LinkSettings& settings, const DriverApi& api);
@@ -59,6 +66,9 @@ public:
     // "mqtt: requests=N submitted=N refused=N duplicates=N results=N values=N reconnects=N
     //  loop_ns_per_exchange=N" (the time the loop's thread spent on the gateway, a settled exchange)
     QString summaryLine() const;
+    // The gateway's figures now, from any thread (the metrics endpoint);
+    // false before it started.
+    bool figures(GatewayFigures* out) const;
     // Why the gateway ended the run (see Gateway::fatalError); empty: it did not.
     QString fatalError() const { return gateway_ ? gateway_->fatalError() : QString(); }
 

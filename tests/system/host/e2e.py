@@ -21,8 +21,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from harness import (Context, Failure, Simulator, add_program_arguments, check, read_pty, run_scenarios,  # noqa: E402
-                     scenarios_in, stop_process)
+from harness import (Broker, Context, Failure, Simulator, add_program_arguments, check, free_port,  # noqa: E402
+                     read_pty, run_scenarios, scenarios_in, stop_process, wait_until)
 
 SUMMARY = re.compile(r"^ostrevan-host: exchanges=(\d+) failures=(\d+) retries=(\d+) given_up=(\d+) "
                      r"cycles=(\d+) elapsed_s=([\d.]+) exchanges/s=([\d.]+)", re.M)
@@ -266,6 +266,63 @@ def scenario_types(env):
     check(m[210:213] == [0x5550, 0x504D, 0x3120], "sim D210 ascii: %s" % [hex(w) for w in m[210:213]])
     check(m[220:224] == [0x7960, 0xFFFE, 7, 0], "sim D220 i32: %s" % m[220:224])
     check(m[230:234] == [0x999A, 0x9999, 0x9999, 0x3FB9], "sim D230 f64: %s" % m[230:234])
+
+
+def scrape(port, path="/metrics"):
+    """(status, text) of a GET on the host's metrics endpoint."""
+    import urllib.error
+    import urllib.request
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=5) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+def sample(text, name):
+    """The value of the one sample of metric `name`, labels ignored."""
+    for line in text.splitlines():
+        if line.startswith(name + "{") or line.startswith(name + " "):
+            return float(line.rsplit(" ", 1)[1])
+    raise Failure("no %s in\n%s" % (name, text))
+
+
+def scenario_metrics(env):
+    """/metrics in the Prometheus text format, checked with promtool, beside a gateway."""
+    import shutil as _shutil
+    promtool = _shutil.which("promtool")
+    check(promtool, "promtool is not installed (scripts/install-deps installs prometheus)")
+    broker = env.start(Broker(env.path("broker"), auth=False))
+    broker.start()
+    sim, pty = env.start_sim()
+    port = free_port()
+    cmd = [env.host, "--library", env.library, "--port", pty, "--var", "D0:4", "--quiet", "--duration", "20",
+           "--metrics-listen", "127.0.0.1:%d" % port, "--mqtt", broker.url()]
+    host = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    env.start(Stopped(host))
+    try:
+        wait_until(lambda: scrape(port)[0] == 200 and sample(scrape(port)[1], "ostrevan_broker_connected") == 1,
+                   15, "the metrics endpoint with the gateway connected")
+        status, first = scrape(port)
+        r = subprocess.run([promtool, "check", "metrics"], input=first, capture_output=True, text=True, timeout=30)
+        check(r.returncode == 0 and not (r.stdout + r.stderr).strip(),
+              "promtool check metrics: %d\n%s%s\n%s" % (r.returncode, r.stdout, r.stderr, first))
+        check("# TYPE ostrevan_exchanges_total counter" in first and "# TYPE ostrevan_line_up gauge" in first,
+              "types\n" + first)
+        check(sample(first, "ostrevan_line_up") == 1, "line up\n" + first)
+        time.sleep(0.5)
+        later = scrape(port)[1]
+        check(sample(later, "ostrevan_exchanges_total") > sample(first, "ostrevan_exchanges_total"),
+              "the exchange counter grows\n" + later)
+        check(scrape(port, "/")[0] == 404, "only /metrics is served")
+        # The port is taken: a second host is refused at start, before anything is sent.
+        r = env.run_host("--simulate", "--var", "D0:1", "--metrics-listen", str(port), "--cycles", "1")
+        check(r.rc == 2 and "--metrics-listen 127.0.0.1:%d" % port in r.err, "port in use" + r.show())
+        r = env.run_host("--simulate", "--var", "D0:1", "--metrics-listen", "localhost:99999")
+        check(r.rc == 2 and "expected PORT or ADDRESS:PORT" in r.err, "bad address" + r.show())
+    finally:
+        stop_process(host, 10)
+        sim.stop()
 
 
 def scenario_silent(env):
