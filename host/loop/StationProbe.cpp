@@ -42,24 +42,32 @@ bool StationProbe::plan(const QVector<VarRef>& vars, std::vector<Block>* out, QS
                 others += std::upper_bound(list.begin(), list.end(), first) - list.begin();
         groups[{station, v.type, others}].append(v);
     }
+    // Class by class, fastest first, so that the slower classes' blocks are
+    // appended behind the fast class's when they are due.
+    std::map<int, std::vector<Block>> byClass;
+    const int cap = pollBlockCap(driver_);
     for (const auto& [key, members] : groups) {
-        const PassPlan p = planPass(members, driver_.blockWords, frameForm(driver_));
-        for (const PlannedBlock& b : p.blocks) {
-            Block block;
-            block.plan = b;
-            block.station = std::get<0>(key);
-            // The driver's rebuild names a block after the variable that opens it.
-            const VarRef* opener = nullptr;
-            for (int i : b.vars)
-                if (!opener || members[i].start < opener->start)
-                    opener = &members[i];
-            if (opener) {
-                block.label = opener->label;
-                block.addrText = opener->addrText;
+        for (const ClassPlan& c : planClasses(members, cap, frameForm(driver_))) {
+            for (const PlannedBlock& b : c.plan.blocks) {
+                Block block;
+                block.plan = b;
+                block.station = std::get<0>(key);
+                block.every = c.every;
+                // The driver's rebuild names a block after the variable that opens it.
+                const VarRef* opener = nullptr;
+                for (int i : b.vars)
+                    if (!opener || members[i].start < opener->start)
+                        opener = &members[i];
+                if (opener) {
+                    block.label = opener->label;
+                    block.addrText = opener->addrText;
+                }
+                byClass[c.every].push_back(block);
             }
-            out->push_back(block);
         }
     }
+    for (auto& [every, blocks] : byClass)
+        out->insert(out->end(), blocks.begin(), blocks.end());
     if (out->empty()) {
         *error = QStringLiteral("the driver made no read blocks of the %1 variables").arg(vars.size());
         return false;
@@ -72,49 +80,72 @@ bool StationProbe::setVariables(const QVector<VarRef>& vars, QString* error)
     std::vector<Block> full;
     if (!plan(vars, &full, error))
         return false;
-    const std::set<int> downBefore = down_;
+    const std::set<int> downBefore = down_, wholeBefore = whole_;
+    const int fastBefore = fast_;
+    const long long passBefore = pass_;
     down_.clear();
-    if (build(vars, full) <= 0) {
+    whole_.clear();
+    fast_ = classPeriods(vars).front();
+    pass_ = 0;  // every class is due on the first pass
+    if (build(full) <= 0) {
         *error = QStringLiteral("the driver made no read blocks of the %1 variables").arg(vars.size());
         down_ = downBefore;
-        build(vars_, full_);
+        whole_ = wholeBefore;
+        fast_ = fastBefore;
+        pass_ = passBefore;
+        build(full_);
         return false;
     }
-    vars_ = vars;
     full_ = std::move(full);
     return true;
 }
 
-int StationProbe::build(const QVector<VarRef>& vars, const std::vector<Block>& full, const Block* readLast)
+bool StationProbe::due(const Block& b) const
 {
-    bool oneStation = true;
+    return classDue(b.every, fast_, pass_) || whole_.count(b.station) != 0;
+}
+
+std::vector<int> StationProbe::dueClasses(const std::vector<Block>& full) const
+{
+    std::vector<int> due;  // full is in class order
     for (const Block& b : full)
-        oneStation = oneStation && b.station == full.front().station;
-    QList<HostVar> hostVars;
-    if (oneStation && down_.empty() && !readLast) {
-        // The whole list of one station: the driver's own rebuild.
-        for (const VarRef& v : vars) {
-            HostVar hv;
-            hv.type = std::uint8_t(v.type);
-            hv.addrText = v.addrText;
-            hv.label = v.label;
-            hv.count = v.count;
-            hostVars.append(hv);
-        }
-        return api_.ReCreatReadVarList(&hostVars);
-    }
-    api_.ReCreatReadVarList(&hostVars);  // empty: the list is emptied
+        if (classDue(b.every, fast_, pass_) && (due.empty() || due.back() != b.every))
+            due.push_back(b.every);
+    return due;
+}
+
+bool StationProbe::nextPass()
+{
+    ++pass_;
+    const bool cameBack = !whole_.empty();
+    whole_.clear();
+    if (!cameBack && dueClasses(full_) == loaded_)
+        return false;
+    build(full_);
+    return true;
+}
+
+int StationProbe::build(const std::vector<Block>& full, const Block* readLast)
+{
+    QList<HostVar> none;
+    api_.ReCreatReadVarList(&none);  // empty: the list is emptied
     std::set<int> probed;
     int blocks = 0;
+    bool onlyProbes = true;
     const std::size_t first = readLast ? std::size_t(readLast - full.data()) + 1 : 0;
     for (std::size_t k = 0; k < full.size(); ++k) {
         const Block& b = full[(first + k) % full.size()];
-        if (down_.count(b.station)) {
-            if (probed.count(b.station))
+        const bool isDown = down_.count(b.station) != 0;
+        if (isDown) {
+            // Its probe, once, on every pass.
+            if (!probed.insert(b.station).second)
                 continue;
-            probed.insert(b.station);
+        } else if (!due(b)) {
+            continue;
+        } else {
+            onlyProbes = false;
         }
-        const Block& added = down_.count(b.station) ? *probeIn(full, b.station) : b;
+        const Block& added = isDown ? *probeIn(full, b.station) : b;
         PlcVar pv;
         pv.callerId = 0;
         pv.requestId = -1;
@@ -129,16 +160,28 @@ int StationProbe::build(const QVector<VarRef>& vars, const std::vector<Block>& f
         pv.count = added.plan.count;
         blocks = api_.AddListReadVar(&pv);
     }
+    loaded_ = dueClasses(full);
+    listed_ = blocks;
+    onlyProbes_ = !down_.empty() && onlyProbes;
     return blocks;
 }
 
-// The shortest exchange of the station's blocks; the first of them on a tie.
-const StationProbe::Block* StationProbe::probeIn(const std::vector<Block>& full, int station)
+// The shortest exchange of the station's fast blocks (of all its blocks
+// when it has none); the first of them on a tie.
+const StationProbe::Block* StationProbe::probeIn(const std::vector<Block>& full, int station) const
 {
     const Block* best = nullptr;
-    for (const Block& b : full)
-        if (b.station == station && (!best || b.plan.bytes.total() < best->plan.bytes.total()))
+    bool bestFast = false;
+    for (const Block& b : full) {
+        if (b.station != station)
+            continue;
+        const bool fast = b.every == fast_;
+        if (!best || (fast && !bestFast) ||
+            (fast == bestFast && b.plan.bytes.total() < best->plan.bytes.total())) {
             best = &b;
+            bestFast = fast;
+        }
+    }
     return best;
 }
 
@@ -152,43 +195,25 @@ StationProbe::Change StationProbe::settled(const SettledExchange& x)
         if (!x.ok)
             return Unchanged;
         down_.erase(station);
+        whole_.insert(station);
         // The probe has just been read: the others first.
-        build(vars_, full_, probeIn(full_, station));
+        build(full_, probeIn(full_, station));
         lastStation_ = station;
         return StationBack;
     }
     if (!x.gaveUp || !x.noReply || !probeIn(full_, station))
         return Unchanged;
     down_.insert(station);
-    build(vars_, full_);
+    build(full_);
     lastStation_ = station;
     return StationDown;
 }
 
-bool StationProbe::onlyProbes() const
+ScheduleCost StationProbe::cost() const
 {
-    if (down_.empty())
-        return false;
+    ScheduleCost cost;
     for (const Block& b : full_)
-        if (!isDown(b.station))
-            return false;
-    return true;
-}
-
-int StationProbe::blocks() const
-{
-    int n = 0;
-    std::set<int> probed;
-    for (const Block& b : full_)
-        n += !isDown(b.station) || probed.insert(b.station).second;
-    return n;
-}
-
-PassCost StationProbe::fullCost() const
-{
-    PassCost cost;
-    for (const Block& b : full_)
-        cost.add(b.plan.bytes);
+        cost.add(b.plan.bytes, b.every, fast_);
     return cost;
 }
 

@@ -1,6 +1,6 @@
 #include "mqtt/GatewayLink.h"
 
-#include "plan/PassPlan.h"
+#include "plan/PollClasses.h"
 #include "loop/Quality.h"
 
 #include <QHash>
@@ -96,20 +96,24 @@ QString GatewayLink::summaryLine() const
 
 // The blocks the driver will read the variables in, known before the first
 // pass: the heartbeat names every one of them from the start, and each
-// exchange finds its block by a look-up instead of a search.
+// exchange finds its block by a look-up instead of a search. Each poll class
+// has blocks of its own, the same whenever it is due: a block of a class not
+// due on a pass keeps its index and its last good read.
 void GatewayLink::plan(GatewayConfig* gc)
 {
-    const PassPlan p = planPass(vars_, settings_.blockWords,
-                                settings_.useCompactFrame ? FrameForm::Compact : FrameForm::Dle);
+    const QVector<ClassPlan> classes =
+        planClasses(vars_, settings_.blockWords, settings_.useCompactFrame ? FrameForm::Compact : FrameForm::Dle);
     blocks_.clear();
     blockIndex_.clear();
     lastBlock_ = 0;
     gc->blocks.clear();
     gc->blockVars.clear();
     gc->multiStation = settings_.multiStation;
-    for (const PlannedBlock& pb : p.blocks) {
-        gc->blocks.push_back(remember(BlockDef{pb.type, pb.start, pb.count, settings_.defaultStation}).def);
-        gc->blockVars.emplace_back(pb.vars.begin(), pb.vars.end());
+    for (const ClassPlan& c : classes) {
+        for (const PlannedBlock& pb : c.plan.blocks) {
+            gc->blocks.push_back(remember(BlockDef{pb.type, pb.start, pb.count, settings_.defaultStation}).def);
+            gc->blockVars.emplace_back(pb.vars.begin(), pb.vars.end());
+        }
     }
 }
 
