@@ -123,7 +123,7 @@ bool Session::buildReadList(const QVector<VarRef>& vars, int* blocks, QString* e
 // blocks are the host's own plan, so both must count the same blocks.
 void Session::predictPass(int blocks)
 {
-    const ScheduleCost pass = probe_.cost();
+    const ScheduleCost& pass = probe_.cost();
     const LineTiming line = LineTiming::of(cfg_.serial);
     tally_.setPredictedPass(pass.meanWireSeconds(line),
                             requestsUnpaced_ ? pass.meanRequestBytes * line.bitsPerChar / line.baud : 0,
@@ -255,10 +255,14 @@ void Session::record(const SettledExchange& x)
     tally_.settled(x);
     ledger_.settled(x);
     const StationProbe::Change change = probe_.settled(x);
-    if (change != StationProbe::Unchanged)
+    if (change != StationProbe::Unchanged) {
+        quality_.listChanged();
         stationChanged(change, x.at);
-    else if (x.request.isCyclic() && x.retired && tally_.passComplete() && probe_.nextPass())
-        tally_.listChanged(probe_.blocks(), !probe_.isProbing(), x.at);  // the next pass's classes
+    } else if (x.request.isCyclic() && x.retired && tally_.passComplete() && probe_.nextPass()) {
+        // The next pass's classes.
+        quality_.listChanged();
+        tally_.listChanged(probe_.blocks(), !probe_.isProbing(), x.at);
+    }
     for (LoopObserver* o : observers_)
         o->exchangeSettled(x);
     publishQuality();

@@ -15,9 +15,8 @@ StationProbe::StationProbe(const DriverApi& api, const ComInfo& comInfo, const D
 {
 }
 
-bool StationProbe::plan(const QVector<VarRef>& vars, std::vector<Block>* out, QString* error) const
+bool StationProbe::plan(const QVector<VarRef>& vars, Plan* out, QString* error) const
 {
-    out->clear();
     // Variables of one station go into one planning group as long as no other
     // station's devices lie between them: the group of a variable is its
     // station, its type and the number of other stations' variables of that
@@ -42,33 +41,60 @@ bool StationProbe::plan(const QVector<VarRef>& vars, std::vector<Block>* out, QS
                 others += std::upper_bound(list.begin(), list.end(), first) - list.begin();
         groups[{station, v.type, others}].append(v);
     }
+    out->periods = classPeriods(vars);
+    out->fast = out->periods.front();
+    const int cap = pollBlockCap(driver_);
+    const FrameForm form = frameForm(driver_);
+    out->useUnion = chooseSchedule(vars, cap, form) == Schedule::UnionLists;
+    auto blockOf = [&](const PlannedBlock& b, const QVector<VarRef>& members, int station) {
+        Block block;
+        block.plan = b;
+        block.station = station;
+        block.every = 0;
+        // The driver's rebuild names a block after the variable that opens it.
+        const VarRef* opener = nullptr;
+        for (int i : b.vars) {
+            if (!opener || members[i].start < opener->start)
+                opener = &members[i];
+            const int every = std::max(1, members[i].every);
+            block.every = block.every == 0 ? every : std::min(block.every, every);
+        }
+        if (opener) {
+            block.label = opener->label;
+            block.addrText = opener->addrText;
+        }
+        return block;
+    };
     // Class by class, fastest first, so that the slower classes' blocks are
     // appended behind the fast class's when they are due.
     std::map<int, std::vector<Block>> byClass;
-    const int cap = pollBlockCap(driver_);
-    for (const auto& [key, members] : groups) {
-        for (const ClassPlan& c : planClasses(members, cap, frameForm(driver_))) {
+    for (const auto& [key, members] : groups)
+        for (const ClassPlan& c : planClasses(members, cap, form))
             for (const PlannedBlock& b : c.plan.blocks) {
-                Block block;
-                block.plan = b;
-                block.station = std::get<0>(key);
+                Block block = blockOf(b, members, std::get<0>(key));
                 block.every = c.every;
-                // The driver's rebuild names a block after the variable that opens it.
-                const VarRef* opener = nullptr;
-                for (int i : b.vars)
-                    if (!opener || members[i].start < opener->start)
-                        opener = &members[i];
-                if (opener) {
-                    block.label = opener->label;
-                    block.addrText = opener->addrText;
-                }
                 byClass[c.every].push_back(block);
             }
+    for (auto& [every, blocks] : byClass)
+        out->classBlocks.insert(out->classBlocks.end(), blocks.begin(), blocks.end());
+    for (const Block& b : out->classBlocks)
+        out->cost.add(b.plan.bytes, b.every == out->fast ? 1.0 : 1.0 / b.every);
+    if (out->useUnion) {
+        CommonPeriod cp;
+        commonPeriod(out->periods, &cp);
+        out->cost = ScheduleCost();
+        for (const DueSet& set : cp.sets) {
+            std::vector<Block>& list = out->unionLists[set.due];
+            for (const auto& [key, members] : groups) {
+                const QVector<VarRef> due = dueVars(members, out->periods, set.due);
+                for (const PlannedBlock& b : planPass(due, cap, form).blocks)
+                    list.push_back(blockOf(b, due, std::get<0>(key)));
+            }
+            for (const Block& b : list)
+                out->cost.add(b.plan.bytes, double(set.passes) / double(cp.passes));
         }
     }
-    for (auto& [every, blocks] : byClass)
-        out->insert(out->end(), blocks.begin(), blocks.end());
-    if (out->empty()) {
+    if (out->classBlocks.empty()) {
         *error = QStringLiteral("the driver made no read blocks of the %1 variables").arg(vars.size());
         return false;
     }
@@ -77,41 +103,31 @@ bool StationProbe::plan(const QVector<VarRef>& vars, std::vector<Block>* out, QS
 
 bool StationProbe::setVariables(const QVector<VarRef>& vars, QString* error)
 {
-    std::vector<Block> full;
-    if (!plan(vars, &full, error))
+    Plan fresh;
+    if (!plan(vars, &fresh, error))
         return false;
+    std::swap(plan_, fresh);
     const std::set<int> downBefore = down_, wholeBefore = whole_;
-    const int fastBefore = fast_;
     const long long passBefore = pass_;
     down_.clear();
     whole_.clear();
-    fast_ = classPeriods(vars).front();
     pass_ = 0;  // every class is due on the first pass
-    if (build(full) <= 0) {
+    if (build() <= 0) {
         *error = QStringLiteral("the driver made no read blocks of the %1 variables").arg(vars.size());
+        std::swap(plan_, fresh);
         down_ = downBefore;
         whole_ = wholeBefore;
-        fast_ = fastBefore;
         pass_ = passBefore;
-        build(full_);
+        build();
         return false;
     }
-    full_ = std::move(full);
     return true;
 }
 
-bool StationProbe::due(const Block& b) const
+// The blocks of every class, of which those due make a pass's list.
+const std::vector<StationProbe::Block>& StationProbe::wholeList() const
 {
-    return classDue(b.every, fast_, pass_) || whole_.count(b.station) != 0;
-}
-
-std::vector<int> StationProbe::dueClasses(const std::vector<Block>& full) const
-{
-    std::vector<int> due;  // full is in class order
-    for (const Block& b : full)
-        if (classDue(b.every, fast_, pass_) && (due.empty() || due.back() != b.every))
-            due.push_back(b.every);
-    return due;
+    return plan_.useUnion ? plan_.unionLists.at(dueOn(plan_.periods, 0)) : plan_.classBlocks;
 }
 
 bool StationProbe::nextPass()
@@ -119,33 +135,40 @@ bool StationProbe::nextPass()
     ++pass_;
     const bool cameBack = !whole_.empty();
     whole_.clear();
-    if (!cameBack && dueClasses(full_) == loaded_)
+    if (!cameBack && dueOn(plan_.periods, pass_) == loaded_)
         return false;
-    build(full_);
+    build();
     return true;
 }
 
-int StationProbe::build(const std::vector<Block>& full, const Block* readLast)
+int StationProbe::build(const Block* readLast)
 {
+    // The pass's blocks; those of a station come back whole, of every class.
+    const std::vector<bool> due = dueOn(plan_.periods, pass_);
+    std::vector<const Block*> list;
+    if (plan_.useUnion) {
+        for (const Block& b : plan_.unionLists.at(due))
+            if (!whole_.count(b.station))
+                list.push_back(&b);
+    } else {
+        for (const Block& b : plan_.classBlocks)
+            if (!whole_.count(b.station) && classDue(b.every, plan_.fast, pass_))
+                list.push_back(&b);
+    }
+    for (const Block& b : wholeList())
+        if (whole_.count(b.station))
+            list.push_back(&b);
+    if (readLast) {
+        const auto at = std::find(list.begin(), list.end(), readLast);
+        if (at != list.end())
+            std::rotate(list.begin(), at + 1, list.end());
+    }
+
     QList<HostVar> none;
     api_.ReCreatReadVarList(&none);  // empty: the list is emptied
     std::set<int> probed;
     int blocks = 0;
-    bool onlyProbes = true;
-    const std::size_t first = readLast ? std::size_t(readLast - full.data()) + 1 : 0;
-    for (std::size_t k = 0; k < full.size(); ++k) {
-        const Block& b = full[(first + k) % full.size()];
-        const bool isDown = down_.count(b.station) != 0;
-        if (isDown) {
-            // Its probe, once, on every pass.
-            if (!probed.insert(b.station).second)
-                continue;
-        } else if (!due(b)) {
-            continue;
-        } else {
-            onlyProbes = false;
-        }
-        const Block& added = isDown ? *probeIn(full, b.station) : b;
+    auto append = [&](const Block& added) {
         PlcVar pv;
         pv.callerId = 0;
         pv.requestId = -1;
@@ -159,8 +182,21 @@ int StationProbe::build(const std::vector<Block>& full, const Block* readLast)
         pv.station = added.station;
         pv.count = added.plan.count;
         blocks = api_.AddListReadVar(&pv);
+    };
+    bool onlyProbes = true;
+    for (const Block* b : list) {
+        const bool isDown = down_.count(b->station) != 0;
+        // A station down: its probe, once, on every pass.
+        if (isDown && !probed.insert(b->station).second)
+            continue;
+        onlyProbes = onlyProbes && isDown;
+        append(isDown ? *probeIn(b->station) : *b);
     }
-    loaded_ = dueClasses(full);
+    // A station down whose blocks are none of this pass's is probed all the same.
+    for (int station : down_)
+        if (!probed.count(station) && probeIn(station))
+            append(*probeIn(station));
+    loaded_ = due;
     listed_ = blocks;
     onlyProbes_ = !down_.empty() && onlyProbes;
     return blocks;
@@ -168,14 +204,14 @@ int StationProbe::build(const std::vector<Block>& full, const Block* readLast)
 
 // The shortest exchange of the station's fast blocks (of all its blocks
 // when it has none); the first of them on a tie.
-const StationProbe::Block* StationProbe::probeIn(const std::vector<Block>& full, int station) const
+const StationProbe::Block* StationProbe::probeIn(int station) const
 {
     const Block* best = nullptr;
     bool bestFast = false;
-    for (const Block& b : full) {
+    for (const Block& b : wholeList()) {
         if (b.station != station)
             continue;
-        const bool fast = b.every == fast_;
+        const bool fast = b.every == plan_.fast;
         if (!best || (fast && !bestFast) ||
             (fast == bestFast && b.plan.bytes.total() < best->plan.bytes.total())) {
             best = &b;
@@ -197,29 +233,21 @@ StationProbe::Change StationProbe::settled(const SettledExchange& x)
         down_.erase(station);
         whole_.insert(station);
         // The probe has just been read: the others first.
-        build(full_, probeIn(full_, station));
+        build(probeIn(station));
         lastStation_ = station;
         return StationBack;
     }
-    if (!x.gaveUp || !x.noReply || !probeIn(full_, station))
+    if (!x.gaveUp || !x.noReply || !probeIn(station))
         return Unchanged;
     down_.insert(station);
-    build(full_);
+    build();
     lastStation_ = station;
     return StationDown;
 }
 
-ScheduleCost StationProbe::cost() const
-{
-    ScheduleCost cost;
-    for (const Block& b : full_)
-        cost.add(b.plan.bytes, b.every, fast_);
-    return cost;
-}
-
 QString StationProbe::probeNotation(int station) const
 {
-    const Block* b = probeIn(full_, station);
+    const Block* b = probeIn(station);
     if (!b)
         return QString();
     VarRef v;

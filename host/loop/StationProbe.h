@@ -35,6 +35,7 @@
 #include <QString>
 #include <QVector>
 
+#include <map>
 #include <set>
 #include <vector>
 
@@ -65,9 +66,9 @@ public:
     // The list holds nothing but probes: they are polled back to back.
     bool onlyProbes() const { return onlyProbes_; }
     int blocks() const { return listed_; }  // in the driver's read list now
-    int fullBlocks() const { return int(full_.size()); }  // of every class
-    // The fast class's pass and the mean pass of the schedule.
-    ScheduleCost cost() const;
+    int fullBlocks() const { return int(wholeList().size()); }  // of the first pass, every class due
+    // The mean pass of the schedule polled.
+    const ScheduleCost& cost() const { return plan_.cost; }
     QString probeNotation(int station) const;  // "D100:4" of the station's probe
 
 private:
@@ -77,23 +78,30 @@ private:
         int every = 1;  // its class
         QString label, addrText;  // of the variable that opens it, as the driver's rebuild takes them
     };
-    bool plan(const QVector<VarRef>& vars, std::vector<Block>* out, QString* error) const;
-    bool due(const Block& b) const;
-    std::vector<int> dueClasses(const std::vector<Block>& full) const;  // their every, ascending
+    // Both schedules' blocks, planned when the variables are set.
+    struct Plan {
+        QVector<int> periods;  // of the classes, fastest first
+        int fast = 1;
+        bool useUnion = false;
+        std::vector<Block> classBlocks;  // class by class, fastest first
+        std::map<std::vector<bool>, std::vector<Block>> unionLists;  // due classes -> their list
+        ScheduleCost cost;  // of the schedule polled
+    };
+    bool plan(const QVector<VarRef>& vars, Plan* out, QString* error) const;
+    const std::vector<Block>& wholeList() const;
     // Makes the driver's list of the blocks due, with the probes of the
     // stations down; readLast, when given, is polled last.
-    int build(const std::vector<Block>& full, const Block* readLast = nullptr);
-    const Block* probeIn(const std::vector<Block>& full, int station) const;
+    int build(const Block* readLast = nullptr);
+    const Block* probeIn(int station) const;
 
     const DriverApi& api_;
     const ComInfo& comInfo_;
     const DriverSettings& driver_;
-    std::vector<Block> full_;  // class by class, fastest first
+    Plan plan_;
     std::set<int> down_;
     std::set<int> whole_;  // came back in this pass: every class of it is polled
-    int fast_ = 1;         // the fast class's every
     long long pass_ = 0;
-    std::vector<int> loaded_;  // the classes due in the list now (their every)
+    std::vector<bool> loaded_;  // the classes due in the list now
     int listed_ = 0;
     bool onlyProbes_ = false;
     int lastStation_ = 0;

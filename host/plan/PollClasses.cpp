@@ -103,47 +103,108 @@ QVector<ClassPlan> planClasses(const QVector<VarRef>& vars, int cap, FrameForm f
 ScheduleCost classesCost(const QVector<ClassPlan>& classes)
 {
     ScheduleCost s;
-    for (const ClassPlan& c : classes)
-        for (const PlannedBlock& b : c.plan.blocks)
-            s.add(b.bytes, c.every, classes.front().every);
+    for (int c = 0; c < classes.size(); ++c)
+        for (const PlannedBlock& b : classes[c].plan.blocks)
+            s.add(b.bytes, c == 0 ? 1.0 : 1.0 / classes[c].every);
     return s;
 }
 
-bool unionCost(const QVector<VarRef>& vars, int cap, FrameForm form, UnionCost* out)
+std::vector<bool> dueOn(const QVector<int>& periods, long long pass)
 {
-    const QVector<int> periods = classPeriods(vars);
-    if (periods.isEmpty())
-        return false;
+    std::vector<bool> due;
+    due.reserve(std::size_t(periods.size()));
+    for (int every : periods)
+        due.push_back(classDue(every, periods.front(), pass));
+    return due;
+}
+
+QVector<VarRef> dueVars(const QVector<VarRef>& vars, const QVector<int>& periods, const std::vector<bool>& due,
+                        QVector<int>* index)
+{
+    QVector<VarRef> members;
+    for (int i = 0; i < vars.size(); ++i) {
+        const auto c = std::lower_bound(periods.begin(), periods.end(), std::max(1, vars[i].every)) - periods.begin();
+        if (c < periods.size() && due[std::size_t(c)]) {
+            members.append(vars[i]);
+            if (index)
+                index->append(i);
+        }
+    }
+    return members;
+}
+
+bool commonPeriod(const QVector<int>& periods, CommonPeriod* out)
+{
     long long period = 1;
     for (int c = 1; c < periods.size(); ++c) {
         period = std::lcm(period, (long long)periods[c]);
         if (period > kMaxCommonPeriod)
             return false;
     }
-    std::map<std::vector<bool>, long long> passesOf;  // due classes -> passes of the period
-    for (long long p = 0; p < period; ++p) {
-        std::vector<bool> due;
-        for (int every : periods)
-            due.push_back(classDue(every, periods.front(), p));
-        if (++passesOf[due] == 1 && int(passesOf.size()) > kMaxDueSets)
+    std::map<std::vector<bool>, long long> passesOf;
+    for (long long p = 0; p < period; ++p)
+        if (++passesOf[dueOn(periods, p)] == 1 && int(passesOf.size()) > kMaxDueSets)
             return false;
-    }
+    out->passes = period;
+    out->sets.clear();
+    for (const auto& [due, passes] : passesOf)
+        out->sets.push_back({due, passes});
+    return true;
+}
+
+bool unionCost(const QVector<VarRef>& vars, int cap, FrameForm form, UnionCost* out)
+{
+    const QVector<int> periods = classPeriods(vars);
     UnionCost u;
-    u.period = period;
-    u.dueSets = int(passesOf.size());
-    for (const auto& [due, passes] : passesOf) {
-        QVector<VarRef> members;
-        for (const VarRef& v : vars)
-            if (due[std::size_t(std::lower_bound(periods.begin(), periods.end(), std::max(1, v.every)) -
-                                periods.begin())])
-                members.append(v);
-        const PassCost c = passCost(members, cap, form);
-        const double share = double(passes) / double(period);
+    if (periods.isEmpty() || !commonPeriod(periods, &u.period))
+        return false;
+    for (const DueSet& set : u.period.sets) {
+        const PassCost c = passCost(dueVars(vars, periods, set.due), cap, form);
+        const double share = double(set.passes) / double(u.period.passes);
         u.meanExchanges += share * double(c.exchanges);
         u.meanBytes += share * double(c.bytes());
     }
     *out = u;
     return true;
+}
+
+Schedule chooseSchedule(const QVector<VarRef>& vars, int cap, FrameForm form)
+{
+    UnionCost u;
+    if (classPeriods(vars).size() < 2 || !unionCost(vars, cap, form, &u))
+        return Schedule::ClassBlocks;
+    return u.meanBytes < classesCost(planClasses(vars, cap, form)).meanBytes() ? Schedule::UnionLists
+                                                                               : Schedule::ClassBlocks;
+}
+
+QVector<PlannedBlock> scheduleBlocks(const QVector<VarRef>& vars, int cap, FrameForm form)
+{
+    QVector<PlannedBlock> out;
+    auto addNew = [&](const PlannedBlock& b) {
+        for (const PlannedBlock& o : out)
+            if (o.type == b.type && o.start == b.start && o.count == b.count)
+                return;
+        out.append(b);
+    };
+    if (chooseSchedule(vars, cap, form) == Schedule::ClassBlocks) {
+        for (const ClassPlan& c : planClasses(vars, cap, form))
+            for (const PlannedBlock& b : c.plan.blocks)
+                addNew(b);
+        return out;
+    }
+    const QVector<int> periods = classPeriods(vars);
+    CommonPeriod cp;
+    commonPeriod(periods, &cp);
+    for (const DueSet& set : cp.sets) {
+        QVector<int> index;
+        const QVector<VarRef> members = dueVars(vars, periods, set.due, &index);
+        for (PlannedBlock b : planPass(members, cap, form).blocks) {
+            for (int& v : b.vars)
+                v = index[v];
+            addNew(b);
+        }
+    }
+    return out;
 }
 
 QString pollClassesText(const Config& cfg)
@@ -187,12 +248,19 @@ QString pollClassesText(const Config& cfg)
                .arg(msText(s.meanWireSeconds(line)));
     UnionCost u;
     if (unionCost(cfg.vars, cap, form, &u))
-        out += QStringLiteral("Planned as one list for each set of due classes instead: mean pass %1 exchanges, "
-                              "%2 bytes (common period %3 passes, %4 sets).\n")
+        out += QStringLiteral("One list for each set of due classes instead (common period %1 passes, %2 sets): "
+                              "mean pass %3 exchanges, %4 bytes, %5 ms on the wire.\n")
+                   .arg(u.period.passes)
+                   .arg(u.period.sets.size())
                    .arg(u.meanExchanges, 0, 'f', 2)
                    .arg(u.meanBytes, 0, 'f', 1)
-                   .arg(u.period)
-                   .arg(u.dueSets);
+                   .arg(msText(u.meanBytes * line.bitsPerChar / line.baud));
+    else
+        out += QStringLiteral("One list for each set of due classes: not made (the common period is over %1 passes "
+                              "or holds over %2 sets).\n").arg(kMaxCommonPeriod).arg(kMaxDueSets);
+    out += chooseSchedule(cfg.vars, cap, form) == Schedule::UnionLists
+               ? QStringLiteral("Polled: one list for each set of due classes (fewer bytes a mean pass).\n")
+               : QStringLiteral("Polled: the classes' own blocks.\n");
     return out;
 }
 
@@ -235,10 +303,13 @@ void addPollClassesJson(const Config& cfg, QJsonObject* plan)
                                                             s.meanWireSeconds(line) * 1000.0}}}};
     UnionCost u;
     if (unionCost(cfg.vars, cap, form, &u))
-        o.insert(QStringLiteral("unionPlan"), QJsonObject{{QStringLiteral("period"), double(u.period)},
-                                                          {QStringLiteral("dueSets"), u.dueSets},
+        o.insert(QStringLiteral("unionPlan"), QJsonObject{{QStringLiteral("period"), double(u.period.passes)},
+                                                          {QStringLiteral("dueSets"), int(u.period.sets.size())},
                                                           {QStringLiteral("meanExchanges"), u.meanExchanges},
                                                           {QStringLiteral("meanBytes"), u.meanBytes}});
+    o.insert(QStringLiteral("polled"), chooseSchedule(cfg.vars, cap, form) == Schedule::UnionLists
+                                           ? QStringLiteral("union")
+                                           : QStringLiteral("classes"));
     plan->insert(QStringLiteral("pollClasses"), o);
 }
 

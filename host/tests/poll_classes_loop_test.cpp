@@ -77,6 +77,37 @@ TEST_F(PollClasses, EachClassIsReadOnItsPassesAndAgesOnItsOwn)
     EXPECT_NEAR(ages[2], 0.200, 0.010);
 }
 
+// A slow value beside fast ones costs less in their block on its passes than
+// in an exchange of its own: the host polls one list for each set of due
+// classes. Each value's age is still its own: D4's grows between its passes,
+// D0's does not, though D0 is read by another block on D4's passes.
+TEST_F(PollClasses, ASlowValueBesideFastOnesJoinsTheirBlockOnItsPasses)
+{
+    const QString path = write(R"({"variables": [
+        {"address": "D0", "count": 4}, {"address": "D4", "count": 2, "every": 3}]})");
+    Rig rig({"--vars", path, "--cycles", "9", "--block-words", "8", "--quiet"});
+    ASSERT_EQ(host::chooseSchedule(rig.cfg.vars, 8, host::FrameForm::Dle), host::Schedule::UnionLists);
+    follow(rig);
+    std::map<long long, int> counts;  // pass -> the count of the block read
+    std::map<long long, std::pair<double, double>> ages;  // pass -> ages of D0 and D4 as it ends
+    onPassExchange = [&](const host::SettledExchange& x, long long pass) {
+        counts[pass] = x.request.count;
+        for (int v = 0; v < 2; ++v)
+            EXPECT_EQ(rig.session->stateOf(v).status.toStdString(), "ok") << "variable " << v << " pass " << pass;
+        ages[pass] = {rig.session->stateOf(0).ageS, rig.session->stateOf(1).ageS};
+        rig.clock.advanceTo(rig.clock.now() + 100ms);
+    };
+    EXPECT_EQ(rig.run(), 0);
+    EXPECT_EQ(rig.session->tally().cycles(), 9);
+    for (long long pass = 0; pass < 9; ++pass) {
+        EXPECT_EQ(passes[pass], std::set<int>{0}) << "pass " << pass;
+        EXPECT_EQ(counts[pass], pass % 3 == 0 ? 6 : 4) << "pass " << pass;
+        EXPECT_LT(ages[pass].first, 0.002) << "pass " << pass;
+        // D4 was read on the pass before the last multiple of 3, ~101 ms a pass.
+        EXPECT_NEAR(ages[pass].second, 0.101 * double(pass % 3), 0.005) << "pass " << pass;
+    }
+}
+
 // A station down is probed through one block of its fast class, one pass a
 // probe round, and comes back whole: its slow class too in that pass.
 TEST_F(PollClasses, TheProbeCountsPassesAndTheStationComesBackWhole)
