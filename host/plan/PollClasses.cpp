@@ -16,27 +16,30 @@ namespace {
 
 long long unitEnd(int type, int start, int count) { return start + (isBitDevice(type) ? 8LL * count : count); }
 
-// The blocks of one class, sorted, to tell whether a variable lies wholly in one.
+// The blocks of one class, sorted, to tell which one holds a variable whole.
 class Cover {
 public:
     explicit Cover(const PassPlan& p)
     {
-        for (const PlannedBlock& b : p.blocks)
-            spans_.push_back({b.type, b.start, unitEnd(b.type, b.start, b.count)});
+        for (int i = 0; i < p.blocks.size(); ++i) {
+            const PlannedBlock& b = p.blocks[i];
+            spans_.push_back({b.type, b.start, unitEnd(b.type, b.start, b.count), i});
+        }
         std::sort(spans_.begin(), spans_.end());
     }
-    bool holds(const VarRef& v) const
+    // The block's index; -1: none.
+    int holder(const VarRef& v) const
     {
         const auto after = std::upper_bound(spans_.begin(), spans_.end(),
-                                            std::make_tuple(v.type, (long long)v.start, (long long)INT64_MAX));
+                                            std::make_tuple(v.type, (long long)v.start, INT64_MAX, 0));
         if (after == spans_.begin())
-            return false;
-        const auto& [type, start, end] = *(after - 1);
-        return type == v.type && start <= v.start && (long long)v.start + v.count <= end;
+            return -1;
+        const auto& [type, start, end, index] = *(after - 1);
+        return type == v.type && start <= v.start && (long long)v.start + v.count <= end ? index : -1;
     }
 
 private:
-    std::vector<std::tuple<int, long long, long long>> spans_;
+    std::vector<std::tuple<int, long long, long long, int>> spans_;
 };
 
 QString msText(double s) { return QString::number(s * 1000.0, 'f', 1); }
@@ -79,10 +82,16 @@ QVector<ClassPlan> planClasses(const QVector<VarRef>& vars, int cap, FrameForm f
             const VarRef& v = vars[i];
             if (std::max(1, v.every) != every)
                 continue;
-            // Read whole by a class due whenever this one is: not read twice.
+            // Read whole by a class due whenever this one is: not read twice,
+            // but named among the variables of the block that reads it.
             bool readAlong = false;
-            for (int c = 0; c < out.size() && !readAlong; ++c)
-                readAlong = (c == 0 || every % out[c].every == 0) && covers[std::size_t(c)].holds(v);
+            for (int c = 0; c < out.size() && !readAlong; ++c) {
+                const int holder = c == 0 || every % out[c].every == 0 ? covers[std::size_t(c)].holder(v) : -1;
+                if (holder >= 0) {
+                    out[c].plan.blocks[holder].vars.append(i);
+                    readAlong = true;
+                }
+            }
             if (readAlong)
                 continue;
             index.append(i);
@@ -181,9 +190,12 @@ QVector<PlannedBlock> scheduleBlocks(const QVector<VarRef>& vars, int cap, Frame
 {
     QVector<PlannedBlock> out;
     auto addNew = [&](const PlannedBlock& b) {
-        for (const PlannedBlock& o : out)
-            if (o.type == b.type && o.start == b.start && o.count == b.count)
+        for (PlannedBlock& o : out) {
+            if (o.type == b.type && o.start == b.start && o.count == b.count) {
+                o.vars += b.vars;
                 return;
+            }
+        }
         out.append(b);
     };
     if (chooseSchedule(vars, cap, form) == Schedule::ClassBlocks) {
@@ -192,17 +204,32 @@ QVector<PlannedBlock> scheduleBlocks(const QVector<VarRef>& vars, int cap, Frame
                 addNew(b);
         return out;
     }
+    // A variable belongs to the blocks of the most frequent list it is in:
+    // a fast value to the fast passes' block, not to the larger one of a slow
+    // class's passes, so that it is as fresh as the block it is said to be in.
     const QVector<int> periods = classPeriods(vars);
     CommonPeriod cp;
     commonPeriod(periods, &cp);
+    std::stable_sort(cp.sets.begin(), cp.sets.end(),
+                     [](const DueSet& a, const DueSet& b) { return a.passes > b.passes; });
+    std::vector<bool> placed(std::size_t(vars.size()), false);
     for (const DueSet& set : cp.sets) {
         QVector<int> index;
         const QVector<VarRef> members = dueVars(vars, periods, set.due, &index);
+        std::vector<int> placedHere;
         for (PlannedBlock b : planPass(members, cap, form).blocks) {
-            for (int& v : b.vars)
-                v = index[v];
+            QVector<int> own;
+            for (int v : b.vars) {
+                if (!placed[std::size_t(index[v])]) {
+                    own.append(index[v]);
+                    placedHere.push_back(index[v]);
+                }
+            }
+            b.vars = own;
             addNew(b);
         }
+        for (int v : placedHere)
+            placed[std::size_t(v)] = true;
     }
     return out;
 }

@@ -113,6 +113,8 @@ enum class Schedule { ClassBlocks, UnionLists };
 Schedule chooseSchedule(const QVector<VarRef>& vars, int cap, FrameForm form);
 
 // Every block the chosen schedule reads, each once, in the order first listed.
+// With one list a set of due classes, a variable is listed in the blocks of
+// the most frequent list it is in (see the gateway's heartbeat).
 QVector<PlannedBlock> scheduleBlocks(const QVector<VarRef>& vars, int cap, FrameForm form);
 
 // The --plan section of the classes (empty text, no key, when every variable
