@@ -3,6 +3,7 @@
 #include "config/Validation.h"
 #include "mqtt/MqttOptions.h"
 #include "plan/PassPlan.h"
+#include "plan/PollClasses.h"
 
 namespace host {
 
@@ -56,7 +57,7 @@ mqtt::LinkSettings gatewaySettings(const Config& cfg, const mqtt::MqttSettings& 
     s.portPath = portPath;
     s.simulate = cfg.sim.enabled;
     s.vars = cfg.vars;
-    s.blockWords = cfg.driver.blockWords;
+    s.blockWords = pollBlockCap(cfg.driver);  // the cap the host plans its read list with
     s.useCompactFrame = cfg.driver.useCompactFrame;
     s.defaultStation = cfg.driver.defaultStation;
     s.multiStation = cfg.driver.multiStation;

@@ -154,6 +154,44 @@ int QualityModel::blockFor(const PendingRequest& p)
     return index;
 }
 
+// The block just read is each of its variables' latest read of its devices:
+// it replaces the blocks that held no device of the variable beyond it. Once
+// for each list the block is read in: a list polled over and over reads each
+// variable by the same blocks.
+void QualityModel::takeAsLatest(int block)
+{
+    const BlockState& b = blocks_[std::size_t(block)];
+    for (int v : blockVars_[std::size_t(block)]) {
+        const VarRef& ref = vars_[v];
+        Var& s = state_[std::size_t(v)];
+        auto part = [&](const BlockState& o) {
+            return std::make_pair(std::max<long long>(ref.start, o.firstUnit()),
+                                  std::min<long long>(ref.start + ref.count, o.endUnit()));
+        };
+        const auto [first, end] = part(b);
+        const std::size_t before = s.blocks.size();
+        s.blocks.erase(std::remove_if(s.blocks.begin(), s.blocks.end(),
+                                      [&](int o) {
+                                          const auto [oFirst, oEnd] = part(blocks_[std::size_t(o)]);
+                                          return o != block && oFirst >= first && oEnd <= end;
+                                      }),
+                       s.blocks.end());
+        bool changed = s.blocks.size() != before;
+        if (std::find(s.blocks.begin(), s.blocks.end(), block) == s.blocks.end()) {
+            s.blocks.push_back(block);
+            changed = true;
+        }
+        if (!changed)
+            continue;
+        s.covered = 0;
+        for (int o : s.blocks) {
+            const auto [oFirst, oEnd] = part(blocks_[std::size_t(o)]);
+            s.covered += oEnd - oFirst;
+        }
+        touch(v);
+    }
+}
+
 void QualityModel::touchAll(const std::vector<int>& vars)
 {
     for (int v : vars)
@@ -190,6 +228,10 @@ void QualityModel::settled(const SettledExchange& x)
             for (int v : blockVars_[std::size_t(bi)])
                 if (!state_[std::size_t(v)].unconfirmed.empty())
                     confirm(v, b.type, b.firstUnit(), b.endUnit(), x.sentAt);
+        }
+        if (b.listGeneration != listGeneration_) {
+            b.listGeneration = listGeneration_;
+            takeAsLatest(bi);
         }
         // Only what its variables show: a good read after a good read
         // changes nothing of them but their age.

@@ -23,6 +23,11 @@
 //
 // A give-up for no reply means the station is not answering: every block of
 // that station turns failed at once, and each comes back as it is answered.
+//
+// With poll classes the read list changes from pass to pass, and a value may
+// be read by one block on some passes and by another on others: a variable
+// is judged by the latest read of each of its devices, so its age is its
+// own, and a block not in this pass's list is no failed block.
 #ifndef OSTREVAN_HOST_QUALITY_H
 #define OSTREVAN_HOST_QUALITY_H
 
@@ -76,6 +81,9 @@ public:
 
     // After every settled exchange, before anything else reads the model.
     void settled(const SettledExchange& x);
+    // The driver's read list was made again (poll classes, a station's
+    // probe): its blocks may read a variable other than the last ones did.
+    void listChanged() { ++listGeneration_; }
     // The line is gone: every block shows it until answered again.
     void lineLost();
     // A write was handed to the driver (id: the host's request id).
@@ -106,6 +114,7 @@ public:
         bool everOk = false;
         Clock::time_point lastOk;
         std::int64_t lastOkUs = 0;
+        std::uint64_t listGeneration = 0;  // of the list it was last taken as its variables' latest read in
         long long firstUnit() const { return start; }
         long long endUnit() const { return start + (isBitDevice(type) ? 8LL * count : count); }
     };
@@ -119,6 +128,8 @@ private:
         Clock::time_point since;  // only reads sent from then on confirm it
     };
     struct Var {
+        // Its latest read of each of its devices: a block read after another
+        // that held no device of it beyond this one's takes its place.
         std::vector<int> blocks;
         long long covered = 0;   // units of it that known blocks cover
         int writing = 0;         // open writes touching it
@@ -134,6 +145,7 @@ private:
     };
     Verdict judge(int var, Clock::time_point now) const;
     int blockFor(const PendingRequest& p);
+    void takeAsLatest(int block);
     void touch(int var);
     void touchAll(const std::vector<int>& vars);
     void confirm(int var, int type, long long first, long long end, Clock::time_point sentAt);
@@ -147,6 +159,7 @@ private:
     std::vector<BlockState> blocks_;
     std::vector<std::vector<int>> blockVars_;  // block -> the variables it covers
     std::size_t lastBlock_ = 0;
+    std::uint64_t listGeneration_ = 1;
     struct OpenWrite {
         Range target;
         std::vector<Range> sent;  // pieces whose frames were built

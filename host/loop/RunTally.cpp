@@ -179,7 +179,8 @@ QString RunTally::summaryLine() const
         // A pass shorter than its bytes' wire time came from a peer that is
         // not paced (the simulator without --sim-baud): it has no turnaround.
         const double measured = measuredPassS();
-        const double turnaroundS = (measured + unpacedS_ - predictedPassS_) / blockCount_;
+        const double turnaroundS =
+            (measured + unpacedS_ - predictedPassS_) / (meanExchanges_ > 0 ? meanExchanges_ : blockCount_);
         line += QStringLiteral(" pass_ms=%1 predicted_pass_ms=%2")
                     .arg(measured * 1000.0, 0, 'f', 1)
                     .arg(predictedPassS_ * 1000.0, 0, 'f', 1);

@@ -13,7 +13,9 @@ namespace host {
 class RunTally {
 public:
     void start(Clock::time_point at);
-    // The number of read blocks a pass is made of (0: nothing is polled).
+    // The number of read blocks a pass is made of (0: nothing is polled): of
+    // the first pass, where every poll class is due; listChanged follows the
+    // passes after it.
     void setBlockCount(int blocks);
     int blockCount() const { return blockCount_; }
     // The driver's read list was made again without some of the blocks (a
@@ -27,10 +29,13 @@ public:
     // the measured one.
     // unpacedS: the part of it a pseudo-terminal does not spend (the requests'
     // wire time), 0 on a real line.
-    void setPredictedPass(double seconds, double unpacedS)
+    // exchanges: of a mean pass, when poll classes make passes of several
+    // lengths (0: the block count).
+    void setPredictedPass(double seconds, double unpacedS, double exchanges = 0)
     {
         predictedPassS_ = seconds;
         unpacedS_ = unpacedS;
+        meanExchanges_ = exchanges;
     }
     // The mean pass over the read list, summed from its exchanges (each from
     // the request's transmission to its settling, so that no wait between
@@ -82,6 +87,7 @@ private:
     double lastCycleMs_ = 0;
     double predictedPassS_ = 0;
     double unpacedS_ = 0;
+    double meanExchanges_ = 0;
     double passLineS_ = 0;      // the current pass's exchanges so far
     bool passClean_ = true;     // every exchange of the current pass answered at once
     double timedSum_ = 0;

@@ -119,16 +119,19 @@ bool Session::buildReadList(const QVector<VarRef>& vars, int* blocks, QString* e
     return true;
 }
 
-// The line model's pass for the read list the driver has just made; the
-// planner is the driver's own source, so both must count the same blocks.
+// The line model's mean pass for the read lists the schedule makes; the
+// blocks are the host's own plan, so both must count the same blocks.
 void Session::predictPass(int blocks)
 {
-    const PassCost pass = probe_.fullCost();
+    const ScheduleCost& pass = probe_.cost();
     const LineTiming line = LineTiming::of(cfg_.serial);
-    tally_.setPredictedPass(pass.wireSeconds(line), requestsUnpaced_ ? line.seconds(pass.requestBytes) : 0);
-    if (pass.exchanges != blocks && trace_.enabled())
+    tally_.setPredictedPass(pass.meanWireSeconds(line),
+                            requestsUnpaced_ ? pass.meanRequestBytes * line.bitsPerChar / line.baud : 0,
+                            pass.meanExchanges);
+    // The first pass polls every class.
+    if (probe_.fullBlocks() != blocks && trace_.enabled())
         trace_.note(clock_.now(), QStringLiteral("the plan counts %1 read blocks, the driver made %2")
-                                      .arg(pass.exchanges).arg(blocks));
+                                      .arg(probe_.fullBlocks()).arg(blocks));
 }
 
 VarQuality Session::stateOf(int var) const { return quality_.of(var, clock_.now()); }
@@ -252,8 +255,14 @@ void Session::record(const SettledExchange& x)
     tally_.settled(x);
     ledger_.settled(x);
     const StationProbe::Change change = probe_.settled(x);
-    if (change != StationProbe::Unchanged)
+    if (change != StationProbe::Unchanged) {
+        quality_.listChanged();
         stationChanged(change, x.at);
+    } else if (x.request.isCyclic() && x.retired && tally_.passComplete() && probe_.nextPass()) {
+        // The next pass's classes.
+        quality_.listChanged();
+        tally_.listChanged(probe_.blocks(), !probe_.isProbing(), x.at);
+    }
     for (LoopObserver* o : observers_)
         o->exchangeSettled(x);
     publishQuality();

@@ -1,6 +1,6 @@
 #include "mqtt/GatewayLink.h"
 
-#include "plan/PassPlan.h"
+#include "plan/PollClasses.h"
 #include "loop/Quality.h"
 
 #include <QHash>
@@ -106,18 +106,21 @@ QString GatewayLink::summaryLine() const
 
 // The blocks the driver will read the variables in, known before the first
 // pass: the heartbeat names every one of them from the start, and each
-// exchange finds its block by a look-up instead of a search.
+// exchange finds its block by a look-up instead of a search. With poll
+// classes the read list changes from pass to pass: these are every block of
+// every pass's list, each once, so that a block not read on a pass keeps its
+// index and its last good read.
 void GatewayLink::plan(GatewayConfig* gc)
 {
-    const PassPlan p = planPass(vars_, settings_.blockWords,
-                                settings_.useCompactFrame ? FrameForm::Compact : FrameForm::Dle);
+    const QVector<PlannedBlock> blocks =
+        scheduleBlocks(vars_, settings_.blockWords, settings_.useCompactFrame ? FrameForm::Compact : FrameForm::Dle);
     blocks_.clear();
     blockIndex_.clear();
     lastBlock_ = 0;
     gc->blocks.clear();
     gc->blockVars.clear();
     gc->multiStation = settings_.multiStation;
-    for (const PlannedBlock& pb : p.blocks) {
+    for (const PlannedBlock& pb : blocks) {
         gc->blocks.push_back(remember(BlockDef{pb.type, pb.start, pb.count, settings_.defaultStation}).def);
         gc->blockVars.emplace_back(pb.vars.begin(), pb.vars.end());
     }

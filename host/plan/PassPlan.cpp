@@ -1,5 +1,7 @@
 #include "plan/PassPlan.h"
 
+#include "plan/PollClasses.h"
+
 #include "lists/Lists.h"
 
 #include <QJsonArray>
@@ -227,7 +229,7 @@ QString planText(const Config& cfg)
                   QStringLiteral("request B"), QStringLiteral("reply B"), QStringLiteral("pass B"),
                   QStringLiteral("wire ms")},
                  rows, {true, false, true, true, true, true, true});
-    return out;
+    return out + pollClassesText(cfg);
 }
 
 QJsonObject planJson(const Config& cfg)
@@ -262,7 +264,7 @@ QJsonObject planJson(const Config& cfg)
         o.insert(QStringLiteral("role"), r.role);
         compare.append(o);
     }
-    return QJsonObject{
+    QJsonObject plan{
         {QStringLiteral("kind"), QStringLiteral("plan")},
         {QStringLiteral("line"), lineSummary(cfg.serial)},
         {QStringLiteral("bitsPerChar"), f.line.bitsPerChar},
@@ -275,6 +277,8 @@ QJsonObject planJson(const Config& cfg)
         {QStringLiteral("pass"), passObject(f.plan.blockWords, f.plan.cost)},
         {QStringLiteral("compare"), compare},
     };
+    addPollClassesJson(cfg, &plan);
+    return plan;
 }
 
 }  // namespace host

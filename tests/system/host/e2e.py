@@ -842,6 +842,35 @@ def scenario_sighup(env):
     check("vars.json" in reloads[1]["reason"], "the refusal names the file: %s" % reloads[1])
 
 
+def scenario_poll_classes(env):
+    # A variable with "every": 5 is read on every fifth pass only: its
+    # block's read frames in the trace, against the fast class's.
+    sim, pty = env.start_sim("--memory", env.write_json("memory.json", {"D100": [1, 2, 3, 4], "D300": [7, 8]}))
+    vars_file = env.write_json("vars.json", {"variables": [
+        {"address": "D100", "count": 4}, {"address": "D300", "count": 2, "every": 5}]})
+    trace = env.path("trace.txt")
+    try:
+        r = env.run_host("--port", pty, "--vars", vars_file, "--json", "--cycles", "20", "--timeout-ms", "500",
+                         "--trace-file", trace)
+    finally:
+        sim.stop()
+    check(r.rc == 0, "poll classes run" + r.show())
+    s = r.summary()
+    check(s["cycles"] == 20 and s["failures"] == 0, "summary %s" % s + r.show())
+    f = r.final()
+    check(var(f, "D100:4")["values"] == [1, 2, 3, 4] and var(f, "D300:2")["values"] == [7, 8], "values %s" % f)
+    check(all(v["status"] == "ok" for v in f["vars"]), "every value good at the end: %s" % f["vars"])
+    text = open(trace).read()
+    fast = len(re.findall(r"TX \[\d+\] .* read D100 x4 seq", text))
+    slow = len(re.findall(r"TX \[\d+\] .* read D300 x2 seq", text))
+    check((fast, slow) == (20, 4), "read frames: D100 %d, D300 %d; expected 20 and 4 (passes 0, 5, 10, 15)"
+          % (fast, slow) + r.show())
+
+    r = env.run_host("--vars", vars_file, "--plan")
+    check(r.rc == 0, "--plan" + r.show())
+    check(re.search(r"every 5: 1 exchanges", r.out) and "Fast pass: 1 exchanges" in r.out, "--plan classes" + r.show())
+
+
 def event_time(o):
     return datetime.datetime.strptime(o["time"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(
         tzinfo=datetime.timezone.utc).timestamp()
