@@ -23,6 +23,7 @@ constexpr int kRowsAnInsert = 500;
 // sequence is unique within a gateway. Made under an advisory lock so that
 // two gateways starting together do not both create them.
 const char* const kSchema = R"SQL(
+SET LOCAL client_min_messages TO warning;
 SELECT pg_advisory_xact_lock(7306652031474108001);
 CREATE TABLE IF NOT EXISTS history_schema(version integer NOT NULL);
 CREATE TABLE IF NOT EXISTS history_changes(

@@ -140,8 +140,10 @@ public:
         // a power loss may lose the last ones (never the file's integrity).
         if (!mode.prepare(w_.db(), "PRAGMA journal_mode=WAL", error))
             return false;
-        if (sqlite3_step(mode.get()) != SQLITE_ROW ||
-            qstricmp(reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0)), "wal") != 0) {
+        const bool wal = sqlite3_step(mode.get()) == SQLITE_ROW &&
+                         qstricmp(reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0)), "wal") == 0;
+        sqlite3_reset(mode.get());
+        if (!wal) {
             *error = QStringLiteral("--history %1: the file cannot be put in WAL mode").arg(path);
             return false;
         }
