@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 namespace host {
@@ -74,9 +75,12 @@ QString columnText(sqlite3_stmt* s, int i)
 
 ChangeQuality qualityOfColumn(sqlite3_stmt* s, int i)
 {
-    ChangeQuality q = ChangeQuality::Failed;
-    qualityFrom(QByteArray(reinterpret_cast<const char*>(sqlite3_column_text(s, i)), sqlite3_column_bytes(s, i)), &q);
-    return q;
+    // A row at a time, hundreds of thousands a query: no copy of the word.
+    const char* word = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+    for (ChangeQuality q : {ChangeQuality::Good, ChangeQuality::Uncertain, ChangeQuality::Stale})
+        if (word && std::strcmp(word, qualityName(q)) == 0)
+            return q;
+    return ChangeQuality::Failed;
 }
 
 class Connection {
@@ -91,7 +95,9 @@ public:
         // Another connection's transaction (the other one of the store, a
         // reader's tool) is waited for, not taken as a failure.
         sqlite3_busy_timeout(db_, 5000);
-        return true;
+        // The indexes' upper levels and the last hour's pages stay in memory
+        // (the default is 2 MB); reads map the file rather than copy it.
+        return exec("PRAGMA cache_size=-65536", error) && exec("PRAGMA mmap_size=1073741824", error);
     }
     bool exec(const char* sql, QString* error)
     {
