@@ -250,8 +250,8 @@ public:
             row.seq = std::uint64_t(numberAt(r.get(), i, 0));
             row.readUs = numberAt(r.get(), i, 1);
             qualityFrom(bytesAt(r.get(), i, 2), &row.quality);
-            row.raw = bytesAt(r.get(), i, 3);
-            row.valuesJson = bytesAt(r.get(), i, 4);
+            row.raw.assign(PQgetvalue(r.get(), i, 3), std::size_t(PQgetlength(r.get(), i, 3)));
+            row.valuesJson.assign(PQgetvalue(r.get(), i, 4), std::size_t(PQgetlength(r.get(), i, 4)));
             page->rows.push_back(std::move(row));
         }
         return true;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace host {
@@ -66,12 +67,15 @@ struct ChangeQuery {
     int max = 10000;
 };
 
+// As read back. The bytes are std::string for its short-string buffer: a
+// query of an hour of changes (360,000 rows) makes no allocation for each
+// row's few words and short JSON.
 struct ChangeRow {
     std::uint64_t seq = 0;
     std::int64_t readUs = 0;
     ChangeQuality quality = ChangeQuality::Good;
-    QByteArray raw;
-    QByteArray valuesJson;
+    std::string raw;
+    std::string valuesJson;
 };
 
 struct ChangePage {

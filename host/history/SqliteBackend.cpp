@@ -63,10 +63,10 @@ void bindText(sqlite3_stmt* s, int i, const char* word) { sqlite3_bind_text(s, i
 void bindBlob(sqlite3_stmt* s, int i, const QByteArray& b) { sqlite3_bind_blob(s, i, b.constData(), b.size(), SQLITE_STATIC); }
 void bindInt(sqlite3_stmt* s, int i, long long v) { sqlite3_bind_int64(s, i, v); }
 
-QByteArray columnBytes(sqlite3_stmt* s, int i)
+std::string columnString(sqlite3_stmt* s, int i)
 {
-    const void* p = sqlite3_column_blob(s, i);
-    return QByteArray(static_cast<const char*>(p), sqlite3_column_bytes(s, i));
+    const char* p = static_cast<const char*>(sqlite3_column_blob(s, i));
+    return p ? std::string(p, std::size_t(sqlite3_column_bytes(s, i))) : std::string();
 }
 QString columnText(sqlite3_stmt* s, int i)
 {
@@ -88,8 +88,11 @@ public:
     ~Connection() { sqlite3_close(db_); }
     bool open(const QString& path, QString* error)
     {
+        // NOMUTEX: each connection is one thread's at a time (the writer's,
+        // or the queries' under their lock), and SQLite's own lock around
+        // every call was a seventh of a query's time.
         const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db_,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK)
             return fail(QStringLiteral("--history %1").arg(path), error);
         // Another connection's transaction (the other one of the store, a
@@ -279,8 +282,8 @@ public:
             r.seq = seq;
             r.readUs = sqlite3_column_int64(s, 1);
             r.quality = qualityOfColumn(s, 2);
-            r.raw = columnBytes(s, 3);
-            r.valuesJson = columnBytes(s, 4);
+            r.raw = columnString(s, 3);
+            r.valuesJson = columnString(s, 4);
             page->rows.push_back(std::move(r));
         }
         sqlite3_reset(s);

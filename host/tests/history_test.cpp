@@ -149,12 +149,12 @@ TEST_P(HistoryBackends, KeepsWhatItIsGivenByteForByte)
     EXPECT_EQ(rows[0].seq, first.seq);
     EXPECT_EQ(rows[0].readUs, kT0);
     EXPECT_EQ(rows[0].quality, ChangeQuality::Uncertain);
-    EXPECT_EQ(rows[0].raw, a.raw);
-    EXPECT_EQ(rows[0].valuesJson, a.valuesJson);
+    EXPECT_EQ(rows[0].raw, a.raw.toStdString());
+    EXPECT_EQ(rows[0].valuesJson, a.valuesJson.toStdString());
     const std::vector<ChangeRow> tank = all(*store, QStringLiteral("tank"));
     ASSERT_EQ(tank.size(), 1u);
     EXPECT_EQ(tank[0].quality, ChangeQuality::Failed);
-    EXPECT_TRUE(tank[0].raw.isEmpty());
+    EXPECT_TRUE(tank[0].raw.empty());
 
     std::vector<WriteRecord> writes;
     std::vector<OutageRecord> outages;
