@@ -260,52 +260,27 @@ public:
     bool queryWrites(std::int64_t fromUs, std::int64_t toUs, int max, std::vector<WriteRecord>* out,
                      QString* error) override
     {
-        std::lock_guard<std::mutex> lock(readM_);
-        out->clear();
-        Params p;
-        p.reserve(4);
-        p.text(gateway_);
-        p.number(fromUs);
-        p.number(toUs);
-        p.number(max);
-        Result r(exec(r_, "SELECT at_us, request, client, outcome, detail FROM history_writes WHERE gateway = $1 "
-                          "AND at_us >= $2 AND at_us <= $3 ORDER BY at_us LIMIT $4", p));
-        if (!r.ok()) {
-            *error = pgError(r_);
-            return false;
-        }
-        for (int i = 0; i < PQntuples(r.get()); ++i)
-            out->push_back(WriteRecord{numberAt(r.get(), i, 0), textAt(r.get(), i, 1), textAt(r.get(), i, 2),
-                                       textAt(r.get(), i, 3), textAt(r.get(), i, 4)});
-        return true;
+        return readByTime("SELECT at_us, request, client, outcome, detail FROM history_writes WHERE gateway = $1 "
+                          "AND at_us >= $2 AND at_us <= $3 ORDER BY at_us LIMIT $4",
+                          fromUs, toUs, max, out, error, [](PGresult* r, int i) {
+                              return WriteRecord{numberAt(r, i, 0), textAt(r, i, 1), textAt(r, i, 2), textAt(r, i, 3),
+                                                 textAt(r, i, 4)};
+                          });
     }
 
     bool queryOutages(std::int64_t fromUs, std::int64_t toUs, int max, std::vector<OutageRecord>* out,
                       QString* error) override
     {
-        std::lock_guard<std::mutex> lock(readM_);
-        out->clear();
-        Params p;
-        p.reserve(4);
-        p.text(gateway_);
-        p.number(fromUs);
-        p.number(toUs);
-        p.number(max);
-        Result r(exec(r_, "SELECT what, from_us, to_us FROM history_outages WHERE gateway = $1 "
-                          "AND to_us >= $2 AND from_us <= $3 ORDER BY from_us LIMIT $4", p));
-        if (!r.ok()) {
-            *error = pgError(r_);
-            return false;
-        }
-        for (int i = 0; i < PQntuples(r.get()); ++i) {
-            OutageRecord o;
-            o.what = bytesAt(r.get(), i, 0) == outageName(OutageRecord::Broker) ? OutageRecord::Broker
-                                                                                : OutageRecord::Line;
-            o.fromUs = numberAt(r.get(), i, 1);
-            o.toUs = numberAt(r.get(), i, 2);
-            out->push_back(o);
-        }
-        return true;
+        return readByTime("SELECT what, from_us, to_us FROM history_outages WHERE gateway = $1 "
+                          "AND to_us >= $2 AND from_us <= $3 ORDER BY from_us LIMIT $4",
+                          fromUs, toUs, max, out, error, [](PGresult* r, int i) {
+                              OutageRecord o;
+                              o.what = bytesAt(r, i, 0) == outageName(OutageRecord::Broker) ? OutageRecord::Broker
+                                                                                             : OutageRecord::Line;
+                              o.fromUs = numberAt(r, i, 1);
+                              o.toUs = numberAt(r, i, 2);
+                              return o;
+                          });
     }
 
 private:
@@ -457,6 +432,29 @@ private:
             if (!run("gap", p, error))
                 return false;
         }
+        return true;
+    }
+
+    // This gateway's rows of a query bound to ($1 gateway, $2 fromUs, $3 toUs, $4 max), each made by row.
+    template <class T, class Row>
+    bool readByTime(const char* sql, std::int64_t fromUs, std::int64_t toUs, int max, std::vector<T>* out,
+                    QString* error, Row row)
+    {
+        std::lock_guard<std::mutex> lock(readM_);
+        out->clear();
+        Params p;
+        p.reserve(4);
+        p.text(gateway_);
+        p.number(fromUs);
+        p.number(toUs);
+        p.number(max);
+        Result r(exec(r_, sql, p));
+        if (!r.ok()) {
+            *error = pgError(r_);
+            return false;
+        }
+        for (int i = 0; i < PQntuples(r.get()); ++i)
+            out->push_back(row(r.get(), i));
         return true;
     }
 

@@ -293,40 +293,23 @@ public:
     bool queryWrites(std::int64_t fromUs, std::int64_t toUs, int max, std::vector<WriteRecord>* out,
                      QString* error) override
     {
-        std::lock_guard<std::mutex> lock(readM_);
-        out->clear();
-        sqlite3_stmt* s = queryWrites_.fresh();
-        bindInt(s, 1, fromUs);
-        bindInt(s, 2, toUs);
-        bindInt(s, 3, max);
-        int rc;
-        while ((rc = sqlite3_step(s)) == SQLITE_ROW)
-            out->push_back(WriteRecord{sqlite3_column_int64(s, 0), columnText(s, 1), columnText(s, 2),
-                                       columnText(s, 3), columnText(s, 4)});
-        sqlite3_reset(s);
-        return rc == SQLITE_DONE || r_.fail(QStringLiteral("history query"), error);
+        return readByTime(queryWrites_, fromUs, toUs, max, out, error, [](sqlite3_stmt* s) {
+            return WriteRecord{sqlite3_column_int64(s, 0), columnText(s, 1), columnText(s, 2), columnText(s, 3),
+                               columnText(s, 4)};
+        });
     }
 
     bool queryOutages(std::int64_t fromUs, std::int64_t toUs, int max, std::vector<OutageRecord>* out,
                       QString* error) override
     {
-        std::lock_guard<std::mutex> lock(readM_);
-        out->clear();
-        sqlite3_stmt* s = queryOutages_.fresh();
-        bindInt(s, 1, fromUs);
-        bindInt(s, 2, toUs);
-        bindInt(s, 3, max);
-        int rc;
-        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        return readByTime(queryOutages_, fromUs, toUs, max, out, error, [](sqlite3_stmt* s) {
             OutageRecord o;
             o.what = columnText(s, 0) == QLatin1String(outageName(OutageRecord::Broker)) ? OutageRecord::Broker
                                                                                           : OutageRecord::Line;
             o.fromUs = sqlite3_column_int64(s, 1);
             o.toUs = sqlite3_column_int64(s, 2);
-            out->push_back(o);
-        }
-        sqlite3_reset(s);
-        return rc == SQLITE_DONE || r_.fail(QStringLiteral("history query"), error);
+            return o;
+        });
     }
 
 private:
@@ -457,6 +440,24 @@ private:
         }
         sqlite3_reset(s);
         return true;
+    }
+
+    // The rows of a statement bound to (fromUs, toUs, max), each made by row.
+    template <class T, class Row>
+    bool readByTime(const Statement& st, std::int64_t fromUs, std::int64_t toUs, int max, std::vector<T>* out,
+                    QString* error, Row row)
+    {
+        std::lock_guard<std::mutex> lock(readM_);
+        out->clear();
+        sqlite3_stmt* s = st.fresh();
+        bindInt(s, 1, fromUs);
+        bindInt(s, 2, toUs);
+        bindInt(s, 3, max);
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+            out->push_back(row(s));
+        sqlite3_reset(s);
+        return rc == SQLITE_DONE || r_.fail(QStringLiteral("history query"), error);
     }
 
     long long maxBytes_ = 0;
