@@ -1,33 +1,43 @@
 #include "CommandLine.h"
 
 #include "config/Validation.h"
+#include "history/HistoryOptions.h"
 #include "mqtt/MqttOptions.h"
 #include "plan/PassPlan.h"
 #include "plan/PollClasses.h"
 
 namespace host {
 
-OptionTable programOptions(Config* cfg, mqtt::MqttSettings* mqtt)
+OptionTable programOptions(Config* cfg, mqtt::MqttSettings* mqtt, history::HistorySettings* history)
 {
     OptionTable table;
     addHostOptions(&table, cfg);
     mqtt::addMqttOptions(&table, mqtt);
     addHostGatewayOptions(&table, cfg);
+    history::addHistoryOptions(&table, history);
     return table;
 }
 
-ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, mqtt::MqttSettings* mqtt, QString* message)
+ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, mqtt::MqttSettings* mqtt,
+                              history::HistorySettings* history, QString* message)
 {
-    const OptionTable table = programOptions(cfg, mqtt);
+    const OptionTable table = programOptions(cfg, mqtt, history);
     const ParseOutcome outcome = parseOptions(table, args, cfg, message);
     if (outcome != ParseOutcome::Run)
         return outcome;
     cfg->fileSettings = table.scratch();
     // Every variable and write is known now: auto can choose.
     resolveBlockWords(cfg);
-    if (!mqtt::validateGateway(*mqtt, cfg->vars, message) || !validateConfig(*cfg, message))
+    if (!mqtt::validateGateway(*mqtt, cfg->vars, message) || !history::validateHistory(*history, message) ||
+        !validateConfig(*cfg, message))
         return ParseOutcome::Error;
     return ParseOutcome::Run;
+}
+
+ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, mqtt::MqttSettings* mqtt, QString* message)
+{
+    history::HistorySettings history;
+    return parseCommandLine(args, cfg, mqtt, &history, message);
 }
 
 ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, QString* message)
@@ -40,14 +50,16 @@ QVector<OptionInfo> optionTable()
 {
     Config cfg;
     mqtt::MqttSettings mqtt;
-    return optionInfo(programOptions(&cfg, &mqtt));
+    history::HistorySettings history;
+    return optionInfo(programOptions(&cfg, &mqtt, &history));
 }
 
 QString defaultsTableMarkdown()
 {
     Config cfg;
     mqtt::MqttSettings mqtt;
-    return defaultsTableMarkdown(programOptions(&cfg, &mqtt));
+    history::HistorySettings history;
+    return defaultsTableMarkdown(programOptions(&cfg, &mqtt, &history));
 }
 
 mqtt::LinkSettings gatewaySettings(const Config& cfg, const mqtt::MqttSettings& mqtt, const QString& portPath)

@@ -7,6 +7,7 @@
 
 #include "config/Options.h"
 #include "config/Settings.h"
+#include "history/HistorySettings.h"
 #include "mqtt/GatewayLink.h"
 #include "mqtt/MqttSettings.h"
 
@@ -16,12 +17,16 @@
 
 namespace host {
 
-// The one option table: host, gateway, and the host's gateway rows, in the
-// order of the help.
-OptionTable programOptions(Config* cfg, mqtt::MqttSettings* mqtt);
+// The one option table: host, gateway, the host's gateway rows and the
+// history's, in the order of the help.
+OptionTable programOptions(Config* cfg, mqtt::MqttSettings* mqtt, history::HistorySettings* history);
 
 // args as in main's argv, program name first. On Help and Version, message
 // holds the text to print; on Error, the reason.
+ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, mqtt::MqttSettings* mqtt,
+                              history::HistorySettings* history, QString* message);
+// The same, for a caller that keeps no history (yet): its settings are
+// checked and dropped.
 ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, mqtt::MqttSettings* mqtt, QString* message);
 // The same, for a caller with no gateway to start: its settings are checked
 // and dropped.
