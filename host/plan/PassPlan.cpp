@@ -163,13 +163,14 @@ int longestWriteWords(const Config& cfg)
     return std::min(longest, kMaxBlockWords);
 }
 
-int widestValueWords(const Config& cfg)
+namespace {
+
+// Each variable, write, screen write and one-shot read: what the driver may
+// cut into pieces of blockWords words (the gateway writes and reads polled
+// variables too).
+template <typename F>
+void forEachCutTarget(const Config& cfg, F take)
 {
-    int widest = 1;
-    auto take = [&](const VarRef& v) {
-        if (!isBitDevice(v.type) && v.valueType != ValueType::Ascii)
-            widest = std::max(widest, v.valueDevices());
-    };
     for (const VarRef& v : cfg.vars)
         take(v);
     for (const WriteRef& w : cfg.writes)
@@ -178,13 +179,30 @@ int widestValueWords(const Config& cfg)
         take(t);
     for (const VarRef& o : cfg.once)
         take(o);
+}
+
+}  // namespace
+
+int widestValueWords(const Config& cfg)
+{
+    int widest = 1;
+    forEachCutTarget(cfg, [&](const VarRef& v) {
+        if (!isBitDevice(v.type) && v.valueType != ValueType::Ascii)
+            widest = std::max(widest, v.valueDevices());
+    });
     return widest;
 }
 
 BlockWordsChoice autoBlockWords(const Config& cfg)
 {
     BlockWordsChoice c;
-    c.floor = longestWriteWords(cfg);
+    // A text is one value: it must go out in one piece, as a screen write must.
+    int longest = longestWriteWords(cfg);
+    forEachCutTarget(cfg, [&](const VarRef& v) {
+        if (!isBitDevice(v.type) && v.valueType == ValueType::Ascii)
+            longest = std::max(longest, std::min(v.count, kMaxBlockWords));
+    });
+    c.floor = longest;
     c.valueWords = widestValueWords(cfg);
     c.chosen = std::max(kMaxBlockWords - kMaxBlockWords % c.valueWords, c.floor);
     return c;
@@ -256,7 +274,7 @@ QString planText(const Config& cfg)
     out += QStringLiteral("Writes and one-shot reads go out in pieces of at most blockWords %1 words").arg(cfg.driver.blockWords);
     if (cfg.driver.blockWordsAuto && f.blockWords.chosen == f.blockWords.floor && f.blockWords.floor > 1 &&
         f.blockWords.floor % f.blockWords.valueWords != 0)
-        out += QStringLiteral(" (auto: the longest write)");
+        out += QStringLiteral(" (auto: the longest write or text)");
     else if (cfg.driver.blockWordsAuto && f.blockWords.valueWords > 1)
         out += QStringLiteral(" (auto: whole %1-word values)").arg(f.blockWords.valueWords);
     else if (cfg.driver.blockWordsAuto)

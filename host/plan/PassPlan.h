@@ -59,20 +59,20 @@ UniformChoice bestUniformBlockWords(const QVector<VarRef>& vars, FrameForm form)
 int longestWriteWords(const Config& cfg);
 
 // The words of the widest 32- or 64-bit value the host may write or read
-// once: of the polled variables (the gateway writes them), the writes, the
-// screen writes and the one-shot reads; 1 when there is none. Texts do not
-// count: the lead's validation keeps them to one frame.
+// once: of the polled variables (the gateway writes and reads them), the
+// writes, the screen writes and the one-shot reads; 1 when there is none.
 int widestValueWords(const Config& cfg);
 
 // ComInfo.blockWords with --block-words auto. The read list no longer takes
 // its shape from it (the host plans the blocks); the driver cuts host writes
 // and one-shot reads into pieces of at most blockWords words. So: the largest
 // multiple of the widest value (2 or 4 words) up to kMaxBlockWords, so that
-// no piece cuts a value, and never below the longest write (which wins if
-// the two cannot both hold: a screen write must go out in one frame).
+// no piece cuts a value, and never below the longest write or text (which
+// wins if the two cannot both hold: a screen write and a text must go out in
+// one frame).
 struct BlockWordsChoice {
     int chosen = 0;
-    int floor = 1;       // longestWriteWords
+    int floor = 1;       // longestWriteWords, or the longest text
     int valueWords = 1;  // widestValueWords
 };
 BlockWordsChoice autoBlockWords(const Config& cfg);

@@ -39,7 +39,9 @@ const Choice kChoices[] = {
     {"f64 values: whole fours", {"--var", "D0:1:f64", "--var", "D10:2:f32"}, 112},
     {"an f64 write", {"--var", "D0:10", "--write", "D100:f64=1.5"}, 112},
     {"an f64 one-shot read", {"--var", "D0:10", "--once", "D100:2:f64"}, 112},
-    {"texts do not count", {"--var", "D0:3:ascii"}, 114},
+    {"a short text does not count", {"--var", "D0:3:ascii", "--var", "D10:1:u32"}, 114},
+    // A text is one value: 113 words of it go out in one piece, f64 or not.
+    {"a long text wins over whole f64 values", {"--var", "D0:226:ascii", "--var", "D200:1:f64"}, 113},
     {"bit writes set no floor", {"--var", "D0:10", "--write", "M0=1,0,1"}, 114},
     {"a number fixes it", {"--var", "D0:1:f64", "--block-words", "64"}, 64},
 };
