@@ -69,7 +69,8 @@ mqtt::LinkSettings gatewaySettings(const Config& cfg, const mqtt::MqttSettings& 
     s.portPath = portPath;
     s.simulate = cfg.sim.enabled;
     s.vars = cfg.vars;
-    s.blockWords = pollBlockCap(cfg.driver);  // the cap the host plans its read list with
+    // The gateway plans the read blocks as StationProbe does: to the read cap.
+    s.blockWords = readBlockCap(cfg.driver);
     s.useCompactFrame = cfg.driver.useCompactFrame;
     s.defaultStation = cfg.driver.defaultStation;
     s.multiStation = cfg.driver.multiStation;

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace plcsim {
@@ -779,6 +780,13 @@ void PlcSimulator::State::animate(Clock::time_point start, long long* ticksDone,
 bool PlcSimulator::serve(int fd)
 {
     State& s = *d;
+    // A paced reply's last bytes are handed over when their wire time is
+    // up; the kernel's default timer slack (50 us) would make every reply
+    // that much late, a fifth of a short exchange's turnaround. The thread's
+    // other sleeps (no client yet, a late reply's delay) lose nothing by
+    // being exact.
+    if (s.options.baud > 0)
+        ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0)
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);

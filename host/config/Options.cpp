@@ -298,10 +298,11 @@ const OptionRow kHostRows[] = {
     {"timeout-ms", "MS", "timeoutMs", whole(1, 600000), "1000 ms; 300 ms with --simulate", "reply time-out",
      "Reply time-out after the request is on the wire", HOST_FIELD(run.timeoutMs), kRuleDefault},
     {"block-words", "N|auto", "blockWords", whole(1, kMaxBlockWords), "auto",
-     "block size (`blockWords`, words or 8-point groups; auto: the shortest pass on the wire, never below "
-     "the longest write)",
-     "ComInfo.blockWords: largest block, words or 8-point groups; auto takes the value whose pass over the "
-     "read list is shortest on the wire, never below the longest write",
+     "largest block (`blockWords`, words or 8-point groups; auto: read blocks of up to 114, ComInfo.blockWords "
+     "in whole 32/64-bit values, never below the longest write)",
+     "Largest read block, words or 8-point groups, and ComInfo.blockWords (the pieces of writes and one-shot "
+     "reads); auto: read blocks of up to 114, ComInfo.blockWords the largest multiple of the widest 32/64-bit "
+     "value, never below the longest write",
      wordField<Config, blockWordsFrom, blockWordsShown>(), 0},
     {"retry-limit", "N", "retryLimit", whole(0, 1000), "2", "retries (`retryLimit`; 2 means 3 tries)",
      "ComInfo.retryLimit: failures tolerated before a request is given up", HOST_FIELD(driver.retryLimit), 0},
@@ -333,8 +334,8 @@ const OptionRow kHostRows[] = {
     {"duration", "S", nullptr, real(0, true, 1e7, true, "a number of seconds above 0"), nullptr, nullptr,
      "Stop after S seconds", HOST_FIELD(run.durationS), 0},
     {"plan", nullptr, nullptr, noLimits(), nullptr, nullptr,
-     "Print the read blocks, the bytes and the wire time of one pass (also for blockWords 64 and the best "
-     "value) without opening the port, then exit; with --json as one object",
+     "Print the read blocks, the bytes and the wire time of one pass (beside the optimum, the best uniform "
+     "blockWords and 64) without opening the port, then exit; with --json as one object",
      HOST_FIELD(run.plan), 0},
     {"json", nullptr, nullptr, noLimits(), nullptr, nullptr,
      "Print machine-readable JSON lines instead of the live view", wordField<Config, jsonOutput>(), 0},

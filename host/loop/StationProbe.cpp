@@ -43,7 +43,7 @@ bool StationProbe::plan(const QVector<VarRef>& vars, Plan* out, QString* error) 
     }
     out->periods = classPeriods(vars);
     out->fast = out->periods.front();
-    const int cap = pollBlockCap(driver_);
+    const int cap = readBlockCap(driver_);
     const FrameForm form = frameForm(driver_);
     out->useUnion = chooseSchedule(vars, cap, form) == Schedule::UnionLists;
     auto blockOf = [&](const PlannedBlock& b, const QVector<VarRef>& members, int station) {

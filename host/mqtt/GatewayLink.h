@@ -41,7 +41,7 @@ struct LinkSettings {
     QVector<VarRef> vars;   // polled
     // The driver's settings the gateway plans its read blocks and its
     // requests by.
-    int blockWords = 64;    // the cap of the host's read blocks (pollBlockCap)
+    int blockWords = 64;    // the cap of the host's read blocks (readBlockCap)
     bool useCompactFrame = false;
     int defaultStation = 0;
     bool multiStation = false;

@@ -1,6 +1,7 @@
 #include "plan/PassPlan.h"
 
 #include "plan/PollClasses.h"
+#include "plan/OptimalPlan.h"
 
 #include "lists/Lists.h"
 
@@ -45,64 +46,72 @@ QString formName(FrameForm f) { return f == FrameForm::Dle ? QStringLiteral("dle
 
 struct Row {
     QString role;
-    int blockWords;
+    int blockWords;  // the cap of an optimal plan, or the uniform value
+    bool optimal;
     PassCost cost;
 };
 
-// The rows of the comparison: the value in effect, 64 and the best, each once
-// (a value that plays two roles is shown once with both names).
-QVector<Row> comparisonRows(const Config& cfg, const BlockWordsChoice& choice)
-{
-    const FrameForm form = frameForm(cfg.driver);
-    QVector<Row> rows;
-    auto add = [&](const QString& role, int bw) {
-        for (Row& r : rows) {
-            if (r.blockWords == bw) {
-                r.role += QStringLiteral(", ") + role;
-                return;
-            }
-        }
-        rows.append({role, bw, passCost(cfg.vars, bw, form)});
-    };
-    add(cfg.driver.blockWordsAuto ? QStringLiteral("auto") : QStringLiteral("given"), cfg.driver.blockWords);
-    add(QStringLiteral("former default"), kReferenceBlockWords);
-    add(QStringLiteral("best"), choice.best);
-    return rows;
-}
-
-BlockWordsChoice choiceFor(const Config& cfg)
-{
-    return chooseBlockWords(cfg.vars, frameForm(cfg.driver), longestWriteWords(cfg));
-}
-
-// What both forms of --plan show: the frames, the line, the block size
-// chosen and the pass it makes.
+// What both forms of --plan show: the frames, the line, the plan in effect
+// and the rows it is compared with: the optimum at the largest cap (when a
+// smaller one was given), the best uniform blockWords and the former default,
+// the two uniform ones once if they are the same value.
 struct PlanFacts {
     FrameForm form;
     LineTiming line;
-    BlockWordsChoice choice;
+    int cap;
+    BlockWordsChoice blockWords;
+    UniformChoice uniform;
     PassPlan plan;
+    QVector<Row> rows;
     explicit PlanFacts(const Config& cfg)
         : form(frameForm(cfg.driver)),
           line(LineTiming::of(cfg.serial)),
-          choice(choiceFor(cfg)),
-          plan(planPass(cfg.vars, cfg.driver.blockWords, form))
+          cap(readBlockCap(cfg.driver)),
+          blockWords(autoBlockWords(cfg)),
+          uniform(bestUniformBlockWords(cfg.vars, form)),
+          plan(planPass(cfg.vars, cap, form))
     {
+        rows.append({cfg.driver.blockWordsAuto ? QStringLiteral("auto, optimum") : QStringLiteral("given"), cap, true,
+                     plan.cost});
+        if (cap != kMaxBlockWords)
+            rows.append({QStringLiteral("optimum"), kMaxBlockWords, true, passCost(cfg.vars, kMaxBlockWords, form)});
+        rows.append({QStringLiteral("best uniform"), uniform.best, false,
+                     uniformPassCost(cfg.vars, uniform.best, form)});
+        if (uniform.best == kReferenceBlockWords)
+            rows.back().role += QStringLiteral(", former default");
+        else
+            rows.append({QStringLiteral("former default"), kReferenceBlockWords, false,
+                         uniformPassCost(cfg.vars, kReferenceBlockWords, form)});
     }
+    const Row& optimum() const { return rows[rows[0].blockWords == kMaxBlockWords ? 0 : 1]; }
 };
+
+long long uniformBytes(const std::vector<ostrevan::ReadVarSpan>& spans, int blockWords, FrameForm form, PassCost* cost)
+{
+    long long bytes = 0;
+    for (const ostrevan::ReadBlockSpan& s : ostrevan::planReadBlocks(spans, blockWords)) {
+        const ExchangeBytes e = readExchangeBytes(form, s.type, s.start, s.count);
+        bytes += e.total();
+        if (cost)
+            cost->add(e);
+    }
+    return bytes;
+}
 
 }  // namespace
 
-PassPlan planPass(const QVector<VarRef>& vars, int blockWords, FrameForm form)
+int readBlockCap(const DriverSettings& d) { return d.blockWordsAuto ? kMaxBlockWords : d.blockWords; }
+
+PassPlan planPass(const QVector<VarRef>& vars, int cap, FrameForm form)
 {
     PassPlan plan;
-    plan.blockWords = blockWords;
-    for (const ostrevan::ReadBlockSpan& s : ostrevan::planReadBlocks(spansOf(vars), blockWords)) {
+    plan.blockWords = cap;
+    for (const BlockSpan& s : optimalBlocks(vars, cap, form)) {
         PlannedBlock b;
         b.type = s.type;
         b.start = s.start;
         b.count = s.count;
-        b.bytes = readExchangeBytes(form, s.type, s.start, s.count);
+        b.bytes = s.bytes;
         for (int i = 0; i < vars.size(); ++i) {
             const VarRef& v = vars[i];
             if (v.type == b.type && v.start < endOf(b) && (long long)v.start + v.count > b.start)
@@ -114,12 +123,33 @@ PassPlan planPass(const QVector<VarRef>& vars, int blockWords, FrameForm form)
     return plan;
 }
 
-PassCost passCost(const QVector<VarRef>& vars, int blockWords, FrameForm form)
+PassCost passCost(const QVector<VarRef>& vars, int cap, FrameForm form)
 {
     PassCost cost;
-    for (const ostrevan::ReadBlockSpan& s : ostrevan::planReadBlocks(spansOf(vars), blockWords))
-        cost.add(readExchangeBytes(form, s.type, s.start, s.count));
+    for (const BlockSpan& s : optimalBlocks(vars, cap, form))
+        cost.add(s.bytes);
     return cost;
+}
+
+PassCost uniformPassCost(const QVector<VarRef>& vars, int blockWords, FrameForm form)
+{
+    PassCost cost;
+    uniformBytes(spansOf(vars), blockWords, form, &cost);
+    return cost;
+}
+
+UniformChoice bestUniformBlockWords(const QVector<VarRef>& vars, FrameForm form)
+{
+    UniformChoice c;
+    c.bytes.fill(0, kMaxBlockWords + 1);
+    const std::vector<ostrevan::ReadVarSpan> spans = spansOf(vars);
+    // From the top down, so that only a strictly shorter pass moves the choice.
+    for (int bw = kMaxBlockWords; bw >= 1; --bw) {
+        c.bytes[bw] = uniformBytes(spans, bw, form, nullptr);
+        if (c.best == 0 || c.bytes[bw] < c.bytes[c.best])
+            c.best = bw;
+    }
+    return c;
 }
 
 int longestWriteWords(const Config& cfg)
@@ -134,23 +164,48 @@ int longestWriteWords(const Config& cfg)
     return std::min(longest, kMaxBlockWords);
 }
 
-BlockWordsChoice chooseBlockWords(const QVector<VarRef>& vars, FrameForm form, int floor)
+namespace {
+
+// Each variable, write, screen write and one-shot read: what the driver may
+// cut into pieces of blockWords words (the gateway writes and reads polled
+// variables too).
+template <typename F>
+void forEachCutTarget(const Config& cfg, F take)
+{
+    for (const VarRef& v : cfg.vars)
+        take(v);
+    for (const WriteRef& w : cfg.writes)
+        take(w.target);
+    for (const VarRef& t : cfg.screens.targets)
+        take(t);
+    for (const VarRef& o : cfg.once)
+        take(o);
+}
+
+}  // namespace
+
+int widestValueWords(const Config& cfg)
+{
+    int widest = 1;
+    forEachCutTarget(cfg, [&](const VarRef& v) {
+        if (!isBitDevice(v.type) && v.valueType != ValueType::Ascii)
+            widest = std::max(widest, v.valueDevices());
+    });
+    return widest;
+}
+
+BlockWordsChoice autoBlockWords(const Config& cfg)
 {
     BlockWordsChoice c;
-    c.floor = std::max(1, std::min(floor, kMaxBlockWords));
-    c.bytes.fill(0, kMaxBlockWords + 1);
-    const std::vector<ostrevan::ReadVarSpan> spans = spansOf(vars);
-    for (int bw = kMaxBlockWords; bw >= 1; --bw) {
-        long long bytes = 0;
-        for (const ostrevan::ReadBlockSpan& s : ostrevan::planReadBlocks(spans, bw))
-            bytes += readExchangeBytes(form, s.type, s.start, s.count).total();
-        c.bytes[bw] = bytes;
-        // From the top down, so that only a strictly shorter pass moves the choice.
-        if (c.best == 0 || bytes < c.bytes[c.best])
-            c.best = bw;
-        if (bw >= c.floor && (c.chosen == 0 || bytes < c.bytes[c.chosen]))
-            c.chosen = bw;
-    }
+    // A text is one value: it must go out in one piece, as a screen write must.
+    int longest = longestWriteWords(cfg);
+    forEachCutTarget(cfg, [&](const VarRef& v) {
+        if (!isBitDevice(v.type) && v.valueType == ValueType::Ascii)
+            longest = std::max(longest, std::min(v.count, kMaxBlockWords));
+    });
+    c.floor = longest;
+    c.valueWords = widestValueWords(cfg);
+    c.chosen = std::max(kMaxBlockWords - kMaxBlockWords % c.valueWords, c.floor);
     return c;
 }
 
@@ -158,7 +213,7 @@ BlockWordsChoice resolveBlockWords(Config* cfg)
 {
     if (!cfg->driver.blockWordsAuto)
         return {};
-    const BlockWordsChoice c = choiceFor(*cfg);
+    const BlockWordsChoice c = autoBlockWords(*cfg);
     cfg->driver.blockWords = c.chosen;
     return c;
 }
@@ -168,13 +223,11 @@ QString planText(const Config& cfg)
     const PlanFacts f(cfg);
 
     QString out;
-    out += QStringLiteral("Read blocks for blockWords %1").arg(f.plan.blockWords);
-    if (cfg.driver.blockWordsAuto && f.choice.floor > 1)
-        out += QStringLiteral(" (auto: the shortest pass on the wire, not below %1, the longest write)")
-                   .arg(f.choice.floor);
-    else if (cfg.driver.blockWordsAuto)
-        out += QStringLiteral(" (auto: the shortest pass on the wire)");
-    out += QStringLiteral(", %1 frames, %2:\n")
+    out += QStringLiteral("Read blocks of the cheapest plan, at most %1 words or 8-point groups a block (%2), "
+                          "%3 frames, %4:\n")
+               .arg(f.cap)
+               .arg(cfg.driver.blockWordsAuto ? QStringLiteral("auto: the frame layout's optimum")
+                                              : QStringLiteral("--block-words"))
                .arg(f.form == FrameForm::Dle ? QStringLiteral("DLE") : QStringLiteral("compact"), lineSummary(cfg.serial));
 
     QStringList header{QStringLiteral("#"), QStringLiteral("block"), QStringLiteral("count"),
@@ -213,19 +266,28 @@ QString planText(const Config& cfg)
     out += table(header, cells, {true, false, false, true, true, false});
 
     out += QStringLiteral("One pass: %1 exchanges, %2 + %3 = %4 bytes, %5 ms on the wire "
-                          "(the turnaround of each exchange comes on top; a run measures it).\n\n")
+                          "(the turnaround of each exchange comes on top; a run measures it).\n")
                .arg(f.plan.cost.exchanges)
                .arg(f.plan.cost.requestBytes)
                .arg(f.plan.cost.replyBytes)
                .arg(f.plan.cost.bytes())
                .arg(msText(f.plan.cost.wireSeconds(f.line)));
+    out += QStringLiteral("Writes and one-shot reads go out in pieces of at most blockWords %1 words").arg(cfg.driver.blockWords);
+    if (cfg.driver.blockWordsAuto && f.blockWords.chosen == f.blockWords.floor && f.blockWords.floor > 1 &&
+        f.blockWords.floor % f.blockWords.valueWords != 0)
+        out += QStringLiteral(" (auto: the longest write or text)");
+    else if (cfg.driver.blockWordsAuto && f.blockWords.valueWords > 1)
+        out += QStringLiteral(" (auto: whole %1-word values)").arg(f.blockWords.valueWords);
+    else if (cfg.driver.blockWordsAuto)
+        out += QStringLiteral(" (auto)");
+    out += QStringLiteral(".\n\n");
 
     QVector<QStringList> rows;
-    for (const Row& r : comparisonRows(cfg, f.choice))
+    for (const Row& r : f.rows)
         rows.append({QString::number(r.blockWords), r.role, QString::number(r.cost.exchanges),
                      QString::number(r.cost.requestBytes), QString::number(r.cost.replyBytes),
                      QString::number(r.cost.bytes()), msText(r.cost.wireSeconds(f.line))});
-    out += table({QStringLiteral("blockWords"), QStringLiteral(""), QStringLiteral("exchanges"),
+    out += table({QStringLiteral("blockWords"), QStringLiteral("plan"), QStringLiteral("exchanges"),
                   QStringLiteral("request B"), QStringLiteral("reply B"), QStringLiteral("pass B"),
                   QStringLiteral("wire ms")},
                  rows, {true, false, true, true, true, true, true});
@@ -259,11 +321,13 @@ QJsonObject planJson(const Config& cfg)
                                   {QStringLiteral("replyBytes"), b.bytes.reply}});
     }
     QJsonArray compare;
-    for (const Row& r : comparisonRows(cfg, f.choice)) {
+    for (const Row& r : f.rows) {
         QJsonObject o = passObject(r.blockWords, r.cost);
         o.insert(QStringLiteral("role"), r.role);
+        o.insert(QStringLiteral("plan"), r.optimal ? QStringLiteral("optimal") : QStringLiteral("uniform"));
         compare.append(o);
     }
+    const Row& optimum = f.optimum();
     QJsonObject plan{
         {QStringLiteral("kind"), QStringLiteral("plan")},
         {QStringLiteral("line"), lineSummary(cfg.serial)},
@@ -271,10 +335,13 @@ QJsonObject planJson(const Config& cfg)
         {QStringLiteral("frames"), formName(f.form)},
         {QStringLiteral("blockWords"), cfg.driver.blockWords},
         {QStringLiteral("auto"), cfg.driver.blockWordsAuto},
-        {QStringLiteral("longestWrite"), f.choice.floor},
-        {QStringLiteral("bestBlockWords"), f.choice.best},
+        {QStringLiteral("readCap"), f.cap},
+        {QStringLiteral("longestWrite"), f.blockWords.floor},
+        {QStringLiteral("widestValue"), f.blockWords.valueWords},
+        {QStringLiteral("bestBlockWords"), f.uniform.best},
         {QStringLiteral("blocks"), blocks},
         {QStringLiteral("pass"), passObject(f.plan.blockWords, f.plan.cost)},
+        {QStringLiteral("optimum"), passObject(optimum.blockWords, optimum.cost)},
         {QStringLiteral("compare"), compare},
     };
     addPollClassesJson(cfg, &plan);

@@ -1,7 +1,8 @@
-// The read list the driver will make of the host's variables, and what one
-// pass over it costs on the line, for any blockWords. The blocks come from
-// the driver's own planner source (lists/), compiled into the host, so the
-// host never keeps a second copy of the merging rules.
+// The read list the host makes of its variables, and what one pass over it
+// costs on the line. The blocks are the frame layout's optimum
+// (OptimalPlan.h), at most readBlockCap words or groups each; the driver's
+// own merging source (lists/), compiled into the host, gives the uniform
+// blocks of one blockWords that --plan shows beside them.
 #ifndef OSTREVAN_HOST_PASSPLAN_H
 #define OSTREVAN_HOST_PASSPLAN_H
 
@@ -23,16 +24,33 @@ struct PlannedBlock {
 };
 
 struct PassPlan {
-    int blockWords = 0;
+    int blockWords = 0;  // the cap the blocks were planned with
     QVector<PlannedBlock> blocks;
     PassCost cost;
 };
 
-// The blocks for blockWords, with the variables each covers.
-PassPlan planPass(const QVector<VarRef>& vars, int blockWords, FrameForm form);
+// The largest read block: kMaxBlockWords (the most one frame holds) with
+// --block-words auto, else the number given.
+int readBlockCap(const DriverSettings& d);
 
-// Only the cost of a pass, for the search over every blockWords.
-PassCost passCost(const QVector<VarRef>& vars, int blockWords, FrameForm form);
+// The cheapest blocks, each at most cap words or 8-point groups (a value
+// wider than the cap in a block of its own), with the variables each covers.
+PassPlan planPass(const QVector<VarRef>& vars, int cap, FrameForm form);
+
+// Only the cost of planPass's pass.
+PassCost passCost(const QVector<VarRef>& vars, int cap, FrameForm form);
+
+// The pass of the driver's own merge (ReCreatReadVarList) with one uniform
+// blockWords, for comparison.
+PassCost uniformPassCost(const QVector<VarRef>& vars, int blockWords, FrameForm form);
+
+// The best uniform blockWords: of 1..kMaxBlockWords, the one whose merge puts
+// the fewest bytes on the wire, ties to the larger value.
+struct UniformChoice {
+    int best = 0;
+    QVector<long long> bytes;  // pass bytes, index blockWords (index 0 unused)
+};
+UniformChoice bestUniformBlockWords(const QVector<VarRef>& vars, FrameForm form);
 
 // The largest piece a configured write or screen write must go out in: the
 // words of the longest word write (at most kMaxBlockWords, the most a write
@@ -40,24 +58,32 @@ PassCost passCost(const QVector<VarRef>& vars, int blockWords, FrameForm form);
 // (a bit write is one point a frame).
 int longestWriteWords(const Config& cfg);
 
-// The choice of `--block-words auto`: of blockWords floor..kMaxBlockWords,
-// the one whose pass puts the fewest bytes on the wire (the line's speed
-// scales every pass alike), ties to the larger value, which cuts writes into
-// fewer pieces. best is the same search from 1, unconstrained by writes.
+// The words of the widest 32- or 64-bit value the host may write or read
+// once: of the polled variables (the gateway writes and reads them), the
+// writes, the screen writes and the one-shot reads; 1 when there is none.
+int widestValueWords(const Config& cfg);
+
+// ComInfo.blockWords with --block-words auto. The read list no longer takes
+// its shape from it (the host plans the blocks); the driver cuts host writes
+// and one-shot reads into pieces of at most blockWords words. So: the largest
+// multiple of the widest value (2 or 4 words) up to kMaxBlockWords, so that
+// no piece cuts a value, and never below the longest write or text (which
+// wins if the two cannot both hold: a screen write and a text must go out in
+// one frame).
 struct BlockWordsChoice {
     int chosen = 0;
-    int floor = 1;
-    int best = 0;
-    QVector<long long> bytes;  // pass bytes, index blockWords (index 0 unused)
+    int floor = 1;       // longestWriteWords, or the longest text
+    int valueWords = 1;  // widestValueWords
 };
-BlockWordsChoice chooseBlockWords(const QVector<VarRef>& vars, FrameForm form, int floor);
+BlockWordsChoice autoBlockWords(const Config& cfg);
 
 // Fixes cfg.driver.blockWords when it is auto. Returns the choice made (chosen
 // 0 when the value was given).
 BlockWordsChoice resolveBlockWords(Config* cfg);
 
-// What --plan prints: the blocks for the blockWords in effect, and one pass
-// for it, for 64 and for the best value, as a table or one JSON object.
+// What --plan prints: the blocks of the plan in effect and its pass, beside
+// the optimum (when a cap was given), the best uniform blockWords and the
+// former default 64, as a table or one JSON object.
 QString planText(const Config& cfg);
 QJsonObject planJson(const Config& cfg);
 

@@ -52,14 +52,6 @@ QString blockText(const PlannedBlock& b)
 
 }  // namespace
 
-int pollBlockCap(const DriverSettings& d)
-{
-    // Today's planner merges whatever ends within the cap of a block's
-    // start, so the cap is the value --block-words auto chose, held in
-    // blockWords by then.
-    return d.blockWords;
-}
-
 QVector<int> classPeriods(const QVector<VarRef>& vars)
 {
     std::vector<int> periods;
@@ -237,7 +229,7 @@ QVector<PlannedBlock> scheduleBlocks(const QVector<VarRef>& vars, int cap, Frame
 QString pollClassesText(const Config& cfg)
 {
     const FrameForm form = frameForm(cfg.driver);
-    const int cap = pollBlockCap(cfg.driver);
+    const int cap = readBlockCap(cfg.driver);
     const QVector<ClassPlan> classes = planClasses(cfg.vars, cap, form);
     if (classes.size() < 2)
         return QString();
@@ -294,7 +286,7 @@ QString pollClassesText(const Config& cfg)
 void addPollClassesJson(const Config& cfg, QJsonObject* plan)
 {
     const FrameForm form = frameForm(cfg.driver);
-    const int cap = pollBlockCap(cfg.driver);
+    const int cap = readBlockCap(cfg.driver);
     const QVector<ClassPlan> classes = planClasses(cfg.vars, cap, form);
     if (classes.size() < 2)
         return;

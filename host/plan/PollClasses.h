@@ -30,9 +30,6 @@
 
 namespace host {
 
-// The largest block the host plans its read list with.
-int pollBlockCap(const DriverSettings& d);
-
 struct ClassPlan {
     int every = 1;
     PassPlan plan;  // its blocks' vars index the variables given to planClasses

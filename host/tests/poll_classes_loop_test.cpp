@@ -196,7 +196,7 @@ TEST(ReadList, IsTheHostsPlanAndNeverCutsAValue)
         return Answer();
     });
     const QVector<host::PlannedBlock> planned =
-        host::planPass(rig.cfg.vars, host::pollBlockCap(rig.cfg.driver), host::FrameForm::Dle).blocks;
+        host::planPass(rig.cfg.vars, host::readBlockCap(rig.cfg.driver), host::FrameForm::Dle).blocks;
     std::set<std::pair<int, int>> plannedBlocks;
     for (const host::PlannedBlock& b : planned)
         plannedBlocks.insert({b.start, b.count});

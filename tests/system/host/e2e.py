@@ -477,14 +477,17 @@ def scenario_plan(env):
     r = env.run_host("--plan", "--port", "/dev/ostrevan-no-such-port", "--library", "/nonexistent/libostrevan.so",
                      "--var", "D0:100", "--var", "D1000:100", "--var", "M0:16", library=False)
     check(r.rc == 0, "--plan with a missing port and library" + r.show())
-    check("Read blocks for blockWords 114" in r.out and "D1000 100 words" in r.out, "plan text" + r.show())
+    check("Read blocks of the cheapest plan, at most 114 words" in r.out and "D1000 100 words" in r.out,
+          "plan text" + r.show())
+    check(re.search(r"^ +114 auto, optimum +3 +151 +534 +685 +59\.5$", r.out, re.M), "the optimum's row" + r.show())
     check(re.search(r"^ +64 former default +5 +251 +622 +873 +75\.8$", r.out, re.M), "the row of 64" + r.show())
 
-    # --json: one object; the file's number fixes blockWords.
+    # --json: one object; the file's number fixes blockWords and caps the blocks.
     r = env.run_host("--plan", "--json", "--vars", os.path.join(env.examples, "demo-vars.json"))
     check(r.rc == 0, "--plan --json" + r.show())
     plan = json.loads(r.out)
-    check(plan["blockWords"] == 64 and not plan["auto"] and len(plan["blocks"]) == 7, "demo plan %s" % plan)
+    check(plan["blockWords"] == 64 and plan["readCap"] == 64 and not plan["auto"] and len(plan["blocks"]) == 7,
+          "demo plan %s" % plan)
     check(plan["pass"]["bytes"] == sum(b["requestBytes"] + b["replyBytes"] for b in plan["blocks"]), "pass bytes")
 
     # The plan's bytes of each block are those the trace shows on the line,
