@@ -10,27 +10,6 @@
 namespace host {
 namespace mqtt {
 
-namespace {
-
-// A word variable with a deadband is published again only when one of its
-// words moved further than that from what was last published.
-bool withinDeadband(const VarRef& v, const QByteArray& before, const QByteArray& now)
-{
-    if (v.deadband <= 0 || isBitDevice(v.type) || before.size() != now.size())
-        return false;
-    const bool asSigned = v.format == ValueFormat::Signed;
-    for (int k = 0; 2 * k + 1 < now.size(); ++k) {
-        const int a = int(std::uint8_t(before[2 * k]) | std::uint8_t(before[2 * k + 1]) << 8);
-        const int b = int(std::uint8_t(now[2 * k]) | std::uint8_t(now[2 * k + 1]) << 8);
-        const int d = asSigned ? int(std::int16_t(a)) - int(std::int16_t(b)) : a - b;
-        if (d > v.deadband || -d > v.deadband)
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 Publisher::Publisher(const GatewayConfig& cfg, const Topics& topics, Handoff& handoff, ReadImage reader,
                      SayLine logger, BrokerSession& session, RequestDesk& desk)
     : topics_(topics), handoff_(handoff), reader_(std::move(reader)), logger_(std::move(logger)), session_(session),
@@ -286,7 +265,7 @@ bool Publisher::publishValue(int var, bool force)
     const VarState& last = lastState_[v];
     const bool changed = !everPublished_[v] || last.quality != s.quality || last.everGood != s.everGood ||
                          last.endCode != s.endCode ||
-                         (lastRaw_[v] != scratch_ && !withinDeadband(ref, lastRaw_[v], scratch_));
+                         valuesMoved(ref, lastRaw_[v], scratch_);
     if (!force && !changed)
         return true;
     // ts: when it changed, kept as it was when it is only said again.

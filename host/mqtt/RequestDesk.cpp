@@ -192,7 +192,7 @@ void RequestDesk::handleSet(const Incoming& in)
             return parseSetPayload(in.payload, vars_[var], &req, &id, error);
         return false;
     }, &id, &why);
-    const QString request = parsed ? req.notation() : requestText(in.payload, in.size);
+    const QString request = parsed ? writeNotation(req) : requestText(in.payload, in.size);
     auto refuse = [&](const QString& reason) {
         answerNow(resultTopic, resultPayload(Outcome::Refused, 0, reason, request, id), in.correlation);
     };
@@ -262,7 +262,7 @@ void RequestDesk::handleRead(const Incoming& in)
     ClientId id;
     QString why;
     const bool parsed = parseRequest(
-        in, [&](QString* error) { return parseReadPayload(in.payload, vars_, &req, &id, error); }, &id, &why);
+        in, [&](QString* error) { return parseReadPayload(in.payload, vars_, &req, &id, error, &names_); }, &id, &why);
     auto refuse = [&](const QString& reason) {
         answerNow(topics_.readResult,
                   readResultPayload(Outcome::Refused, 0, reason, nullptr, nullptr, salvageAddress(in.payload), id),
