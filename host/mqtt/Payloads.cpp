@@ -149,6 +149,34 @@ void appendJsonNumber(QByteArray* out, double d)
 
 }  // namespace
 
+void appendPayloadValues(QByteArray* out, const VarRef& v, const QByteArray& raw)
+{
+    const bool points = isBitDevice(v.type);
+    if (!points && (v.valueType != ValueType::U16 || v.isScaled() || v.isWordBit())) {
+        appendJsonValues(out, v, raw);
+        return;
+    }
+    // Points and plain words, most of what a plant publishes, without the
+    // codec's per-value dispatch: the same text, a test holds the two equal.
+    out->append('[');
+    if (points) {
+        for (int i = 0; i < v.count && i < raw.size(); ++i) {
+            if (i)
+                out->append(',');
+            out->append(raw[i] & 1 ? '1' : '0');
+        }
+    } else {
+        const bool asSigned = v.format == ValueFormat::Signed;
+        for (int k = 0; k < v.count && 2 * k + 1 < raw.size(); ++k) {
+            if (k)
+                out->append(',');
+            const int w = int(std::uint8_t(raw[2 * k]) | std::uint8_t(raw[2 * k + 1]) << 8);
+            appendNumber(out, asSigned ? int(std::int16_t(w)) : w);
+        }
+    }
+    out->append(']');
+}
+
 ValueShape valueShape(const VarRef& v, bool writable, const QStringList& blocks, const QString& statusTopic)
 {
     ValueShape shape;
@@ -195,7 +223,7 @@ void appendValuePayload(QByteArray* out, const ValueShape& shape, const VarRef& 
 {
     out->append(shape.head);
     if (everGood)
-        appendJsonValues(out, v, raw);
+        appendPayloadValues(out, v, raw);
     else
         out->append("null");
     out->append(shape.mid);
@@ -705,7 +733,7 @@ QByteArray readResultPayload(Outcome o, int endCode, const QString& detail, cons
         out.append("null");
     out.append(",\"values\":");
     if (target && raw && o == Outcome::Done)
-        appendJsonValues(&out, *target, *raw);
+        appendPayloadValues(&out, *target, *raw);
     else
         out.append("null");
     if (target) {

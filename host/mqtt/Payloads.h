@@ -48,6 +48,9 @@ void appendJsonString(QByteArray* out, const QString& text);
 QByteArray valuePayload(const VarRef& v, bool writable, const QByteArray& raw, bool everGood, Quality q,
                         std::int64_t changedUs, const QStringList& blocks = QStringList(),
                         const QString& statusTopic = QString(), int endCode = 0);
+// [v1,v2,...] of v's values in raw, as the codec writes them (appendJsonValues),
+// points and plain words by a shorter way: tens of thousands a second.
+void appendPayloadValues(QByteArray* out, const VarRef& v, const QByteArray& raw);
 // The parts of a variable's payload that never change, made once: a
 // published value costs its values, its quality and its time alone.
 struct ValueShape {

@@ -1,6 +1,7 @@
 // The gateway's own rules, without a broker: the URL and the settings, topic
 // names, the payloads both ways, the memory of recent ids and the hand-off
 // between the serial loop and the MQTT threads.
+#include "config/Values.h"
 #include "mqtt/Handoff.h"
 #include "mqtt/MqttSettings.h"
 #include "mqtt/Payloads.h"
@@ -411,6 +412,34 @@ TEST(MqttPayloads, ValuesInTheirTypeAndWordOrder)
     // The first publish of a variable never read good has its type already.
     EXPECT_TRUE(valuePayload(typed("D100:1:f32"), true, QByteArray(), false, Quality::Failed, 0)
                     .contains("\"values\":null,\"type\":\"f32\""));
+}
+
+// The publisher's short way for points and plain words writes what the codec writes.
+TEST(MqttPayloads, PlainWordsAndPointsAsTheCodecWritesThem)
+{
+    QByteArray every;
+    for (int w = 0; w < 65536; ++w) {
+        every.append(char(w & 0xFF));
+        every.append(char(w >> 8));
+    }
+    every.append('\x7F');  // half a word: not a value
+    QByteArray points;
+    for (int b = 0; b < 256; ++b)
+        points.append(char(b));
+    struct Case { const char* spec; QByteArray raw; };
+    const Case cases[] = {{"D0:8192", every}, {"D0:8192:signed", every}, {"D0:8192:hex", every},
+                          {"M0:256", points}, {"M0:300", points}, {"D0:4", QByteArray("\x01\x02\x03", 3)}};
+    for (const Case& c : cases) {
+        const VarRef v = var(c.spec);
+        for (int part = 0; part < 8; ++part) {
+            // Every word in eight parts (the last with the half word), from one raw.
+            const QByteArray raw = isBitDevice(v.type) || c.raw.size() < 16384 ? c.raw : c.raw.mid(part * 16384);
+            QByteArray fast, codec;
+            appendPayloadValues(&fast, v, raw);
+            appendJsonValues(&codec, v, raw);
+            EXPECT_EQ(fast, codec) << c.spec;
+        }
+    }
 }
 
 // set/ of a typed variable: engineering values into the words the PLC
