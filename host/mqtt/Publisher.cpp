@@ -147,9 +147,11 @@ void Publisher::follow(std::shared_ptr<const ReadList> next)
             lastState[v] = lastState_[o];
             ever[v] = everPublished_[o];
             changed[v] = changedUs_[o];
-            // Its format, label, writability or blocks changed: said again.
+            // Its format, type, scaling, label, writability or blocks changed
+            // (or its word order, which the payload does not name): said again.
             force[v] = shapes[v].head != shapes_[o].head || shapes[v].mid != shapes_[o].mid ||
-                       shapes[v].tail != shapes_[o].tail;
+                       shapes[v].tail != shapes_[o].tail ||
+                       pub_->vars[old].wordOrder != next->vars[now].wordOrder;
         }
     }
     pub_ = std::move(next);
@@ -319,7 +321,10 @@ void Publisher::publishValues(bool everything)
         if (!publishValue(v, force_[std::size_t(v)]))
             break;
         dirty_[std::size_t(v)] = 0;
-        force_[std::size_t(v)] = 0;
+        // One whose state has not come since a new list (its block was read
+        // first) keeps what it must say again for when it comes.
+        if (varStates_[std::size_t(v)].settled)
+            force_[std::size_t(v)] = 0;
     }
     dirtyList_.erase(dirtyList_.begin(), dirtyList_.begin() + long(done));
     if (published_) {

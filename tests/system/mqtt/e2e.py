@@ -170,6 +170,17 @@ def scenario_write(run):
     check(len(frames) == 1, f"the write with id w-1 reached the simulator {len(frames)} times: {frames}")
 
 
+def expect_refused(run, sub, cases):
+    """Each (NAME, payload, words of the reason) published on set/NAME is refused with that reason."""
+    for name, payload, says in cases:
+        publish(run.broker, f"{PREFIX}/set/{name}", payload)
+        m = sub.wait_for(lambda m: m.topic == f"{PREFIX}/result/{name}", 20, f"a result for {payload[:40]}")
+        res = m.json()
+        check(res["status"] == "refused", f"{payload[:60]}: {res}")
+        check(says in res["detail"], f"{payload[:60]}: detail {res['detail']!r} lacks {says!r}")
+        sub.messages.remove(m)
+
+
 def scenario_refused(run):
     sim = run.sim()
     gw = run.gateway(sim)
@@ -188,13 +199,7 @@ def scenario_refused(run):
         ("setpoint", '{"values":[1],"values":[2]}', "appears twice"),
         ("setpoint", '{"values":[1],"id":true}', "string or a number"),
     ]
-    for name, payload, says in cases:
-        publish(run.broker, f"{PREFIX}/set/{name}", payload)
-        m = sub.wait_for(lambda m: m.topic == f"{PREFIX}/result/{name}", 20, f"a result for {payload[:40]}")
-        res = m.json()
-        check(res["status"] == "refused", f"{payload[:60]}: {res}")
-        check(says in res["detail"], f"{payload[:60]}: detail {res['detail']!r} lacks {says!r}")
-        sub.messages.remove(m)
+    expect_refused(run, sub, cases)
     # An id comes back as it was sent: a number as a number.
     publish(run.broker, f"{PREFIX}/set/setpoint", '{"values":[1,2],"id":12}')
     m = sub.wait_for(lambda m: m.topic == f"{PREFIX}/result/setpoint", 20, "a result for id 12")
@@ -341,11 +346,7 @@ def scenario_typed_writes(run):
         ("T", "HELLO", "takes a JSON string"),
         ("H", "1", "not writable"),
     ]
-    for name, payload, says in refusals:
-        publish(run.broker, f"{PREFIX}/set/{name}", payload)
-        res = sub.wait_for(lambda m: m.topic == f"{PREFIX}/result/{name}", 20, f"a result for {payload}").json()
-        check(res["status"] == "refused" and says in res["detail"], f"{name} {payload}: {res}, expected {says!r}")
-        sub.messages[:] = [m for m in sub.messages if m.topic != f"{PREFIX}/result/{name}"]
+    expect_refused(run, sub, refusals)
     for name, payload, request in writes:
         publish(run.broker, f"{PREFIX}/set/{name}", payload)
     for name, payload, request in writes:
