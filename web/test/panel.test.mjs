@@ -60,7 +60,7 @@ const variables = [
   { address: 'D406', scale: 0.5, offset: -10, unit: '°C', label: 'temperature', writable: true },
   { address: 'D407', type: 'i32', wordOrder: 'high-first', label: 'position', writable: true },
   { address: 'D410', count: 8, type: 'ascii', label: 'recipe', writable: true },
-  { address: 'D414.3', label: 'door' },
+  { address: 'D414.3', label: 'door', writable: true },
 ];
 // NAME (the topic's last level) -> the values as shown; null: animated.
 const shown = {
@@ -80,7 +80,7 @@ const shown = {
   recipe: 'PUMP 3',
   door: '1',
 };
-const writable = new Set(['setpoints', 'valve', 'pressures', 'temperature', 'position', 'recipe']);
+const writable = new Set(['setpoints', 'valve', 'pressures', 'temperature', 'position', 'recipe', 'door']);
 
 const parts = new Parts();
 let page;
@@ -371,6 +371,7 @@ describe('web panel', { timeout: 10 * WAIT }, () => {
       ['pressures', '0x3FC00000', /raw bits only/],
       ['recipe', 'TOO LONG TEXT', /is 13 characters, the variable holds 8/],
       ['recipe', 'café', /not printable ASCII/],
+      ['door', '1 0', /2 values given, the variable holds 1/],
     ];
     for (const [name, text, want] of cases) {
       await write(name, text, null);
@@ -469,7 +470,9 @@ describe('web panel', { timeout: 10 * WAIT }, () => {
     await write('pressures', '2.75 -1');
     await write('position', '-100000');
     await write('recipe', 'HI');
+    await write('door', '0');
     const want = {
+      414: [0], // the word of the bit, from its last good read
       406: [23],
       400: [0x0000, 0x4030, 0x0000, 0xbf80],
       407: [0xfffe, 0x7960],
@@ -479,7 +482,7 @@ describe('web panel', { timeout: 10 * WAIT }, () => {
       const applied = await until(`the write at D${start}`, () => readLines(writeLog).find((w) => w.start === start), WAIT);
       assert.deepEqual(applied.values, want[start], `D${start}`);
     }
-    for (const [name, text] of [['temperature', '1.5 °C'], ['pressures', '2.75 -1 bar'], ['position', '-100000'], ['recipe', 'HI']])
+    for (const [name, text] of [['temperature', '1.5 °C'], ['pressures', '2.75 -1 bar'], ['position', '-100000'], ['recipe', 'HI'], ['door', '0']])
       await page.waitForFunction(
         (n, t) => document.querySelector(`#variables [data-name="${n}"] .values`).textContent === t &&
           /^done/.test(document.querySelector(`#variables [data-name="${n}"] .result`).textContent),

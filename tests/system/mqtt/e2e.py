@@ -258,7 +258,7 @@ TYPED_MEMORY = {"D500": words_of("f", 1.5), "D502": words_of("i", -2, high_first
                 "D505": words_of("h", -5), "D506": words_of("I", 0x12345), "D508": words_of("d", -0.25),
                 "D512": [0x0000, 0x7FC0], "D514": [0x0000, 0xFF80],
                 # "OK", a byte no text shows, "Z", then a NUL that ends the text.
-                "D520": [0x4B4F, 0x5A01, 0x0000, 0x4141], "D530": [0x0008], "M0": [1, 0, 1]}
+                "D520": [0x4B4F, 0x5A01, 0x0000, 0x4141], "D530": [0x0009], "M0": [1, 0, 1]}
 TYPED_VARS = {"variables": [
     {"address": "D500", "type": "f32", "label": "F", "writable": True},
     {"address": "D502", "type": "i32", "wordOrder": "high-first", "label": "I", "writable": True},
@@ -268,7 +268,7 @@ TYPED_VARS = {"variables": [
     {"address": "D508", "type": "f64", "label": "DBL"},
     {"address": "D512", "count": 2, "type": "f32", "label": "NAN"},
     {"address": "D520", "count": 8, "type": "ascii", "label": "T", "writable": True},
-    {"address": "D530.3", "label": "B"},
+    {"address": "D530.3", "label": "B", "writable": True},
     {"address": "M0", "count": 3, "label": "P"},
 ]}
 
@@ -326,7 +326,7 @@ def scenario_typed_values(run):
 
 def scenario_typed_writes(run):
     sim, gw, sub = typed_run(run)
-    for name in ("F", "I", "S", "T"):
+    for name in ("F", "I", "S", "T", "B"):
         typed_value(sub, name)
     writes = [
         ("F", '{"values":[2.75],"id":"f"}', "D500:f32=2.75"),
@@ -334,6 +334,8 @@ def scenario_typed_writes(run):
         # (1.25 + 10) / 0.5 = 22.5: 23 on the PLC, which reads back as 1.5.
         ("S", '{"values":[1.25],"id":"s"}', "D504:u16=1.5"),
         ("T", '{"values":"HELLO","id":"t"}', "D520:ascii=HELLO"),
+        # Bit 3 of D530 cleared, its bit 0 kept: the word from its last good read.
+        ("B", "false", "D530.3=0"),
     ]
     refusals = [
         ("I", "3000000000", "does not fit (-2147483648 to 2147483647)"),
@@ -355,6 +357,7 @@ def scenario_typed_writes(run):
     check(typed_value(sub, "F", where=lambda v: v["values"] == [2.75]), "F")
     check(typed_value(sub, "S", where=lambda v: v["values"] == [1.5]), "S")
     check(typed_value(sub, "T", where=lambda v: v["values"] == ["HELLO"]), "T")
+    check(typed_value(sub, "B", where=lambda v: v["values"] == [0]), "B")
     time.sleep(0.5)  # a pass, so that nothing is in flight when the simulator dumps
     gw.stop()
     sim.stop()
@@ -362,6 +365,7 @@ def scenario_typed_writes(run):
     want = words_of("f", 2.75) + words_of("i", -100000, high_first=True) + [23, TYPED_MEMORY["D505"][0]] + \
         [0x4548, 0x4C4C, 0x004F, 0x0000]
     check(d == want, f"D500..D505, D520..D523 in the simulator: {[hex(w) for w in d]}, expected {[hex(w) for w in want]}")
+    check(sim.word("D", 530) == 0x0001, f"D530 in the simulator: {sim.word('D', 530):#06x}")
     check(len(sim.writes()) == len(writes), f"only the accepted writes reached the simulator: {sim.writes()}")
 
 
