@@ -1,6 +1,7 @@
 #include "mqtt/Payloads.h"
 
 #include "config/JsonText.h"
+#include "config/Values.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -137,16 +138,32 @@ void appendNumber(QByteArray* out, int n)
         out->append(buf[--len]);
 }
 
+// A number in a payload's fixed parts, written as the codec writes values.
+void appendJsonNumber(QByteArray* out, double d)
+{
+    Value n;
+    n.kind = Value::Real;
+    n.real = d;
+    appendJson(out, n);
+}
+
 }  // namespace
 
-void appendValues(QByteArray* out, const VarRef& v, const QByteArray& raw)
+void appendPayloadValues(QByteArray* out, const VarRef& v, const QByteArray& raw)
 {
+    const bool points = isBitDevice(v.type);
+    if (!points && (v.valueType != ValueType::U16 || v.isScaled() || v.isWordBit())) {
+        appendJsonValues(out, v, raw);
+        return;
+    }
+    // Points and plain words, most of what a plant publishes, without the
+    // codec's per-value dispatch: the same text, a test holds the two equal.
     out->append('[');
-    if (isBitDevice(v.type)) {
+    if (points) {
         for (int i = 0; i < v.count && i < raw.size(); ++i) {
             if (i)
                 out->append(',');
-            out->append(raw[i] ? '1' : '0');
+            out->append(raw[i] & 1 ? '1' : '0');
         }
     } else {
         const bool asSigned = v.format == ValueFormat::Signed;
@@ -171,6 +188,20 @@ ValueShape valueShape(const VarRef& v, bool writable, const QStringList& blocks,
     else
         appendJsonString(&shape.head, v.label);
     shape.head.append(",\"values\":");
+    shape.mid.append(",\"type\":\"");
+    shape.mid.append(valueTypeName(v));
+    shape.mid.append('"');
+    if (!v.unit.isEmpty()) {
+        shape.mid.append(",\"unit\":");
+        appendJsonString(&shape.mid, v.unit);
+    }
+    if (v.isScaled()) {
+        // A client that writes must know the raw type's range in engineering units.
+        shape.mid.append(",\"scale\":");
+        appendJsonNumber(&shape.mid, v.scale);
+        shape.mid.append(",\"offset\":");
+        appendJsonNumber(&shape.mid, v.offset);
+    }
     shape.mid.append(",\"format\":\"");
     shape.mid.append(effectiveFormat(v));
     shape.mid.append(writable ? "\",\"writable\":true" : "\",\"writable\":false");
@@ -192,7 +223,7 @@ void appendValuePayload(QByteArray* out, const ValueShape& shape, const VarRef& 
 {
     out->append(shape.head);
     if (everGood)
-        appendValues(out, v, raw);
+        appendPayloadValues(out, v, raw);
     else
         out->append("null");
     out->append(shape.mid);
@@ -214,6 +245,17 @@ QByteArray valuePayload(const VarRef& v, bool writable, const QByteArray& raw, b
     QByteArray out;
     appendValuePayload(&out, valueShape(v, writable, blocks, statusTopic), v, raw, everGood, q, changedUs, endCode);
     return out;
+}
+
+bool valuesMoved(const VarRef& v, const QByteArray& before, const QByteArray& now)
+{
+    if (before == now)
+        return false;
+    if (isBitDevice(v.type))
+        return true;
+    if (v.isWordBit())
+        return largestChange(v, before, now) > 0;
+    return v.deadband <= 0 || largestChange(v, before, now) > v.deadband;
 }
 
 QByteArray heartbeatPayload(std::int64_t nowUs, int periodS, const QString& statusTopic, const QStringList& blocks,
@@ -241,50 +283,65 @@ QByteArray heartbeatPayload(std::int64_t nowUs, int periodS, const QString& stat
 
 namespace {
 
-// A value as the command line's notation writes it, so that both accept the
-// same numbers: whole JSON numbers, "0x.." strings, true/false for points.
-bool valueText(const QJsonValue& item, bool bit, QString* out)
+// One value of a set/ payload as the codec takes it: a JSON number (an
+// engineering value), a string ("0x.." raw bits, the text of an ascii
+// variable, "NaN" or an infinity, refused by the codec with its reason),
+// true or false for a point.
+bool writeInput(const QJsonValue& item, const VarRef& v, WriteInput* out, QString* error)
 {
-    if (item.isBool() && bit) {
-        *out = item.toBool() ? QStringLiteral("1") : QStringLiteral("0");
+    const bool point = isBitDevice(v.type) || v.isWordBit();
+    if (item.isBool()) {
+        if (!point) {
+            *error = QStringLiteral("true and false are for points; %1 takes numbers").arg(v.notation());
+            return false;
+        }
+        *out = WriteInput::of(item.toBool() ? 1.0 : 0.0);
+        return true;
+    }
+    if (item.isDouble()) {
+        *out = WriteInput::of(item.toDouble());
         return true;
     }
     if (item.isString()) {
-        *out = item.toString().trimmed();
-        return !out->isEmpty() && !out->contains(QLatin1Char(','));
-    }
-    if (item.isDouble()) {
-        const double d = item.toDouble();
-        if (std::floor(d) != d || std::fabs(d) > 1e9)
-            return false;
-        *out = QString::number((long long)d);
+        const QString t = item.toString();
+        if (v.valueType != ValueType::Ascii || point) {
+            const QString word = t.trimmed();
+            if (word == QLatin1String("NaN") || word == QLatin1String("Infinity") || word == QLatin1String("-Infinity")) {
+                *out = WriteInput::of(word == QLatin1String("NaN")        ? std::nan("")
+                                      : word == QLatin1String("Infinity") ? HUGE_VAL
+                                                                          : -HUGE_VAL);
+                return true;
+            }
+        }
+        *out = WriteInput::of(t);
         return true;
     }
+    *error = point ? QStringLiteral("point values must be 0, 1, true or false")
+                   : v.valueType == ValueType::Ascii ? QStringLiteral("an ascii variable takes a JSON string")
+                                                     : QStringLiteral("values must be JSON numbers");
     return false;
 }
 
-bool buildWrite(const QStringList& items, const VarRef& v, Request* out, QString* error)
+// Engineering values back into the words (or points) the loop writes: the
+// codec's encoding and its refusals, said with the variable's notation.
+bool buildWrite(const QVector<WriteInput>& inputs, const VarRef& v, Request* out, QString* error)
 {
-    if (items.isEmpty()) {
+    if (inputs.isEmpty()) {
         *error = QStringLiteral("no values");
         return false;
     }
-    if (items.size() > v.count) {
-        *error = QStringLiteral("%1 values for %2, which has %3").arg(items.size()).arg(v.notation()).arg(v.count);
+    if (v.valueType == ValueType::Ascii && !isBitDevice(v.type) && !v.isWordBit() && inputs.size() > 1) {
+        *error = QStringLiteral("%1 holds one text, %2 values given").arg(v.notation()).arg(inputs.size());
         return false;
     }
-    const QString text = QLatin1String(kDeviceTable[v.type].name) + v.addrText + QLatin1Char('=') +
-                         items.join(QLatin1Char(','));
-    QString why;
     Request w;
-    if (!parseWriteRef(text, &w, &why)) {
-        // The notation's message quotes the whole text; the value is what matters.
-        *error = isBitDevice(v.type) ? QStringLiteral("point values must be 0, 1, true or false")
-                                     : QStringLiteral("word values must be -32768 to 65535 or \"0x0\" to \"0xFFFF\"");
+    if (!encodeValues(v, inputs, &w.values, error))
         return false;
-    }
-    w.target.label = v.label;
-    w.target.format = v.format;
+    w.kind = Request::Write;
+    // The variable itself: the loop writes a bit of a word from the word's
+    // last good value, and the result shows the values in its type.
+    w.target = v;
+    w.target.count = w.values.size();
     *out = w;
     return true;
 }
@@ -413,20 +470,25 @@ bool parseSetPayload(const QByteArray& payload, const VarRef& v, Request* out, C
         return false;
     }
     const QByteArray text = payload.trimmed();
-    const bool bit = isBitDevice(v.type);
     ClientId given;
-    QStringList items;
+    QVector<WriteInput> inputs;
     if (text.isEmpty()) {
         *error = QStringLiteral("empty payload");
         return false;
     }
-    if (text.startsWith('{') || text.startsWith('[')) {
+    if (text.startsWith('{') || text.startsWith('[') || text.startsWith('"')) {
         QJsonDocument doc;
-        if (!parseJson(text, &doc, error))
+        // A bare JSON string is a one-item list: Qt parses only objects and arrays.
+        const bool bare = text.startsWith('"');
+        if (!parseJson(bare ? "[" + text + "]" : text, &doc, error))
             return false;
         QJsonArray list;
         if (doc.isArray()) {
             list = doc.array();
+            if (bare && list.size() != 1) {
+                *error = QStringLiteral("several values go in a JSON list: [1,2,3]");
+                return false;
+            }
         } else {
             const QJsonObject o = doc.object();
             std::vector<Member> members;
@@ -442,33 +504,109 @@ bool parseSetPayload(const QByteArray& payload, const VarRef& v, Request* out, C
             list = values.isArray() ? values.toArray() : QJsonArray{values};
         }
         for (const QJsonValue& item : list) {
-            QString t;
-            if (!valueText(item, bit, &t)) {
-                *error = bit ? QStringLiteral("point values must be 0, 1, true or false")
-                             : QStringLiteral("word values must be whole numbers -32768 to 65535 or \"0x0\" to \"0xFFFF\"");
+            WriteInput in;
+            if (!writeInput(item, v, &in, error))
                 return false;
-            }
-            items << t;
+            inputs.append(in);
         }
     } else {
-        // A bare number, as simple clients send it.
-        QString t = QString::fromUtf8(text);
-        if (bit && (t == QLatin1String("true") || t == QLatin1String("false")))
-            t = t == QLatin1String("true") ? QStringLiteral("1") : QStringLiteral("0");
+        // A bare value, as simple clients send it: a number, 0x.., true or false.
+        const QString t = QString::fromUtf8(text);
         if (t.contains(QLatin1Char(','))) {
             *error = QStringLiteral("several values go in a JSON list: [1,2,3]");
             return false;
         }
-        items << t;
+        QJsonValue item;
+        bool isNumber = false;
+        const double d = t.toDouble(&isNumber);
+        if (t == QLatin1String("true") || t == QLatin1String("false"))
+            item = QJsonValue(t == QLatin1String("true"));
+        else if (isNumber && !t.contains(QLatin1String("nan"), Qt::CaseInsensitive) &&
+                 !t.contains(QLatin1String("inf"), Qt::CaseInsensitive))
+            item = QJsonValue(d);
+        else
+            item = QJsonValue(t);
+        if (v.valueType == ValueType::Ascii) {
+            *error = QStringLiteral("an ascii variable takes a JSON string: \"%1\"").arg(t.left(64));
+            return false;
+        }
+        WriteInput in;
+        if (!writeInput(item, v, &in, error))
+            return false;
+        inputs.append(in);
     }
-    if (!buildWrite(items, v, out, error))
+    if (!buildWrite(inputs, v, out, error))
         return false;
     *id = given;
     return true;
 }
 
+QString writeNotation(const Request& w)
+{
+    const VarRef& t = w.target;
+    const bool plain = isBitDevice(t.type) || (t.valueType == ValueType::U16 && !t.isScaled() && !t.isWordBit());
+    if (!w.isWrite() || plain)
+        return w.notation();
+    // The values as the variable reads them once written: a scaled value
+    // after its rounding, a float to its precision.
+    QByteArray raw;
+    raw.reserve(2 * w.values.size());
+    for (std::uint16_t word : w.values) {
+        raw.append(char(word & 0xFF));
+        raw.append(char(word >> 8));
+    }
+    QString left = QLatin1String(kDeviceTable[t.type].name) + t.addrText;
+    if (t.isWordBit())
+        return left + QLatin1Char('.') + QString::number(t.bit) + QLatin1Char('=') + QString::number(w.values.value(0));
+    left += QLatin1Char(':') + QLatin1String(typeName(t.valueType)) + QLatin1Char('=');
+    QStringList items;
+    for (const Value& one : decodeValues(t, raw)) {
+        if (one.kind == Value::Text) {
+            items << one.text;
+            continue;
+        }
+        QByteArray n;
+        appendJson(&n, one);
+        items << QString::fromLatin1(n);
+    }
+    return left + items.join(QLatin1Char(','));
+}
+
+namespace {
+
+// The variable a read of t lies in, and t as that variable reads it: a typed
+// address (D100:2:f32) takes the variable's word order, scaling and unit and
+// must start on one of its values; a plain run of words stays words. -1 when
+// t lies in no variable.
+int enclosingVar(const QVector<VarRef>& vars, VarRef* t, QString* error)
+{
+    const bool typed = t->valueType != ValueType::U16 && !isBitDevice(t->type);
+    for (int i = 0; i < vars.size(); ++i) {
+        const VarRef& v = vars[i];
+        if (v.type != t->type || t->start < v.start || t->start + t->count > v.start + v.count)
+            continue;
+        if (typed) {
+            if (v.valueType != t->valueType || v.isWordBit() || (t->start - v.start) % v.valueDevices() != 0)
+                continue;
+            t->wordOrder = v.wordOrder;
+            t->scale = v.scale;
+            t->offset = v.offset;
+            t->unit = v.unit;
+            t->chars = v.valueType == ValueType::Ascii ? std::min(t->chars, v.chars) : t->chars;
+        }
+        if (t->format == ValueFormat::Default && (typed || (v.valueType == ValueType::U16 && !v.isScaled())))
+            t->format = v.format;
+        return i;
+    }
+    *error = typed ? QStringLiteral("%1 is not on the values of a polled %2 variable").arg(t->notation(), typeName(t->valueType))
+                   : QStringLiteral("%1 is not inside a polled variable").arg(t->notation());
+    return -1;
+}
+
+}  // namespace
+
 bool parseReadPayload(const QByteArray& payload, const QVector<VarRef>& vars, Request* out, ClientId* id,
-                      QString* error)
+                      QString* error, const NameTable* names)
 {
     if (payload.size() > kMaxRequestBytes) {
         *error = QStringLiteral("payload of %1 bytes, more than %2").arg(payload.size()).arg(kMaxRequestBytes);
@@ -478,7 +616,7 @@ bool parseReadPayload(const QByteArray& payload, const QVector<VarRef>& vars, Re
     if (!parseJson(payload.trimmed(), &doc, error))
         return false;
     if (!doc.isObject()) {
-        *error = QStringLiteral("expected {\"address\":\"D300:4\",\"id\":\"...\"}");
+        *error = QStringLiteral("expected {\"address\":\"D300:4\",\"id\":\"...\"} or {\"name\":\"NAME\"}");
         return false;
     }
     const QJsonObject o = doc.object();
@@ -487,28 +625,30 @@ bool parseReadPayload(const QByteArray& payload, const QVector<VarRef>& vars, Re
     ClientId given;
     std::vector<Member> members;
     objectMembers(payload, &members);
-    if (!onlyKeys(o, {QStringLiteral("address"), QStringLiteral("id")}, error) ||
+    if (!onlyKeys(o, {QStringLiteral("address"), QStringLiteral("name"), QStringLiteral("id")}, error) ||
         !readId(o, members, &given, error))
         return false;
-    const QJsonValue a = o.value(QLatin1String("address"));
-    if (!a.isString()) {
-        *error = QStringLiteral("\"address\" missing or not a string");
+    const QJsonValue a = o.value(QLatin1String("address")), n = o.value(QLatin1String("name"));
+    if (!a.isUndefined() && !n.isUndefined()) {
+        *error = QStringLiteral("give \"address\" or \"name\", not both");
         return false;
     }
-    if (!parseVarRef(a.toString(), &r.target, error))
-        return false;
-    const VarRef& t = r.target;
-    bool inside = false;
-    for (const VarRef& v : vars)
-        if (v.type == t.type && t.start >= v.start && t.start + t.count <= v.start + v.count) {
-            inside = true;
-            if (t.format == ValueFormat::Default)
-                r.target.format = v.format;
-            break;
+    if (!n.isUndefined()) {
+        // A named variable reads as it is published: its values in its type.
+        const int var = n.isString() && names ? names->find(n.toString()) : -1;
+        if (var < 0 || var >= vars.size()) {
+            *error = n.isString() ? QStringLiteral("no variable is named \"%1\"").arg(n.toString().left(64))
+                                  : QStringLiteral("\"name\" must be a string");
+            return false;
         }
-    if (!inside) {
-        *error = QStringLiteral("%1 is not inside a polled variable").arg(t.notation());
-        return false;
+        r.target = vars[var];
+    } else {
+        if (!a.isString()) {
+            *error = QStringLiteral("\"address\" missing or not a string");
+            return false;
+        }
+        if (!parseVarRef(a.toString(), &r.target, error) || enclosingVar(vars, &r.target, error) < 0)
+            return false;
     }
     *out = r;
     *id = given;
@@ -593,9 +733,18 @@ QByteArray readResultPayload(Outcome o, int endCode, const QString& detail, cons
         out.append("null");
     out.append(",\"values\":");
     if (target && raw && o == Outcome::Done)
-        appendValues(&out, *target, *raw);
+        appendPayloadValues(&out, *target, *raw);
     else
         out.append("null");
+    if (target) {
+        out.append(",\"type\":\"");
+        out.append(valueTypeName(*target));
+        out.append('"');
+        if (!target->unit.isEmpty()) {
+            out.append(",\"unit\":");
+            appendJsonString(&out, target->unit);
+        }
+    }
     closeResult(&out, id);
     return out;
 }

@@ -10,27 +10,6 @@
 namespace host {
 namespace mqtt {
 
-namespace {
-
-// A word variable with a deadband is published again only when one of its
-// words moved further than that from what was last published.
-bool withinDeadband(const VarRef& v, const QByteArray& before, const QByteArray& now)
-{
-    if (v.deadband <= 0 || isBitDevice(v.type) || before.size() != now.size())
-        return false;
-    const bool asSigned = v.format == ValueFormat::Signed;
-    for (int k = 0; 2 * k + 1 < now.size(); ++k) {
-        const int a = int(std::uint8_t(before[2 * k]) | std::uint8_t(before[2 * k + 1]) << 8);
-        const int b = int(std::uint8_t(now[2 * k]) | std::uint8_t(now[2 * k + 1]) << 8);
-        const int d = asSigned ? int(std::int16_t(a)) - int(std::int16_t(b)) : a - b;
-        if (d > v.deadband || -d > v.deadband)
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 Publisher::Publisher(const GatewayConfig& cfg, const Topics& topics, Handoff& handoff, ReadImage reader,
                      SayLine logger, BrokerSession& session, RequestDesk& desk)
     : topics_(topics), handoff_(handoff), reader_(std::move(reader)), logger_(std::move(logger)), session_(session),
@@ -168,9 +147,11 @@ void Publisher::follow(std::shared_ptr<const ReadList> next)
             lastState[v] = lastState_[o];
             ever[v] = everPublished_[o];
             changed[v] = changedUs_[o];
-            // Its format, label, writability or blocks changed: said again.
+            // Its format, type, scaling, label, writability or blocks changed
+            // (or its word order, which the payload does not name): said again.
             force[v] = shapes[v].head != shapes_[o].head || shapes[v].mid != shapes_[o].mid ||
-                       shapes[v].tail != shapes_[o].tail;
+                       shapes[v].tail != shapes_[o].tail ||
+                       pub_->vars[old].wordOrder != next->vars[now].wordOrder;
         }
     }
     pub_ = std::move(next);
@@ -286,7 +267,7 @@ bool Publisher::publishValue(int var, bool force)
     const VarState& last = lastState_[v];
     const bool changed = !everPublished_[v] || last.quality != s.quality || last.everGood != s.everGood ||
                          last.endCode != s.endCode ||
-                         (lastRaw_[v] != scratch_ && !withinDeadband(ref, lastRaw_[v], scratch_));
+                         valuesMoved(ref, lastRaw_[v], scratch_);
     if (!force && !changed)
         return true;
     // ts: when it changed, kept as it was when it is only said again.
@@ -340,7 +321,10 @@ void Publisher::publishValues(bool everything)
         if (!publishValue(v, force_[std::size_t(v)]))
             break;
         dirty_[std::size_t(v)] = 0;
-        force_[std::size_t(v)] = 0;
+        // One whose state has not come since a new list (its block was read
+        // first) keeps what it must say again for when it comes.
+        if (varStates_[std::size_t(v)].settled)
+            force_[std::size_t(v)] = 0;
     }
     dirtyList_.erase(dirtyList_.begin(), dirtyList_.begin() + long(done));
     if (published_) {

@@ -23,6 +23,13 @@ QString requestText(const QByteArray& payload, std::size_t size)
     return payload.size() > 200 ? t + QStringLiteral("...") : t;
 }
 
+// Whether the same words mean the same values to both.
+bool sameMeaning(const VarRef& a, const VarRef& b)
+{
+    return a.valueType == b.valueType && a.wordOrder == b.wordOrder && a.scale == b.scale && a.offset == b.offset &&
+           a.bit == b.bit && a.chars == b.chars;
+}
+
 }  // namespace
 
 RequestDesk::RequestDesk(const GatewayConfig& cfg, const Topics& topics, Handoff& handoff, BrokerSession& session)
@@ -112,6 +119,10 @@ bool RequestDesk::reload(const GatewayConfig& next, std::shared_ptr<const ReadLi
                          next.vars[now].count != was.count)
                     withdrawn.push_back({it.key(), QStringLiteral("%1: %2 is %3 now, no longer %4")
                                                        .arg(again, o.name, next.vars[now].notation(), was.notation())});
+                else if (!sameMeaning(next.vars[now], was))
+                    // Its words were made for the type, order and scaling it had.
+                    withdrawn.push_back({it.key(), QStringLiteral("%1: %2 has another type, word order or scaling now")
+                                                       .arg(again, o.name)});
                 else
                     o.var = now;  // the same variable, at its place in the new list
             } else {
@@ -192,7 +203,7 @@ void RequestDesk::handleSet(const Incoming& in)
             return parseSetPayload(in.payload, vars_[var], &req, &id, error);
         return false;
     }, &id, &why);
-    const QString request = parsed ? req.notation() : requestText(in.payload, in.size);
+    const QString request = parsed ? writeNotation(req) : requestText(in.payload, in.size);
     auto refuse = [&](const QString& reason) {
         answerNow(resultTopic, resultPayload(Outcome::Refused, 0, reason, request, id), in.correlation);
     };
@@ -262,7 +273,7 @@ void RequestDesk::handleRead(const Incoming& in)
     ClientId id;
     QString why;
     const bool parsed = parseRequest(
-        in, [&](QString* error) { return parseReadPayload(in.payload, vars_, &req, &id, error); }, &id, &why);
+        in, [&](QString* error) { return parseReadPayload(in.payload, vars_, &req, &id, error, &names_); }, &id, &why);
     auto refuse = [&](const QString& reason) {
         answerNow(topics_.readResult,
                   readResultPayload(Outcome::Refused, 0, reason, nullptr, nullptr, salvageAddress(in.payload), id),

@@ -1,6 +1,7 @@
 // The gateway's own rules, without a broker: the URL and the settings, topic
 // names, the payloads both ways, the memory of recent ids and the hand-off
 // between the serial loop and the MQTT threads.
+#include "config/Values.h"
 #include "mqtt/Handoff.h"
 #include "mqtt/MqttSettings.h"
 #include "mqtt/Payloads.h"
@@ -28,6 +29,29 @@ VarRef var(const char* spec, const char* label = "")
     EXPECT_TRUE(parseVarRef(QLatin1String(spec), &v, &error)) << error.toStdString();
     v.label = QLatin1String(label);
     return v;
+}
+
+// A typed variable as a variable file gives it.
+VarRef typed(const char* spec, WordOrder order = WordOrder::LowFirst, double scale = 1, double offset = 0,
+             const char* unit = "")
+{
+    VarRef v = var(spec);
+    v.wordOrder = order;
+    v.scale = scale;
+    v.offset = offset;
+    v.unit = QString::fromUtf8(unit);
+    return v;
+}
+
+// The image's bytes of these words, low byte first.
+QByteArray wordBytes(std::initializer_list<std::uint16_t> words)
+{
+    QByteArray raw;
+    for (std::uint16_t w : words) {
+        raw.append(char(w & 0xFF));
+        raw.append(char(w >> 8));
+    }
+    return raw;
 }
 
 QJsonObject json(const QByteArray& payload)
@@ -297,10 +321,13 @@ TEST(MqttPayloads, SetRequestsTheWayClientsSendThem)
         {"{\"values\":[1],\"id\":\"a,}\\\"b\"}", "D100:5", true, "D100=1", "\"a,}\\\"b\"", ""},
         {"[true,false,1]", "M8:3", true, "M8=1,0,1", nullptr, ""},
         {"true", "M8:3", true, "M8=1", nullptr, ""},
-        {"[1,2,3,4,5,6]", "D100:5", false, nullptr, nullptr, "6 values for D100:5"},
+        {"[1,2,3,4,5,6]", "D100:5", false, nullptr, nullptr, "6 values given, the variable holds 5"},
         {"70000", "D100:5", false, nullptr, nullptr, "-32768 to 65535"},
-        {"[1.5]", "D100:5", false, nullptr, nullptr, "whole numbers"},
-        {"2", "M8:3", false, nullptr, nullptr, "0, 1, true or false"},
+        // Engineering values: a word takes the nearest whole number, half away from zero.
+        {"[1.5,-2.5]", "D100:5", true, "D100=2,65533", nullptr, ""},
+        {"[null]", "D100:5", false, nullptr, nullptr, "JSON numbers"},
+        {"2", "M8:3", false, nullptr, nullptr, "0 or 1"},
+        {"[true]", "D100:5", false, nullptr, nullptr, "true and false are for points"},
         {"1,2", "D100:5", false, nullptr, nullptr, "JSON list"},
         {"{\"value\":1}", "D100:5", false, nullptr, nullptr, "unknown key \"value\""},
         {"{\"id\":\"x\"}", "D100:5", false, nullptr, nullptr, "\"values\" missing"},
@@ -316,7 +343,8 @@ TEST(MqttPayloads, SetRequestsTheWayClientsSendThem)
         {"[1,", "D100:5", false, nullptr, nullptr, "not valid JSON"},
         {"[]", "D100:5", false, nullptr, nullptr, "no values"},
         {"", "D100:5", false, nullptr, nullptr, "empty"},
-        {"hello", "D100:5", false, nullptr, nullptr, "-32768 to 65535"},
+        {"hello", "D100:5", false, nullptr, nullptr, "\"hello\" cannot be written"},
+        {"\"0x10\"", "D100:5", true, "D100=16", nullptr, ""},
     };
     for (const Case& c : cases) {
         Request r;
@@ -340,6 +368,169 @@ TEST(MqttPayloads, SetRequestsTheWayClientsSendThem)
     QString error;
     EXPECT_FALSE(parseSetPayload(QByteArray(kMaxRequestBytes + 1, ' '), var("D100"), &r, &id, &error));
     EXPECT_TRUE(error.contains(QLatin1String("more than"))) << error.toStdString();
+}
+
+// Every value type as a subscriber reads it: the codec's numbers (their
+// text pinned: a scaled word is 113.4, not 113.40000000000001), the type,
+// and the unit and scaling a writer needs.
+TEST(MqttPayloads, ValuesInTheirTypeAndWordOrder)
+{
+    const auto hi = WordOrder::HighFirst, lo = WordOrder::LowFirst;
+    struct Case { VarRef v; QByteArray raw; const char* values; const char* type; };
+    const Case cases[] = {
+        {typed("D100:2:f32"), wordBytes({0x0000, 0x3FC0, 0x0000, 0xC020}), "[1.5,-2.5]", "f32"},
+        {typed("D100:1:f32", hi), wordBytes({0x3FC0, 0x0000}), "[1.5]", "f32"},
+        {typed("D100:3:f32"), wordBytes({0, 0x7FC0, 0, 0x7F80, 0, 0xFF80}), "[\"NaN\",\"Infinity\",\"-Infinity\"]", "f32"},
+        {typed("D100:1:f64"), wordBytes({0, 0, 0, 0x3FF8}), "[1.5]", "f64"},
+        {typed("D100:1:f64", hi), wordBytes({0x3FF8, 0, 0, 0}), "[1.5]", "f64"},
+        {typed("D100:1:i32"), wordBytes({0xFFFE, 0xFFFF}), "[-2]", "i32"},
+        {typed("D100:1:i32", hi), wordBytes({0xFFFF, 0xFFFE}), "[-2]", "i32"},
+        {typed("D100:1:u32"), wordBytes({0x0000, 0x8000}), "[2147483648]", "u32"},
+        {typed("D100:2:i16"), wordBytes({0xFFFF, 0x8000}), "[-1,-32768]", "i16"},
+        {typed("D100:2"), wordBytes({0xFFFF, 7}), "[65535,7]", "u16"},
+        {typed("D100:2", lo, 0.1, -10, "\xC2\xB0" "C"), wordBytes({1234, 0}), "[113.4,-10]", "u16"},
+        {typed("D100:1:i16", lo, 0.5), wordBytes({0xFFFD}), "[-1.5]", "i16"},
+        {typed("D100.3"), wordBytes({0x0008}), "[1]", "bit"},
+        {typed("M0:3"), QByteArray("\x01\x00\x01", 3), "[1,0,1]", "bit"},
+        // A NUL ends the text; a byte that is not printable ASCII is shown as U+FFFD.
+        {typed("D300:8:ascii"), QByteArray("AB\x01" "C\0XYZ", 8), "[\"AB\xEF\xBF\xBD" "C\"]", "ascii"},
+    };
+    for (const Case& c : cases) {
+        const QByteArray p = valuePayload(c.v, true, c.raw, true, Quality::Good, 1);
+        const QByteArray expected = QByteArray("\"values\":") + c.values + ",\"type\":\"" + c.type + "\"";
+        EXPECT_TRUE(p.contains(expected)) << c.v.notation().toStdString() << ": " << p.constData();
+        const QJsonObject o = json(p);
+        EXPECT_EQ(o.value(QLatin1String("address")).toString(), c.v.notation());
+        EXPECT_EQ(o.contains(QLatin1String("unit")), !c.v.unit.isEmpty()) << p.constData();
+        EXPECT_EQ(o.contains(QLatin1String("scale")), c.v.isScaled()) << p.constData();
+    }
+    const QJsonObject scaled = json(valuePayload(typed("D100:1", lo, 0.1, -10, "\xC2\xB0" "C"), true, wordBytes({1}), true,
+                                                 Quality::Good, 1));
+    EXPECT_EQ(scaled.value(QLatin1String("unit")).toString(), QString::fromUtf8("\xC2\xB0" "C"));
+    EXPECT_EQ(scaled.value(QLatin1String("scale")).toDouble(), 0.1);
+    EXPECT_EQ(scaled.value(QLatin1String("offset")).toDouble(), -10);
+    // The first publish of a variable never read good has its type already.
+    EXPECT_TRUE(valuePayload(typed("D100:1:f32"), true, QByteArray(), false, Quality::Failed, 0)
+                    .contains("\"values\":null,\"type\":\"f32\""));
+}
+
+// The publisher's short way for points and plain words writes what the codec writes.
+TEST(MqttPayloads, PlainWordsAndPointsAsTheCodecWritesThem)
+{
+    QByteArray every;
+    for (int w = 0; w < 65536; ++w) {
+        every.append(char(w & 0xFF));
+        every.append(char(w >> 8));
+    }
+    every.append('\x7F');  // half a word: not a value
+    QByteArray points;
+    for (int b = 0; b < 256; ++b)
+        points.append(char(b));
+    struct Case { const char* spec; QByteArray raw; };
+    const Case cases[] = {{"D0:8192", every}, {"D0:8192:signed", every}, {"D0:8192:hex", every},
+                          {"M0:256", points}, {"M0:300", points}, {"D0:4", QByteArray("\x01\x02\x03", 3)}};
+    for (const Case& c : cases) {
+        const VarRef v = var(c.spec);
+        for (int part = 0; part < 8; ++part) {
+            // Every word in eight parts (the last with the half word), from one raw.
+            const QByteArray raw = isBitDevice(v.type) || c.raw.size() < 16384 ? c.raw : c.raw.mid(part * 16384);
+            QByteArray fast, codec;
+            appendPayloadValues(&fast, v, raw);
+            appendJsonValues(&codec, v, raw);
+            EXPECT_EQ(fast, codec) << c.spec;
+        }
+    }
+}
+
+// set/ of a typed variable: engineering values into the words the PLC
+// holds, through the codec, and every refusal said before anything is sent.
+TEST(MqttPayloads, SetTypedValues)
+{
+    const auto hi = WordOrder::HighFirst, lo = WordOrder::LowFirst;
+    struct Case { VarRef v; const char* payload; std::vector<std::uint16_t> words; const char* request; const char* says; };
+    const Case cases[] = {
+        {typed("D100:1:f32"), "1.5", {0x0000, 0x3FC0}, "D100:f32=1.5", nullptr},
+        {typed("D100:2:f32", hi), "[1.5,-2.5]", {0x3FC0, 0x0000, 0xC020, 0x0000}, "D100:f32=1.5,-2.5", nullptr},
+        {typed("D100:1:f64"), "{\"values\":[1.5]}", {0, 0, 0, 0x3FF8}, "D100:f64=1.5", nullptr},
+        {typed("D100:1:i32"), "-2", {0xFFFE, 0xFFFF}, "D100:i32=-2", nullptr},
+        {typed("D100:1:i32", hi), "-2", {0xFFFF, 0xFFFE}, "D100:i32=-2", nullptr},
+        {typed("D100:1:u32"), "\"0xDEADBEEF\"", {0xBEEF, 0xDEAD}, "D100:u32=3735928559", nullptr},
+        // raw = (value - offset) / scale, rounded half away from zero.
+        {typed("D100:1", lo, 0.5, -10), "0.25", {21}, "D100:u16=0.5", nullptr},
+        {typed("D100:1", lo, 0.5, -10), "-0.25", {20}, "D100:u16=0", nullptr},
+        {typed("D100:1:i16", lo, 0.5), "-1.25", {0xFFFD}, "D100:i16=-1.5", nullptr},
+        {typed("D300:8:ascii"), "\"HI\"", {0x4948, 0, 0, 0}, "D300:ascii=HI", nullptr},
+        {typed("D300:8:ascii"), "{\"values\":\"HI THERE\",\"id\":1}", {0x4948, 0x5420, 0x4548, 0x4552}, "D300:ascii=HI THERE", nullptr},
+        {typed("D100.3"), "true", {1}, "D100.3=1", nullptr},
+        {typed("D100.3"), "[0]", {0}, "D100.3=0", nullptr},
+        {typed("D100:1", lo, 0.5, -10), "40000", {}, nullptr, "does not fit (raw 0 to 65535, scale 0.5, offset -10)"},
+        {typed("D100:1", lo, 0.5, -10), "-11", {}, nullptr, "does not fit"},
+        {typed("D100:1:i16"), "40000", {}, nullptr, "does not fit (-32768 to 32767)"},
+        {typed("D100:1:u32"), "-1", {}, nullptr, "does not fit (0 to 4294967295)"},
+        {typed("D100:1:f32"), "1e39", {}, nullptr, "does not fit"},
+        {typed("D100:1:f32"), "\"NaN\"", {}, nullptr, "NaN and infinities cannot be written"},
+        {typed("D100:1:f32"), "-Infinity", {}, nullptr, "NaN and infinities cannot be written"},
+        {typed("D100:1:f32"), "\"0x3FC00000\"", {}, nullptr, "cannot be written"},
+        {typed("D100:1", lo, 0.5), "\"0x10\"", {}, nullptr, "cannot be written"},
+        {typed("D100:1:f32"), "[true]", {}, nullptr, "true and false are for points"},
+        {typed("D100:2:f32"), "[1,2,3]", {}, nullptr, "3 values given, the variable holds 2"},
+        {typed("D300:8:ascii"), "\"TOO LONG A TEXT\"", {}, nullptr, "is 15 characters, the variable holds 8"},
+        {typed("D300:8:ascii"), "\"caf\\u00e9\"", {}, nullptr, "not printable ASCII"},
+        {typed("D300:8:ascii"), "\"a\\u0000b\"", {}, nullptr, "not printable ASCII"},
+        {typed("D300:8:ascii"), "hello", {}, nullptr, "takes a JSON string"},
+        {typed("D300:8:ascii"), "[1]", {}, nullptr, "written as text"},
+        {typed("D300:8:ascii"), "[\"A\",\"B\"]", {}, nullptr, "holds one text"},
+        {typed("D100.3"), "2", {}, nullptr, "0 or 1"},
+        {typed("D100.3"), "[1,0]", {}, nullptr, "2 values given"},
+    };
+    for (const Case& c : cases) {
+        Request r;
+        ClientId id;
+        QString error;
+        const bool ok = parseSetPayload(QByteArray(c.payload), c.v, &r, &id, &error);
+        const std::string what = c.v.notation().toStdString() + " " + c.payload + ": " + error.toStdString();
+        ASSERT_EQ(ok, c.says == nullptr) << what;
+        if (!ok) {
+            EXPECT_TRUE(error.contains(QLatin1String(c.says))) << what;
+            continue;
+        }
+        EXPECT_EQ(std::vector<std::uint16_t>(r.values.begin(), r.values.end()), c.words) << what;
+        EXPECT_EQ(r.target.count, int(c.words.size())) << what;
+        EXPECT_EQ(r.target.bit, c.v.bit) << what;
+        EXPECT_EQ(r.target.valueType, c.v.valueType) << what;
+        EXPECT_EQ(writeNotation(r), QLatin1String(c.request)) << what;
+    }
+}
+
+// A deadband counts in engineering units; a text, a NaN or a bit of a word
+// goes when it changes.
+TEST(MqttPayloads, DeadbandInEngineeringUnits)
+{
+    auto banded = [](VarRef v, double deadband) {
+        v.deadband = deadband;
+        return v;
+    };
+    const auto lo = WordOrder::LowFirst;
+    struct Case { VarRef v; QByteArray before, now; bool moved; };
+    const Case cases[] = {
+        {banded(typed("D100:1", lo, 0.1), 0.5), wordBytes({1000}), wordBytes({1004}), false},
+        {banded(typed("D100:1", lo, 0.1), 0.5), wordBytes({1000}), wordBytes({1006}), true},
+        // -1 to 1 is 2, not the 65534 between the two words.
+        {banded(typed("D100:1:i16"), 2), wordBytes({0xFFFF}), wordBytes({1}), false},
+        {banded(typed("D100:1:i16"), 2), wordBytes({0xFFFF}), wordBytes({2}), true},
+        {banded(typed("D100:2:f32"), 0.5), wordBytes({0, 0x3FC0, 0, 0}), wordBytes({0, 0x3FE0, 0, 0}), false},
+        {banded(typed("D100:2:f32"), 0.5), wordBytes({0, 0x3FC0, 0, 0}), wordBytes({0, 0x7FC0, 0, 0}), true},
+        {banded(typed("D300:4:ascii"), 100), QByteArray("AB\0\0", 4), QByteArray("AC\0\0", 4), true},
+        {typed("D100.3"), wordBytes({0x0008}), wordBytes({0x0009}), false},
+        {typed("D100.3"), wordBytes({0x0008}), wordBytes({0x0000}), true},
+        {typed("D100:2"), wordBytes({1, 2}), wordBytes({1, 2}), false},
+        {typed("D100:2"), wordBytes({1, 2}), wordBytes({1, 3}), true},
+        {typed("M0:2"), QByteArray("\x01\x00", 2), QByteArray("\x01\x01", 2), true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(valuesMoved(c.v, c.before, c.now), c.moved)
+            << c.v.notation().toStdString() << " deadband " << c.v.deadband << ": " << c.before.toHex().constData()
+            << " -> " << c.now.toHex().constData();
 }
 
 TEST(MqttPayloads, ReadsOnlyInsidePolledVariables)
@@ -374,6 +565,52 @@ TEST(MqttPayloads, ReadsOnlyInsidePolledVariables)
     QString error;
     ASSERT_TRUE(parseReadPayload("{\"address\":\"D300:2\"}", vars, &r, &id, &error));
     EXPECT_EQ(r.target.format, ValueFormat::Hex) << "a read takes the format of the variable it lies in";
+}
+
+// A read of a named variable, or a typed address on its values, reads as the
+// variable is published; a plain run of words inside it stays words.
+TEST(MqttPayloads, ReadsOfTypedVariables)
+{
+    const QVector<VarRef> vars{typed("D200:2:f32", WordOrder::HighFirst, 1, 0, "bar"), var("D300:8:ascii", "NAME")};
+    QVector<VarRef> labelled = vars;
+    labelled[0].label = QStringLiteral("PRESSURE");
+    NameTable names;
+    QString error;
+    ASSERT_TRUE(names.build(labelled, &error));
+    struct Case { const char* payload; const char* target; ValueType type; const char* says; };
+    const Case cases[] = {
+        {"{\"name\":\"PRESSURE\"}", "D200:2:f32", ValueType::F32, nullptr},
+        {"{\"address\":\"D202:1:f32\"}", "D202:1:f32", ValueType::F32, nullptr},
+        {"{\"address\":\"D200:4\"}", "D200:4", ValueType::U16, nullptr},
+        {"{\"address\":\"D300:8:ascii\"}", "D300:8:ascii", ValueType::Ascii, nullptr},
+        {"{\"address\":\"D201:1:f32\"}", nullptr, ValueType::F32, "not on the values of a polled f32 variable"},
+        {"{\"address\":\"D200:1:i32\"}", nullptr, ValueType::I32, "not on the values"},
+        {"{\"name\":\"NOPE\"}", nullptr, ValueType::U16, "no variable is named \"NOPE\""},
+        {"{\"name\":3}", nullptr, ValueType::U16, "must be a string"},
+        {"{\"name\":\"PRESSURE\",\"address\":\"D200:4\"}", nullptr, ValueType::U16, "not both"},
+    };
+    for (const Case& c : cases) {
+        Request r;
+        ClientId id;
+        const bool ok = parseReadPayload(QByteArray(c.payload), labelled, &r, &id, &error, &names);
+        ASSERT_EQ(ok, c.says == nullptr) << c.payload << ": " << error.toStdString();
+        if (!ok) {
+            EXPECT_TRUE(error.contains(QLatin1String(c.says))) << c.payload << ": " << error.toStdString();
+            continue;
+        }
+        EXPECT_EQ(r.target.notation(), QLatin1String(c.target)) << c.payload;
+        EXPECT_EQ(r.target.valueType, c.type) << c.payload;
+        if (c.type == ValueType::F32) {
+            EXPECT_EQ(r.target.wordOrder, WordOrder::HighFirst) << c.payload;
+            EXPECT_EQ(r.target.unit, QStringLiteral("bar")) << c.payload;
+        }
+    }
+    Request r;
+    ClientId id;
+    ASSERT_TRUE(parseReadPayload("{\"address\":\"D202:1:f32\"}", labelled, &r, &id, &error, &names));
+    const QByteArray raw = wordBytes({0xC020, 0x0000});
+    const QByteArray result = readResultPayload(Outcome::Done, 0, QString(), &r.target, &raw, QString(), id);
+    EXPECT_TRUE(result.contains("\"values\":[-2.5],\"type\":\"f32\",\"unit\":\"bar\"")) << result.constData();
 }
 
 // The broker's status of every outcome the host knows: a refusal by the PLC

@@ -246,12 +246,12 @@ function sendWrite(name, values) {
 // The operator sees what will change and says yes, or nothing is sent. The
 // dialog opens on Cancel, so Enter alone never writes.
 let confirming = null;
-function confirmWrite(name, variable, values) {
+function confirmWrite(name, variable, shown) {
   if (confirming) confirming(false);
   ui.confirmName.textContent = variable.label || name;
   ui.confirmAddress.textContent = `${variable.address} on ${prefix}`;
   ui.confirmRows.replaceChildren(
-    ...writePreview(variable, values).map((r) => {
+    ...writePreview(variable, shown).map((r) => {
       const tr = document.createElement('tr');
       for (const text of [r.device, r.current, r.next]) {
         const td = document.createElement('td');

@@ -3,7 +3,7 @@
 // text differs. Rows are grid boxes, not table rows, so that the browser can
 // skip the ones out of sight (content-visibility): a thousand variables
 // changing every pass stay cheap.
-import { ageText, checkWrite, formatValues, freshnessS } from './values.js';
+import { ageText, checkWrite, freshnessS, showValues } from './values.js';
 
 const QUALITY_WORDS = { good: 'good', uncertain: 'writing', stale: 'stale', failed: 'failed', unknown: '?' };
 const QUALITY_TITLES = {
@@ -26,7 +26,7 @@ function setText(node, text) {
 }
 
 export class VariableTable {
-  // hooks: {write(name, values) -> Promise<result>, confirm(name, variable, values) -> Promise<bool>,
+  // hooks: {write(name, values) -> Promise<result>, confirm(name, variable, shown) -> Promise<bool>,
   //         trendToggled(name, on), applied(names)}
   constructor(body, hooks) {
     this.body = body;
@@ -122,7 +122,9 @@ export class VariableTable {
     row.v = v;
     setText(row.label, v.label || row.name);
     setText(row.address, v.address);
-    setText(row.values, formatValues(v.values, v.format));
+    setText(row.values, showValues(v));
+    const typeTitle = v.type + (v.unit ? `, in ${v.unit}` : '') + (v.scale !== 1 || v.offset !== 0 ? `, raw × ${v.scale} + ${v.offset}` : '');
+    if (row.values.title !== typeTitle) row.values.title = typeTitle;
     this.showQuality(row);
     this.showAge(row, now);
     row.trend.hidden = v.kind !== 'word';
@@ -164,7 +166,10 @@ export class VariableTable {
     input.type = 'text';
     input.className = 'write-input';
     input.autocomplete = 'off';
-    input.placeholder = row.v.kind === 'bit' ? '0 or 1, …' : 'value, …';
+    input.placeholder =
+      row.v.kind === 'bit' ? '0 or 1, …'
+      : row.v.kind === 'text' ? `text, at most ${row.v.ref ? row.v.ref.count : '?'} characters`
+      : row.v.unit ? `value in ${row.v.unit}, …` : 'value, …';
     input.setAttribute('aria-label', `new values for ${row.name}`);
     const button = el('button', 'write-button', 'Write');
     button.type = 'submit';
@@ -191,7 +196,7 @@ export class VariableTable {
     const shown = row.v;
     result.className = 'result';
     result.textContent = '';
-    if (!(await this.hooks.confirm(row.name, shown, checked.values))) {
+    if (!(await this.hooks.confirm(row.name, shown, checked.shown))) {
       if (row.writes === mine) result.textContent = 'not written';
       return;
     }

@@ -2,7 +2,7 @@
 // history (at most one point per quarter second, five minutes), so a variable
 // picked now shows its past; only the picked ones are drawn, with uPlot.
 import uPlot from 'uplot';
-import { deviceNames, numericValue } from './values.js';
+import { deviceNames, isScaled, numericValue } from './values.js';
 
 const WINDOW_S = 300;
 const MIN_STEP_S = 0.25;
@@ -75,7 +75,9 @@ export class Trends {
     if (!h) this.histories.set(name, (h = new History()));
     const values = v.values.slice(0, MAX_SERIES);
     const good = live && v.quality === 'good';
-    h.add(tSeconds, values.map((x) => (good ? numericValue(x, v.format) : null)));
+    // NaN and the infinities a float may hold are gaps too: no number to draw.
+    const scaled = isScaled(v);
+    h.add(tSeconds, values.map((x) => (good ? numericValue(x, v.format, v.type, scaled) : null)));
   }
 
   // Every trend breaks off here: what follows is not known to be current.
@@ -103,11 +105,11 @@ export class Trends {
     box.dataset.name = name;
     const title = document.createElement('div');
     title.className = 'trend-title';
-    title.textContent = `${variable.label || name} (${variable.address})`;
+    title.textContent = `${variable.label || name} (${variable.address}${variable.unit ? ', ' + variable.unit : ''})`;
     box.append(title);
     this.container.append(box);
     const series = [{}];
-    // Named by their devices (D100, D101, ...), as the operator knows them.
+    // Named by their devices (D100, D101, ...; D100, D102 for pairs of words), as the operator knows them.
     for (const device of deviceNames(variable.ref, count))
       series.push({ label: device, stroke: COLOURS[(series.length - 1) % COLOURS.length], width: 1.5, spanGaps: false, points: { show: false } });
     const plot = new uPlot(

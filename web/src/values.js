@@ -24,17 +24,34 @@ export const DEVICES = Object.freeze([
   { name: 'CN', kind: 'word', base: 10 },
 ]);
 const BY_NAME = new Map(DEVICES.map((d) => [d.name, d]));
-// Two-letter names first, so that "SB10" is not read as S with "B10".
+// The gateway's notation of a variable: "D100:5", "D200:2:f32", "D300:16:ascii"
+// (a count of characters), "D100.3" (a bit of a word). Two-letter names
+// first, so that "SB10" is not read as S with "B10".
 const DEVICE_RE = new RegExp(
-  `^(${DEVICES.map((d) => d.name).sort((a, b) => b.length - a.length).join('|')})([0-9A-F]+)(?::([0-9]+))?$`,
+  `^(${DEVICES.map((d) => d.name).sort((a, b) => b.length - a.length).join('|')})([0-9A-F]+)` +
+    '(?:\\.([0-9]{1,2})|:([0-9]+)(?::(U16|I16|U32|I32|F32|F64|ASCII))?)?$',
 );
 
 export const FORMATS = ['dec', 'signed', 'hex', 'bits'];
 // good; uncertain: a write is under way, the value shown is the one being
 // written; stale: not confirmed or not current; failed: given up or refused.
 export const QUALITIES = ['good', 'uncertain', 'stale', 'failed'];
+// What a variable's words mean, as the gateway names it ("bit": points and
+// bits of words); words a value takes.
+export const TYPES = ['u16', 'i16', 'u32', 'i32', 'f32', 'f64', 'ascii', 'bit'];
+const WORDS = { u16: 1, i16: 1, u32: 2, i32: 2, f32: 2, f64: 4, bit: 1 };
+const INTEGER_RANGE = { u16: [0, 65535], i16: [-32768, 32767], u32: [0, 4294967295], i32: [-2147483648, 2147483647] };
+// What a float that is not a number reads as: JSON has no number for it.
+const NOT_A_NUMBER = ['NaN', 'Infinity', '-Infinity'];
+const FLT_MAX = 3.4028234663852886e38;
 
-// "D100:5" -> {device: "D", number: 100, count: 5, kind: "word"}; null when unusable.
+export function isIntegerType(type) {
+  return type in INTEGER_RANGE;
+}
+
+// "D100:5" -> {device: "D", number: 100, count: 5, kind: "word", type: "u16", bit: -1, words: 5};
+// count is the values (characters of a text), words the devices they take.
+// null when unusable.
 export function parseAddress(text) {
   if (typeof text !== 'string') return null;
   const m = DEVICE_RE.exec(text.trim().toUpperCase());
@@ -44,9 +61,12 @@ export function parseAddress(text) {
   const { base, kind } = BY_NAME.get(device);
   if (base !== 16 && !/^[0-9]+$/.test(digits)) return null;
   const number = parseInt(digits, base);
-  const count = m[3] === undefined ? 1 : parseInt(m[3], 10);
-  if (!(count >= 1)) return null;
-  return { device, number, count, kind };
+  const bit = m[3] === undefined ? -1 : parseInt(m[3], 10);
+  const count = m[4] === undefined ? 1 : parseInt(m[4], 10);
+  const type = kind === 'bit' || bit >= 0 ? 'bit' : m[5] ? m[5].toLowerCase() : 'u16';
+  if (!(count >= 1) || bit > 15 || (kind === 'bit' && (bit >= 0 || m[5]))) return null;
+  const words = type === 'ascii' ? Math.ceil(count / 2) : count * WORDS[type];
+  return { device, number, count, kind, type, bit, words };
 }
 
 export function isWordDevice(device) {
@@ -80,14 +100,25 @@ export function parseObject(text) {
 export function readValuePayload(text) {
   const p = parseObject(text);
   if (!p) return null;
-  if (!Array.isArray(p.values) || !p.values.every((v) => typeof v === 'number' && Number.isFinite(v))) return null;
   const address = typeof p.address === 'string' ? p.address : '';
   const ref = cachedAddress(address);
+  // The type the gateway names; an older gateway names none, and sends words or points.
+  const type = TYPES.includes(p.type) ? p.type : ref ? ref.type : p.format === 'bits' ? 'bit' : 'u16';
+  const float = type === 'f32' || type === 'f64';
+  const one = (v) => (typeof v === 'number' && Number.isFinite(v)) || (float && NOT_A_NUMBER.includes(v));
+  if (!Array.isArray(p.values)) return null;
+  if (type === 'ascii' ? !(p.values.length === 1 && typeof p.values[0] === 'string') : !p.values.every(one)) return null;
+  const scale = typeof p.scale === 'number' && Number.isFinite(p.scale) && p.scale !== 0 ? p.scale : 1;
+  const offset = typeof p.offset === 'number' && Number.isFinite(p.offset) ? p.offset : 0;
   return {
     address,
     label: typeof p.label === 'string' ? p.label : '',
     values: p.values,
-    format: FORMATS.includes(p.format) ? p.format : (ref && ref.kind === 'bit' ? 'bits' : 'dec'),
+    type,
+    unit: typeof p.unit === 'string' ? p.unit : '',
+    scale,
+    offset,
+    format: FORMATS.includes(p.format) ? p.format : (type === 'bit' ? 'bits' : 'dec'),
     writable: p.writable === true,
     quality: QUALITIES.includes(p.quality) ? p.quality : 'unknown',
     ts: typeof p.ts === 'string' ? p.ts : '',
@@ -96,7 +127,8 @@ export function readValuePayload(text) {
     blocks: Array.isArray(p.blocks) && p.blocks.every((b) => typeof b === 'string') ? p.blocks : null,
     statusTopic: typeof p.status_topic === 'string' ? p.status_topic : '',
     endCode: Number.isInteger(p.end_code) ? p.end_code : null,
-    kind: ref ? ref.kind : (p.format === 'bits' ? 'bit' : 'word'),
+    // bit: points and bits of words; text: an ascii variable; word: numbers, the ones a trend draws.
+    kind: type === 'bit' ? 'bit' : type === 'ascii' ? 'text' : 'word',
     ref,
   };
 }
@@ -105,70 +137,173 @@ function word(v) {
   return ((Math.trunc(v) % 65536) + 65536) % 65536;
 }
 
-// One value as the variable's format shows it.
-export function formatValue(v, format) {
-  switch (format) {
+// How a variable's values read: its type and format, and whether it is
+// scaled (a scaled value is an engineering number, never raw bits).
+function shapeOf(format, type, scaled) {
+  return { format, type: type || (format === 'bits' ? 'bit' : 'u16'), scaled: !!scaled };
+}
+
+// The raw bits of a whole value of an integer type.
+function rawBits(v, type) {
+  if (type === 'u16') return word(v);
+  const span = 2 ** (16 * WORDS[type]);
+  return ((Math.trunc(v) % span) + span) % span;
+}
+
+function asSigned(v, type) {
+  const width = 16 * WORDS[type];
+  const raw = rawBits(v, type);
+  return raw >= 2 ** (width - 1) ? raw - 2 ** width : raw;
+}
+
+// One value as the variable's format shows it: a text and NaN or an infinity
+// as they are; hex and bits as the raw bits of an unscaled integer type.
+export function formatValue(v, format, type, scaled) {
+  const s = shapeOf(format, type, scaled);
+  if (typeof v === 'string') return v;
+  if (s.type === 'bit') return v ? '1' : '0';
+  if (!isIntegerType(s.type) || s.scaled) return String(v);
+  const width = 16 * WORDS[s.type];
+  switch (s.format) {
     case 'hex':
-      return '0x' + word(v).toString(16).toUpperCase().padStart(4, '0');
-    case 'signed': {
-      const w = word(v);
-      return String(w > 32767 ? w - 65536 : w);
-    }
+      return '0x' + rawBits(v, s.type).toString(16).toUpperCase().padStart(width / 4, '0');
     case 'bits':
-      return v ? '1' : '0';
+      return rawBits(v, s.type).toString(2).padStart(width, '0');
+    case 'signed':
+      return String(asSigned(v, s.type));
     default:
-      return String(word(v));
+      // A word a gateway sent signed still reads as a word.
+      return String(s.type === 'u16' ? word(v) : v);
   }
 }
 
 // The values of a variable as one text: points as 0/1 in groups of eight,
-// words separated by spaces.
-export function formatValues(values, format) {
-  if (format === 'bits') {
-    let s = '';
+// other values separated by spaces.
+export function formatValues(values, format, type, scaled) {
+  const s = shapeOf(format, type, scaled);
+  if (s.type === 'bit') {
+    let text = '';
     values.forEach((v, i) => {
-      if (i && i % 8 === 0) s += ' ';
-      s += v ? '1' : '0';
+      if (i && i % 8 === 0) text += ' ';
+      text += v ? '1' : '0';
     });
-    return s;
+    return text;
   }
-  return values.map((v) => formatValue(v, format)).join(' ');
+  return values.map((v) => formatValue(v, s.format, s.type, s.scaled)).join(' ');
 }
 
-// The number a trend plots for one value.
-export function numericValue(v, format) {
-  if (format === 'signed') {
-    const w = word(v);
-    return w > 32767 ? w - 65536 : w;
-  }
-  return word(v);
+export function isScaled(variable) {
+  return (variable.scale ?? 1) !== 1 || (variable.offset ?? 0) !== 0;
 }
 
-// A write typed by the user, checked against the variable before anything is
-// sent: points take 0 or 1, words -32768..65535 or 0x0..0xFFFF, one value per
-// device from the variable's first one, at most as many as it has.
-// Returns {values} or {error}.
+// A variable's values as the table shows them, with their unit.
+export function showValues(variable) {
+  const text = formatValues(variable.values, variable.format, variable.type, isScaled(variable));
+  return variable.unit && text !== '' ? `${text} ${variable.unit}` : text;
+}
+
+// The number a trend plots for one value; null (a gap) for NaN, an
+// infinity or a text.
+export function numericValue(v, format, type, scaled) {
+  const s = shapeOf(format, type, scaled);
+  if (typeof v !== 'number' || !Number.isFinite(v)) return null;
+  if (s.type === 'bit' || !isIntegerType(s.type) || s.scaled) return v;
+  if (s.format === 'signed') return asSigned(v, s.type);
+  return s.type === 'u16' ? word(v) : v;
+}
+
+function rangeText(type, legacyU16) {
+  const [lo, hi] = legacyU16 ? [-32768, 65535] : INTEGER_RANGE[type];
+  return `${lo} to ${hi}`;
+}
+
+// The values a variable holds: a text is one, a bit of a word one.
+function valueCount(variable) {
+  const ref = variable.ref;
+  if (!ref) return variable.values.length;
+  return ref.type === 'ascii' || ref.bit >= 0 ? 1 : ref.count;
+}
+
+// One number typed for a numeric variable, checked as the gateway checks
+// it: the engineering value taken back through the scale and offset,
+// rounded half away from zero to an integer type, and in the raw type's
+// range. Returns {send, shown} (what goes to set/ and what the variable will
+// read) or {error}.
+function checkNumber(t, variable) {
+  const type = variable.type;
+  const scaled = isScaled(variable);
+  const scale = variable.scale ?? 1;
+  const offset = variable.offset ?? 0;
+  const integer = isIntegerType(type);
+  if (/^0x[0-9a-f]+$/i.test(t)) {
+    if (!integer || scaled) return { error: `"${t}": raw bits only for a word or whole number that is not scaled` };
+    const width = 16 * WORDS[type];
+    const raw = parseInt(t.slice(2), 16);
+    if (raw >= 2 ** width) return { error: `"${t}": the raw bits are 0x0 to 0x${'F'.repeat(width / 4)}` };
+    // As bits: an i32's 0xFFFFFFFE is -2, which the gateway takes only as bits.
+    return { send: t, shown: type === 'i16' || type === 'i32' ? asSigned(raw, type) : raw };
+  }
+  if (/^[-+]?(nan|inf|infinity)$/i.test(t)) return { error: `"${t}": NaN and infinities cannot be written` };
+  if (!/^[-+]?([0-9]+\.?[0-9]*|\.[0-9]+)(e[-+]?[0-9]+)?$/i.test(t)) return { error: `"${t}" is not a number` };
+  const x = Number(t);
+  if (!Number.isFinite(x)) return { error: `"${t}": NaN and infinities cannot be written` };
+  const raw = (x - offset) / scale;
+  const doesNotFit = (range) => ({ error: `"${t}" does not fit (${range})` });
+  if (type === 'f32') {
+    if (!Number.isFinite(raw) || Math.abs(raw) > FLT_MAX) return doesNotFit('a float holds at most 3.4e38');
+    return { send: x, shown: x };
+  }
+  if (type === 'f64') {
+    if (!Number.isFinite(raw)) return doesNotFit('a double holds at most 1.8e308');
+    return { send: x, shown: x };
+  }
+  const r = Math.sign(raw) * Math.round(Math.abs(raw));
+  // Plain words take -32768 to 65535, as they always have.
+  const legacy = type === 'u16' && !scaled;
+  const [lo, hi] = legacy ? [-32768, 65535] : INTEGER_RANGE[type];
+  if (!(r >= lo && r <= hi)) {
+    const range = rangeText(type, legacy);
+    return doesNotFit(scaled ? `raw ${range}, scale ${scale}, offset ${offset}` : range);
+  }
+  const back = scaled ? Number((r * scale + offset).toPrecision(15)) : r + 0;
+  return { send: x, shown: back };
+}
+
+// A write typed by the user, checked against the variable's type before
+// anything is sent: points and bits of words take 0 or 1; an ascii
+// variable one text of printable ASCII, at most its characters; numbers
+// engineering values of the variable's type (hex "0x.." the raw bits of an
+// unscaled integer type), at most as many as it holds, from its first on.
+// Returns {values, shown} (what goes to set/, what the variable will read)
+// or {error}.
 export function checkWrite(text, variable) {
+  const type = variable.type || (variable.kind === 'bit' ? 'bit' : 'u16');
+  if (type === 'ascii') {
+    const t = String(text);
+    const chars = variable.ref ? variable.ref.count : Infinity;
+    if (t.length > chars) return { error: `"${t}" is ${t.length} characters, the variable holds ${chars}` };
+    if (/[^\x20-\x7e]/.test(t)) return { error: `"${t}" is not printable ASCII text` };
+    return { values: [t], shown: [t] };
+  }
   const tokens = String(text).split(/[\s,;]+/).filter((t) => t !== '');
   if (tokens.length === 0) return { error: 'enter a value' };
-  const count = variable.ref ? variable.ref.count : variable.values.length;
-  if (tokens.length > count)
-    return { error: `${tokens.length} values for ${count} ${count === 1 ? 'device' : 'devices'}` };
+  const count = valueCount(variable);
+  if (tokens.length > count) return { error: `${tokens.length} values given, the variable holds ${count}` };
   const values = [];
+  const shown = [];
   for (const t of tokens) {
-    if (variable.kind === 'bit') {
+    if (type === 'bit') {
       if (t !== '0' && t !== '1') return { error: `"${t}": a point takes 0 or 1` };
       values.push(Number(t));
+      shown.push(Number(t));
       continue;
     }
-    let v;
-    if (/^0x[0-9a-f]{1,4}$/i.test(t)) v = parseInt(t.slice(2), 16);
-    else if (/^[-+]?[0-9]+$/.test(t)) v = parseInt(t, 10);
-    else return { error: `"${t}" is not a whole number` };
-    if (v < -32768 || v > 65535) return { error: `"${t}": a word takes -32768 to 65535` };
-    values.push(v);
+    const one = checkNumber(t, { ...variable, type });
+    if (one.error) return one;
+    values.push(one.send);
+    shown.push(one.shown);
   }
-  return { values };
+  return { values, shown };
 }
 
 // Seconds as a short age text.
@@ -280,22 +415,30 @@ export function lineVerdict(s) {
   return { text: 'PLC not answering', tone: 'bad', why: 'every exchange since the last metrics failed' };
 }
 
-// The names of a variable's devices: D100:3 -> D100, D101, D102 (X, Y, B, W,
-// SB, SW numbered in hex).
+// The names of a variable's values by their first devices: D100:3 -> D100,
+// D101, D102 (X, Y, B, W, SB, SW numbered in hex); D100:2:f32 -> D100, D102;
+// a bit of a word D100.3.
 export function deviceNames(ref, n) {
   if (!ref) return Array.from({ length: n }, (_, i) => `[${i}]`);
   const hex = BY_NAME.get(ref.device)?.base === 16;
-  return Array.from({ length: n }, (_, i) => ref.device + (hex ? (ref.number + i).toString(16).toUpperCase() : String(ref.number + i)));
+  const name = (k) => ref.device + (hex ? k.toString(16).toUpperCase() : String(k));
+  if (ref.bit >= 0) return Array.from({ length: n }, () => `${name(ref.number)}.${ref.bit}`);
+  const step = ref.type === 'ascii' ? ref.words : WORDS[ref.type] || 1;
+  return Array.from({ length: n }, (_, i) => name(ref.number + i * step));
 }
 
-// What a write will change, for the operator to confirm: one line per device
-// written, with its value now and the one to be written.
-export function writePreview(variable, values) {
-  const names = deviceNames(variable.ref, values.length);
-  return values.map((next, i) => ({
+// What a write will change, for the operator to confirm: one line per value
+// written, with its value now and the one it will read (shown, from
+// checkWrite), in the variable's format and unit.
+export function writePreview(variable, shown) {
+  const names = deviceNames(variable.ref, shown.length);
+  const scaled = isScaled(variable);
+  const unit = variable.unit ? ' ' + variable.unit : '';
+  const text = (v) => formatValue(v, variable.format, variable.type, scaled) + unit;
+  return shown.map((next, i) => ({
     device: names[i],
-    current: i < variable.values.length ? formatValue(variable.values[i], variable.format) : '?',
-    next: formatValue(next, variable.format),
+    current: i < variable.values.length ? text(variable.values[i]) : '?',
+    next: text(next),
   }));
 }
 

@@ -18,7 +18,8 @@ test('device table: the host\'s names, kinds and bases', { skip: !helper && 'OST
     // The first and last device of the image, written in the device's base.
     for (const n of [0, d.capacity - 1]) {
       const text = `${d.name}${n.toString(d.base).toUpperCase()}:1`;
-      assert.deepEqual(parseAddress(text), { device: d.name, number: n, count: 1, kind: d.kind }, text);
+      const { device, number, count, kind } = parseAddress(text) ?? {};
+      assert.deepEqual({ device, number, count, kind }, { device: d.name, number: n, count: 1, kind: d.kind }, text);
     }
     assert.equal(isWordDevice(d.name), d.kind === 'word', d.name);
   }

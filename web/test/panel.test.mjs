@@ -40,6 +40,10 @@ const memory = {
   D300: [-5, 300],
   TN0: [5, 10, 15, 20],
   X0: [1, 0, 1, 1, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 1, 1],
+  // 1.5 and a NaN (f32, low word first), 0x12345678 (u32), 607 (293.5 °C
+  // scaled), -2 (i32, high word first), "PUMP 3" and a bit of a word.
+  D400: [0x0000, 0x3fc0, 0x0000, 0x7fc0, 0x5678, 0x1234, 607, 0xffff, 0xfffe],
+  D410: [0x5550, 0x504d, 0x3320, 0, 0x0008],
 };
 const variables = [
   { address: 'D0', label: 'counter' },
@@ -51,6 +55,12 @@ const variables = [
   { address: 'D300', count: 2, label: 'offsets', format: 'signed' },
   { address: 'X0', count: 16, label: 'inputs' },
   'TN0:4',
+  { address: 'D400', count: 2, type: 'f32', label: 'pressures', unit: 'bar', writable: true },
+  { address: 'D404', type: 'u32', format: 'hex', label: 'flags' },
+  { address: 'D406', scale: 0.5, offset: -10, unit: '°C', label: 'temperature', writable: true },
+  { address: 'D407', type: 'i32', wordOrder: 'high-first', label: 'position', writable: true },
+  { address: 'D410', count: 8, type: 'ascii', label: 'recipe', writable: true },
+  { address: 'D414.3', label: 'door', writable: true },
 ];
 // NAME (the topic's last level) -> the values as shown; null: animated.
 const shown = {
@@ -63,8 +73,14 @@ const shown = {
   offsets: '-5 300',
   inputs: '10110001 00001111',
   'TN0:4': '5 10 15 20',
+  pressures: '1.5 NaN bar',
+  flags: '0x12345678',
+  temperature: '293.5 °C',
+  position: '-2',
+  recipe: 'PUMP 3',
+  door: '1',
 };
-const writable = new Set(['setpoints', 'valve']);
+const writable = new Set(['setpoints', 'valve', 'pressures', 'temperature', 'position', 'recipe', 'door']);
 
 const parts = new Parts();
 let page;
@@ -215,7 +231,7 @@ function cutCells() {
   return page.$$eval('#variables .row', (rows) => {
     const cut = [];
     for (const r of rows)
-      for (const sel of ['.label', '.age', '.quality', '.values']) {
+      for (const sel of ['.label', '.address', '.age', '.quality', '.values']) {
         const e = r.querySelector(sel);
         const cell = e.closest('.row > div');
         if (
@@ -346,9 +362,16 @@ describe('web panel', { timeout: 10 * WAIT }, () => {
   it('refuses input that does not fit the variable, sending nothing', async () => {
     const cases = [
       ['setpoints', '70000', /-32768 to 65535/],
-      ['setpoints', '1 2 3', /3 values for 2 devices/],
-      ['setpoints', 'ten', /not a whole number/],
+      ['setpoints', '1 2 3', /3 values given, the variable holds 2/],
+      ['setpoints', 'ten', /not a number/],
       ['valve', '2', /0 or 1/],
+      ['temperature', '40000', /does not fit \(raw 0 to 65535, scale 0.5, offset -10\)/],
+      ['position', '3000000000', /does not fit \(-2147483648 to 2147483647\)/],
+      ['pressures', 'NaN', /NaN and infinities cannot be written/],
+      ['pressures', '0x3FC00000', /raw bits only/],
+      ['recipe', 'TOO LONG TEXT', /is 13 characters, the variable holds 8/],
+      ['recipe', 'café', /not printable ASCII/],
+      ['door', '1 0', /2 values given, the variable holds 1/],
     ];
     for (const [name, text, want] of cases) {
       await write(name, text, null);
@@ -435,6 +458,52 @@ describe('web panel', { timeout: 10 * WAIT }, () => {
       console.log(`# screenshot ${screenshotPath('-phone')}`);
       await page.setViewport({ width: 1280, height: 880 });
     }
+  });
+
+  it('writes typed values: engineering units in, the raw words the gateway makes of them out', async () => {
+    // Confirmed with the value it will read: 1.25 °C is raw 22.5, 23 on the PLC, 1.5 °C.
+    await write('temperature', '1.25', null);
+    await page.waitForSelector('#confirm-write[open]', { timeout: WAIT });
+    const preview = await page.$$eval('#confirm-rows tr', (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
+    assert.deepEqual(preview, [['D406', '293.5 °C', '1.5 °C']]);
+    await page.click('#confirm-yes');
+    await write('pressures', '2.75 -1');
+    await write('position', '-100000');
+    await write('recipe', 'HI');
+    await write('door', '0');
+    const want = {
+      414: [0], // the word of the bit, from its last good read
+      406: [23],
+      400: [0x0000, 0x4030, 0x0000, 0xbf80],
+      407: [0xfffe, 0x7960],
+      410: [0x4948, 0, 0, 0],
+    };
+    for (const start of Object.keys(want).map(Number)) {
+      const applied = await until(`the write at D${start}`, () => readLines(writeLog).find((w) => w.start === start), WAIT);
+      assert.deepEqual(applied.values, want[start], `D${start}`);
+    }
+    for (const [name, text] of [['temperature', '1.5 °C'], ['pressures', '2.75 -1 bar'], ['position', '-100000'], ['recipe', 'HI'], ['door', '0']])
+      await page.waitForFunction(
+        (n, t) => document.querySelector(`#variables [data-name="${n}"] .values`).textContent === t &&
+          /^done/.test(document.querySelector(`#variables [data-name="${n}"] .result`).textContent),
+        { timeout: WAIT },
+        name,
+        text,
+      );
+  });
+
+  it('shows the gateway\'s refusal of a write with its reason', async () => {
+    // A value under the gateway's prefix that no variable of it has: the
+    // panel finds nothing wrong with the write, the gateway refuses it.
+    await standIn.client.publish(`${PREFIX}/value/ghost`, JSON.stringify({ address: 'D600:1:f32', type: 'f32', values: [1], writable: true, quality: 'good', format: 'dec' }), { qos: 1, retain: true });
+    await page.waitForSelector('#variables [data-name="ghost"] input.write-input:not([disabled])', { timeout: WAIT });
+    await write('ghost', '2');
+    await page.waitForFunction(
+      () => /^refused: no variable is named "ghost"/.test(document.querySelector('#variables [data-name="ghost"] .result').textContent),
+      { timeout: WAIT },
+    );
+    await standIn.client.publish(`${PREFIX}/value/ghost`, '', { qos: 1, retain: true });
+    await page.waitForFunction(() => !document.querySelector('#variables [data-name="ghost"]'), { timeout: WAIT });
   });
 
   it('turns the header offline and every value stale when the gateway dies', async () => {
@@ -651,6 +720,33 @@ describe('web panel, a stand-in gateway under plant/line1', { timeout: 10 * WAIT
     assert.ok(t.axis.labels.some((l) => /10.?0[68]0/.test(l)), `labels ${t.axis.labels}`);
     assert.ok(t.axis.size >= need, `axis ${t.axis.size} px for labels needing ${need} px`);
     await standIn.value('flow_total', { quality: 'good' });
+  });
+
+  it('shows a float that is not a number as such, and draws it as a gap', async () => {
+    standInVars.pressure = { address: 'D520:1:f32', type: 'f32', unit: 'bar', values: [1.5], blocks: ['D500:16'] };
+    await standIn.value('pressure');
+    await page.waitForSelector('#variables [data-name="pressure"] .trend-toggle', { timeout: WAIT });
+    await page.evaluate(() => {
+      const box = document.querySelector('#variables [data-name="pressure"] .trend-toggle');
+      if (!box.checked) box.click();
+    });
+    await page.waitForFunction(() => window.ostrevanPanel.trend('pressure'), { timeout: WAIT });
+    for (const v of [1.5, 'NaN', 2.25]) {
+      await standIn.value('pressure', { values: [v] });
+      await page.waitForFunction(
+        (t) => document.querySelector('#variables [data-name="pressure"] .values').textContent === t,
+        { timeout: WAIT },
+        `${v} bar`,
+      );
+      await new Promise((r) => setTimeout(r, 400));
+    }
+    const ys = (await page.evaluate(() => window.ostrevanPanel.trend('pressure'))).ys[0];
+    const nan = ys.indexOf(null, ys.indexOf(1.5));
+    assert.ok(ys.indexOf(1.5) >= 0 && nan > ys.indexOf(1.5) && ys.indexOf(2.25) > nan, `NaN a gap between 1.5 and 2.25: ${ys}`);
+    await page.evaluate(() => document.querySelector('#variables [data-name="pressure"] .trend-toggle').click());
+    delete standInVars.pressure;
+    await standIn.send('value/pressure', '');
+    await page.waitForFunction(() => !document.querySelector('#variables [data-name="pressure"]'), { timeout: WAIT });
   });
 
   it('keeps names and ages whole on a phone', async () => {

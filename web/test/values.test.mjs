@@ -7,6 +7,8 @@ import {
   checkWrite,
   deviceNames,
   formatValues,
+  numericValue,
+  showValues,
   freshnessS,
   gatewayListFilters,
   gatewayTopic,
@@ -19,15 +21,27 @@ import {
   writePreview,
 } from '../src/values.js';
 
-test('addresses: device, base of the number, count, kind', () => {
+test('addresses: device, base of the number, count, kind, type', () => {
+  const w = (device, number, count, type = 'u16', words = count, bit = -1) => ({ device, number, count, kind: 'word', type, bit, words });
+  const b = (device, number, count) => ({ device, number, count, kind: 'bit', type: 'bit', bit: -1, words: count });
   const cases = [
-    ['D100:5', { device: 'D', number: 100, count: 5, kind: 'word' }],
-    ['W1A0:2', { device: 'W', number: 0x1a0, count: 2, kind: 'word' }],
-    ['SB10', { device: 'SB', number: 0x10, count: 1, kind: 'bit' }],
-    ['S10', { device: 'S', number: 10, count: 1, kind: 'bit' }],
-    ['M0:16', { device: 'M', number: 0, count: 16, kind: 'bit' }],
-    ['x1f', { device: 'X', number: 0x1f, count: 1, kind: 'bit' }],
-    ['TN0:4', { device: 'TN', number: 0, count: 4, kind: 'word' }],
+    ['D100:5', w('D', 100, 5)],
+    ['W1A0:2', w('W', 0x1a0, 2)],
+    ['SB10', b('SB', 0x10, 1)],
+    ['S10', b('S', 10, 1)],
+    ['M0:16', b('M', 0, 16)],
+    ['x1f', b('X', 0x1f, 1)],
+    ['TN0:4', w('TN', 0, 4)],
+    ['D200:2:f32', w('D', 200, 2, 'f32', 4)],
+    ['D200:1:f64', w('D', 200, 1, 'f64', 4)],
+    ['D200:3:i32', w('D', 200, 3, 'i32', 6)],
+    ['D300:15:ascii', w('D', 300, 15, 'ascii', 8)], // characters, two a word
+    ['D100.3', w('D', 100, 1, 'bit', 1, 3)],
+    ['W1A.15', w('W', 0x1a, 1, 'bit', 1, 15)],
+    ['D100.16', null],
+    ['M0.3', null], // a point has no bits
+    ['M0:2:f32', null],
+    ['D100:2:f16', null],
     ['D1A', null], // D is decimal
     ['D100:0', null],
     ['Q5', null],
@@ -46,6 +60,63 @@ test('values in the format of their payload', () => {
     [[1, 0, 1, 1, 0, 0, 0, 1, 1], 'bits', '10110001 1'],
   ];
   for (const [values, format, want] of cases) assert.equal(formatValues(values, format), want, `${format} ${values}`);
+});
+
+// What the gateway publishes for each type, and what the table shows of it.
+function typed(fields) {
+  return readValuePayload(JSON.stringify({ writable: true, quality: 'good', format: 'dec', ...fields }));
+}
+
+test('typed values in their type, format and unit; NaN and infinities as such', () => {
+  const cases = [
+    [{ address: 'D100:2:f32', type: 'f32', values: [1.5, -0.1], unit: 'bar' }, '1.5 -0.1 bar'],
+    [{ address: 'D100:3:f32', type: 'f32', values: ['NaN', 'Infinity', '-Infinity'] }, 'NaN Infinity -Infinity'],
+    [{ address: 'D100:1:f64', type: 'f64', values: [123456.789012] }, '123456.789012'],
+    [{ address: 'D100:2:i32', type: 'i32', values: [-2, 2147483647] }, '-2 2147483647'],
+    [{ address: 'D100:2:i32', type: 'i32', values: [-2, 10], format: 'hex' }, '0xFFFFFFFE 0x0000000A'],
+    [{ address: 'D100:1:u32', type: 'u32', values: [4294967295], format: 'hex' }, '0xFFFFFFFF'],
+    [{ address: 'D100:1:u32', type: 'u32', values: [5], format: 'bits' }, '00000000000000000000000000000101'],
+    [{ address: 'D100:1:u32', type: 'u32', values: [4294967294], format: 'signed' }, '-2'],
+    [{ address: 'D100:1:i16', type: 'i16', values: [-1], format: 'hex' }, '0xFFFF'],
+    [{ address: 'D100:1', type: 'u16', values: [5], format: 'bits' }, '0000000000000101'],
+    // Scaled: engineering numbers, never raw bits, whatever the format.
+    [{ address: 'D100:2', type: 'u16', values: [113.4, -10], scale: 0.1, offset: -10, unit: '°C', format: 'hex' }, '113.4 -10 °C'],
+    [{ address: 'D300:8:ascii', type: 'ascii', values: ['OK\ufffdZ'] }, 'OK\ufffdZ'],
+    [{ address: 'D100.3', type: 'bit', values: [1] }, '1'],
+    [{ address: 'M0:3', type: 'bit', values: [1, 0, 1], format: 'bits' }, '101'],
+  ];
+  for (const [fields, want] of cases) {
+    const v = typed(fields);
+    assert.ok(v, JSON.stringify(fields));
+    assert.equal(showValues(v), want, JSON.stringify(fields));
+  }
+  assert.equal(typed({ address: 'D300:8:ascii', type: 'ascii', values: ['x'] }).kind, 'text');
+  assert.equal(typed({ address: 'D100.3', type: 'bit', values: [0] }).kind, 'bit');
+  assert.equal(typed({ address: 'D100:1:f32', type: 'f32', values: [1] }).kind, 'word');
+  // A payload of an older gateway, without a type, reads by its address.
+  assert.equal(readValuePayload('{"address":"D100:2:f32","values":[1.5,2]}').type, 'f32');
+  for (const bad of [
+    { address: 'D100:1', type: 'u16', values: ['NaN'] }, // only a float is not a number
+    { address: 'D300:8:ascii', type: 'ascii', values: [1] },
+    { address: 'D300:8:ascii', type: 'ascii', values: ['a', 'b'] },
+    { address: 'D100:1:f32', type: 'f32', values: ['nan'] },
+  ])
+    assert.equal(readValuePayload(JSON.stringify(bad)), null, JSON.stringify(bad));
+});
+
+test('a trend draws numbers; NaN, an infinity and a text are gaps', () => {
+  const cases = [
+    [1.5, 'dec', 'f32', false, 1.5],
+    ['NaN', 'dec', 'f32', false, null],
+    ['Infinity', 'dec', 'f64', false, null],
+    ['-Infinity', 'dec', 'f64', false, null],
+    ['TEXT', 'dec', 'ascii', false, null],
+    [65535, 'signed', 'u16', false, -1],
+    [4294967294, 'signed', 'u32', false, -2],
+    [-2, 'dec', 'i32', false, -2],
+    [113.4, 'signed', 'u16', true, 113.4],
+  ];
+  for (const [v, format, type, scaled, want] of cases) assert.equal(numericValue(v, format, type, scaled), want, `${type} ${v}`);
 });
 
 test('value payloads: checked, never guessed', () => {
@@ -74,17 +145,18 @@ test('writes are checked against the variable before anything is sent', () => {
   const words = readValuePayload('{"address":"D200:2","values":[0,0],"format":"dec","writable":true,"quality":"good"}');
   const points = readValuePayload('{"address":"Y10:3","values":[0,0,0],"format":"bits","writable":true,"quality":"good"}');
   const cases = [
-    [words, '1234', { values: [1234] }],
-    [words, '0x10, -1', { values: [16, -1] }],
-    [words, '65535 -32768', { values: [65535, -32768] }],
-    [words, '65536', /-32768 to 65535/],
+    [words, '1234', { values: [1234], shown: [1234] }],
+    [words, '0x10, -1', { values: ['0x10', -1], shown: [16, -1] }],
+    [words, '65535 -32768', { values: [65535, -32768], shown: [65535, -32768] }],
+    // The nearest whole number, half away from zero, as the gateway rounds.
+    [words, '1.5 -2.5', { values: [1.5, -2.5], shown: [2, -3] }],
+    [words, '65536', /does not fit \(-32768 to 65535\)/],
     [words, '-32769', /-32768 to 65535/],
-    [words, '0x10000', /not a whole number/],
-    [words, '1.5', /not a whole number/],
-    [words, '12abc', /not a whole number/],
-    [words, '1 2 3', /3 values for 2 devices/],
+    [words, '0x10000', /raw bits are 0x0 to 0xFFFF/],
+    [words, '12abc', /not a number/],
+    [words, '1 2 3', /3 values given, the variable holds 2/],
     [words, '  ', /enter a value/],
-    [points, '1,0,1', { values: [1, 0, 1] }],
+    [points, '1,0,1', { values: [1, 0, 1], shown: [1, 0, 1] }],
     [points, '2', /0 or 1/],
     [points, 'true', /0 or 1/],
   ];
@@ -93,6 +165,64 @@ test('writes are checked against the variable before anything is sent', () => {
     if (want instanceof RegExp) assert.match(got.error || '', want, text);
     else assert.deepEqual(got, want, text);
   }
+});
+
+test('typed writes: the raw type\'s range after scale and offset, texts, bits of words', () => {
+  const f32 = typed({ address: 'D100:2:f32', type: 'f32', values: [0, 0], unit: 'bar' });
+  const f64 = typed({ address: 'D100:1:f64', type: 'f64', values: [0] });
+  const i32 = typed({ address: 'D100:1:i32', type: 'i32', values: [0] });
+  const u32 = typed({ address: 'D100:1:u32', type: 'u32', values: [0] });
+  const i16 = typed({ address: 'D100:1:i16', type: 'i16', values: [0], scale: 0.5 });
+  const scaled = typed({ address: 'D100:1', type: 'u16', values: [0], scale: 0.5, offset: -10, unit: '°C' });
+  const text = typed({ address: 'D300:8:ascii', type: 'ascii', values: [''] });
+  const bit = typed({ address: 'D100.3', type: 'bit', values: [0] });
+  const cases = [
+    [f32, '1.5, -2.5e3', { values: [1.5, -2500], shown: [1.5, -2500] }],
+    [f32, '3.5e38', /does not fit \(a float holds at most 3.4e38\)/],
+    [f32, 'NaN', /NaN and infinities cannot be written/],
+    [f32, '-Infinity', /NaN and infinities/],
+    [f32, '1e400', /NaN and infinities/],
+    [f32, '0x3FC00000', /raw bits only for a word or whole number that is not scaled/],
+    [f32, '1 2 3', /3 values given, the variable holds 2/],
+    [f64, '1e300', { values: [1e300], shown: [1e300] }],
+    [i32, '-2', { values: [-2], shown: [-2] }],
+    [i32, '0xFFFFFFFE', { values: ['0xFFFFFFFE'], shown: [-2] }],
+    [i32, '2147483648', /does not fit \(-2147483648 to 2147483647\)/],
+    [u32, '4294967295', { values: [4294967295], shown: [4294967295] }],
+    [u32, '-1', /does not fit \(0 to 4294967295\)/],
+    [u32, '0x100000000', /raw bits are 0x0 to 0xFFFFFFFF/],
+    // raw = (value - offset) / scale, rounded half away from zero.
+    [scaled, '1.25', { values: [1.25], shown: [1.5] }],
+    [scaled, '-0.25', { values: [-0.25], shown: [0] }],
+    [scaled, '-9.75', { values: [-9.75], shown: [-9.5] }], // raw 0.5 rounds to 1
+    [scaled, '-10.25', /does not fit/], // raw -0.5 rounds to -1, below the word's 0
+    [scaled, '40000', /does not fit \(raw 0 to 65535, scale 0.5, offset -10\)/],
+    [scaled, '0x10', /raw bits only/],
+    [i16, '-1.25', { values: [-1.25], shown: [-1.5] }],
+    [i16, '16384', /does not fit \(raw -32768 to 32767, scale 0.5, offset 0\)/],
+    [text, 'PUMP 3', { values: ['PUMP 3'], shown: ['PUMP 3'] }],
+    [text, 'a, b', { values: ['a, b'], shown: ['a, b'] }], // one text, commas and all
+    [text, 'TOO LONG TEXT', /is 13 characters, the variable holds 8/],
+    [text, 'café', /not printable ASCII/],
+    [text, 'tab\there', /not printable ASCII/],
+    [bit, '1', { values: [1], shown: [1] }],
+    [bit, '2', /0 or 1/],
+    [bit, '1 0', /2 values given, the variable holds 1/],
+  ];
+  for (const [v, t, want] of cases) {
+    const got = checkWrite(t, v);
+    if (want instanceof RegExp) assert.match(got.error || '', want, `${v.address} ${t}: ${JSON.stringify(got)}`);
+    else assert.deepEqual(got, want, `${v.address} ${t}`);
+  }
+  assert.deepEqual(writePreview(scaled, [1.5]), [{ device: 'D100', current: '0 °C', next: '1.5 °C' }]);
+  assert.deepEqual(writePreview(f32, [1.5, 2]), [
+    { device: 'D100', current: '0 bar', next: '1.5 bar' },
+    { device: 'D102', current: '0 bar', next: '2 bar' },
+  ]);
+  assert.deepEqual(writePreview(bit, [1]), [{ device: 'D100.3', current: '0', next: '1' }]);
+  assert.deepEqual(writePreview(typed({ address: 'D100:1:i32', type: 'i32', values: [-1], format: 'hex' }), [-2]), [
+    { device: 'D100', current: '0xFFFFFFFF', next: '0xFFFFFFFE' },
+  ]);
 });
 
 test('the broker: the page\'s own host by default, ws:// or wss:// when given, never credentials in it', () => {

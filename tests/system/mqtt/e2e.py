@@ -10,6 +10,7 @@ what reached the simulator's memory, and stops everything by process id.
 """
 import os
 import re
+import struct
 import signal
 import socket
 import subprocess
@@ -169,6 +170,17 @@ def scenario_write(run):
     check(len(frames) == 1, f"the write with id w-1 reached the simulator {len(frames)} times: {frames}")
 
 
+def expect_refused(run, sub, cases):
+    """Each (NAME, payload, words of the reason) published on set/NAME is refused with that reason."""
+    for name, payload, says in cases:
+        publish(run.broker, f"{PREFIX}/set/{name}", payload)
+        m = sub.wait_for(lambda m: m.topic == f"{PREFIX}/result/{name}", 20, f"a result for {payload[:40]}")
+        res = m.json()
+        check(res["status"] == "refused", f"{payload[:60]}: {res}")
+        check(says in res["detail"], f"{payload[:60]}: detail {res['detail']!r} lacks {says!r}")
+        sub.messages.remove(m)
+
+
 def scenario_refused(run):
     sim = run.sim()
     gw = run.gateway(sim)
@@ -179,21 +191,15 @@ def scenario_refused(run):
         ("setpoint", '{"values":[1,2],"id":"too-many"}', "2 values"),
         ("setpoint", '{"values":[99999],"id":"range"}', "-32768 to 65535"),
         ("setpoint", '{"values":[1],"id":', "not valid JSON"),
-        ("setpoint", "twelve", "-32768 to 65535"),
-        ("lamps", "[2]", "0, 1"),
+        ("setpoint", "twelve", "\"twelve\" cannot be written"),
+        ("lamps", "[2]", "0 or 1"),
         ("no_such_thing", '{"values":[1],"id":"unknown"}', "no variable"),
         ("setpoint", '{"values":[1],"id":"big","pad":"' + "x" * 5000 + '"}', "more than 4096"),
         ("inputs", "[1]", "inputs cannot be written"),
         ("setpoint", '{"values":[1],"values":[2]}', "appears twice"),
         ("setpoint", '{"values":[1],"id":true}', "string or a number"),
     ]
-    for name, payload, says in cases:
-        publish(run.broker, f"{PREFIX}/set/{name}", payload)
-        m = sub.wait_for(lambda m: m.topic == f"{PREFIX}/result/{name}", 20, f"a result for {payload[:40]}")
-        res = m.json()
-        check(res["status"] == "refused", f"{payload[:60]}: {res}")
-        check(says in res["detail"], f"{payload[:60]}: detail {res['detail']!r} lacks {says!r}")
-        sub.messages.remove(m)
+    expect_refused(run, sub, cases)
     # An id comes back as it was sent: a number as a number.
     publish(run.broker, f"{PREFIX}/set/setpoint", '{"values":[1,2],"id":12}')
     m = sub.wait_for(lambda m: m.topic == f"{PREFIX}/result/setpoint", 20, "a result for id 12")
@@ -232,6 +238,135 @@ def scenario_read(run):
     m = sub.wait_for(lambda m: m.topic == f"{PREFIX}/read/result" and m.json()["id"] == "r-3", 20, "refusal").json()
     check(m["status"] == "refused" and m["address"] == "D300:2", f"{m}")
     gw.stop()
+
+
+# Typed variables, their words in the simulator's memory as a PLC program
+# would leave them.
+def words_of(fmt, value, high_first=False):
+    """The 16-bit words of a value packed little-endian, lower device first."""
+    raw = struct.pack("<" + fmt, value)
+    words = [raw[i] | raw[i + 1] << 8 for i in range(0, len(raw), 2)]
+    return words[::-1] if high_first else words
+
+
+def value_of(fmt, words, high_first=False):
+    words = words[::-1] if high_first else words
+    return struct.unpack("<" + fmt, b"".join(struct.pack("<H", w) for w in words))[0]
+
+
+TYPED_MEMORY = {"D500": words_of("f", 1.5), "D502": words_of("i", -2, high_first=True), "D504": [1234],
+                "D505": words_of("h", -5), "D506": words_of("I", 0x12345), "D508": words_of("d", -0.25),
+                "D512": [0x0000, 0x7FC0], "D514": [0x0000, 0xFF80],
+                # "OK", a byte no text shows, "Z", then a NUL that ends the text.
+                "D520": [0x4B4F, 0x5A01, 0x0000, 0x4141], "D530": [0x0009], "M0": [1, 0, 1]}
+TYPED_VARS = {"variables": [
+    {"address": "D500", "type": "f32", "label": "F", "writable": True},
+    {"address": "D502", "type": "i32", "wordOrder": "high-first", "label": "I", "writable": True},
+    {"address": "D504", "scale": 0.5, "offset": -10, "unit": "\u00b0C", "label": "S", "writable": True},
+    {"address": "D505", "type": "i16", "label": "H"},
+    {"address": "D506", "type": "u32", "label": "U"},
+    {"address": "D508", "type": "f64", "label": "DBL"},
+    {"address": "D512", "count": 2, "type": "f32", "label": "NAN"},
+    {"address": "D520", "count": 8, "type": "ascii", "label": "T", "writable": True},
+    {"address": "D530.3", "label": "B", "writable": True},
+    {"address": "M0", "count": 3, "label": "P"},
+]}
+
+
+def typed_run(run):
+    memory = run.write_json("memory.json", TYPED_MEMORY)
+    sim = run.start(Simulator(run.args.sim, "--memory", memory, work=run.work))
+    gw = run.gateway(sim, vars_obj=TYPED_VARS)
+    return sim, gw, run.subscriber()
+
+
+def typed_value(sub, name, start=0, where=lambda v: True):
+    topic = f"{PREFIX}/value/{name}"
+    return sub.wait_for(lambda m: m.topic == topic and m.json()["quality"] == "good" and where(m.json()), 30,
+                        f"good on {topic}", start).json()
+
+
+def scenario_typed_values(run):
+    sim, gw, sub = typed_run(run)
+    m = TYPED_MEMORY
+    expected = {
+        "F": ("f32", [value_of("f", m["D500"])]),
+        "I": ("i32", [value_of("i", m["D502"], high_first=True)]),
+        "S": ("u16", [m["D504"][0] * 0.5 - 10]),
+        "H": ("i16", [value_of("h", m["D505"])]),
+        "U": ("u32", [value_of("I", m["D506"])]),
+        "DBL": ("f64", [value_of("d", m["D508"])]),
+        "NAN": ("f32", ["NaN", "-Infinity"]),
+        "T": ("ascii", ["OK\ufffdZ"]),
+        "B": ("bit", [m["D530"][0] >> 3 & 1]),
+        "P": ("bit", m["M0"]),
+    }
+    check(expected["F"][1] == [1.5] and expected["I"][1] == [-2] and expected["S"][1] == [607], f"{expected}")
+    for name, (type_name, values) in expected.items():
+        v = typed_value(sub, name)
+        check(v["type"] == type_name and v["values"] == values, f"{name}: {v}, expected {type_name} {values}")
+    s = typed_value(sub, "S")
+    check(s["unit"] == "\u00b0C" and s["scale"] == 0.5 and s["offset"] == -10, f"S: {s}")
+    check("unit" not in typed_value(sub, "F"), "a unit only when set")
+    # The retained copy a later subscriber gets is the same, from the first publish on.
+    late = run.subscriber(f"{PREFIX}/value/+")
+    got = late.wait_for(lambda m: m.topic.endswith("/value/T"), 20, "retained T")
+    check(got.retained and got.json()["values"] == ["OK\ufffdZ"], f"retained T: {got!r}")
+    check(all(sub.on(f"{PREFIX}/value/{n}")[0].json()["values"] == expected[n][1] for n in expected),
+          "a first publish differs from the steady one")
+    # Reads: a named variable in its type, a run of its devices as words.
+    publish(run.broker, f"{PREFIX}/read", '{"name":"I","id":"n"}')
+    r = sub.wait_for(lambda m: m.topic == f"{PREFIX}/read/result" and m.json()["id"] == "n", 20, "read of I").json()
+    check(r["status"] == "done" and r["values"] == [-2] and r["type"] == "i32" and r["address"] == "D502:1:i32", f"{r}")
+    publish(run.broker, f"{PREFIX}/read", '{"address":"D500:2","id":"w"}')
+    r = sub.wait_for(lambda m: m.topic == f"{PREFIX}/read/result" and m.json()["id"] == "w", 20, "read of D500:2").json()
+    check(r["status"] == "done" and r["values"] == m["D500"] and r["type"] == "u16", f"{r}")
+    check(gw.stop() == 0, "the host's exit status")
+
+
+def scenario_typed_writes(run):
+    sim, gw, sub = typed_run(run)
+    for name in ("F", "I", "S", "T", "B"):
+        typed_value(sub, name)
+    writes = [
+        ("F", '{"values":[2.75],"id":"f"}', "D500:f32=2.75"),
+        ("I", '{"values":[-100000],"id":"i"}', "D502:i32=-100000"),
+        # (1.25 + 10) / 0.5 = 22.5: 23 on the PLC, which reads back as 1.5.
+        ("S", '{"values":[1.25],"id":"s"}', "D504:u16=1.5"),
+        ("T", '{"values":"HELLO","id":"t"}', "D520:ascii=HELLO"),
+        # Bit 3 of D530 cleared, its bit 0 kept: the word from its last good read.
+        ("B", "false", "D530.3=0"),
+    ]
+    refusals = [
+        ("I", "3000000000", "does not fit (-2147483648 to 2147483647)"),
+        ("S", "40000", "does not fit (raw 0 to 65535, scale 0.5, offset -10)"),
+        ("S", "-10.5", "does not fit"),
+        ("F", '"NaN"', "NaN and infinities cannot be written"),
+        ("F", "[true]", "true and false are for points"),
+        ("T", '"TOO LONG A TEXT"', "is 15 characters, the variable holds 8"),
+        ("T", '"caf\u00e9"', "not printable ASCII"),
+        ("T", "HELLO", "takes a JSON string"),
+        ("H", "1", "not writable"),
+    ]
+    expect_refused(run, sub, refusals)
+    for name, payload, request in writes:
+        publish(run.broker, f"{PREFIX}/set/{name}", payload)
+    for name, payload, request in writes:
+        res = sub.wait_for(lambda m: m.topic == f"{PREFIX}/result/{name}", 20, f"the result for {name}").json()
+        check(res["status"] == "done" and res["request"] == request, f"{name}: {res}")
+    check(typed_value(sub, "F", where=lambda v: v["values"] == [2.75]), "F")
+    check(typed_value(sub, "S", where=lambda v: v["values"] == [1.5]), "S")
+    check(typed_value(sub, "T", where=lambda v: v["values"] == ["HELLO"]), "T")
+    check(typed_value(sub, "B", where=lambda v: v["values"] == [0]), "B")
+    time.sleep(0.5)  # a pass, so that nothing is in flight when the simulator dumps
+    gw.stop()
+    sim.stop()
+    d = [sim.word("D", n) for n in range(500, 506)] + [sim.word("D", n) for n in range(520, 524)]
+    want = words_of("f", 2.75) + words_of("i", -100000, high_first=True) + [23, TYPED_MEMORY["D505"][0]] + \
+        [0x4548, 0x4C4C, 0x004F, 0x0000]
+    check(d == want, f"D500..D505, D520..D523 in the simulator: {[hex(w) for w in d]}, expected {[hex(w) for w in want]}")
+    check(sim.word("D", 530) == 0x0001, f"D530 in the simulator: {sim.word('D', 530):#06x}")
+    check(len(sim.writes()) == len(writes), f"only the accepted writes reached the simulator: {sim.writes()}")
 
 
 def scenario_will(run):

@@ -232,6 +232,34 @@ def scenario_reload_queued(run):
     print(f"queued write to gone: {gone['detail']}")
 
 
+def scenario_reload_typed(run):
+    # D103 and D104 (40 and 50) as one i32: low word first, then high word
+    # first. The words stay; the value they make changes, and a write made
+    # for the old order must not be written in the new one.
+    order = {"address": "D103", "type": "i32", "label": "order", "writable": True}
+    sim = run.sim("--late", "1", "--late-ms", "2000")
+    gw = run.gateway(sim, "--timeout-ms", "5000", vars_obj={"variables": [order]})
+    sub = run.subscriber(PREFIX + "/#")
+    before = sub.wait_for(lambda m: m.topic == topic("order") and m.json()["quality"] == "good", 30, "order").json()
+    check(before["values"] == [50 << 16 | 40] and before["type"] == "i32", f"{before}")
+    start = sub.count()
+    time.sleep(0.3)
+    reload(run, gw, {"variables": [dict(order, wordOrder="high-first")]}, "host")
+    publish(run.broker, f"{PREFIX}/set/order", '{"values":[5],"id":"old-order"}')
+    r = sub.wait_for(lambda m: m.topic == f"{PREFIX}/result/order", 30, "the result for order").json()
+    # Taken before the gateway read the new file: withdrawn; after: written in the new order.
+    check((r["status"] == "refused" and "another type, word order or scaling" in r["detail"]) or
+          r["status"] == "done", f"{r}")
+    after = sub.wait_for(lambda m: m.topic == topic("order") and m.json()["values"] == [40 << 16 | 50], 30,
+                         "order in its new word order", start=start).json()
+    check(after["quality"] == "good", f"{after}")
+    gw.stop()
+    sim.stop()
+    written = [w["values"] for w in sim.writes() if w["device"] == "D"]
+    check(written == ([[0, 5]] if r["status"] == "done" else []), f"{r['status']}, and written: {written}")
+    print(f"the write asked for across the reload: {r['status']} {r['detail']}")
+
+
 SCENARIOS = scenarios_in(globals())
 
 
