@@ -1,5 +1,7 @@
 #include "history/HistorySettings.h"
 
+#include "config/SecretFile.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -61,20 +63,7 @@ bool parsePostgresUrl(const QString& url, PostgresAddress* a, QString* error)
 
 bool readHistoryPassword(const QString& path, QByteArray* password, QString* error)
 {
-    QFile f(path);
-    if (!QFileInfo(path).isFile() || !f.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("--history-password-file %1: not a readable file").arg(path);
-        return false;
-    }
-    QByteArray first = f.readLine(4096);
-    while (first.endsWith('\n') || first.endsWith('\r'))
-        first.chop(1);
-    if (first.isEmpty()) {
-        *error = QStringLiteral("--history-password-file %1: its first line is empty").arg(path);
-        return false;
-    }
-    *password = first;
-    return true;
+    return readSecretFile(QStringLiteral("--history-password-file"), path, password, error);
 }
 
 bool validateHistory(const HistorySettings& s, QString* error)

@@ -1,5 +1,7 @@
 #include "mqtt/MqttSettings.h"
 
+#include "config/SecretFile.h"
+
 #include "mqtt/Topics.h"
 
 #include <QCryptographicHash>
@@ -142,21 +144,7 @@ bool validateMqtt(const MqttSettings& s, QString* error)
 
 bool readPasswordFile(const QString& path, QByteArray* password, QString* error)
 {
-    QFile f(path);
-    const QFileInfo fi(path);
-    if (!fi.isFile() || !f.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("--mqtt-password-file %1: not a readable file").arg(path);
-        return false;
-    }
-    QByteArray first = f.readLine(4096);
-    while (first.endsWith('\n') || first.endsWith('\r'))
-        first.chop(1);
-    if (first.isEmpty()) {
-        *error = QStringLiteral("--mqtt-password-file %1: the first line is empty").arg(path);
-        return false;
-    }
-    *password = first;
-    return true;
+    return readSecretFile(QStringLiteral("--mqtt-password-file"), path, password, error);
 }
 
 QString defaultPrefix(const QString& portPath, bool simulate)
