@@ -277,6 +277,8 @@ def scrape(port, path="/metrics"):
             return r.status, r.read().decode()
     except urllib.error.HTTPError as e:
         return e.code, e.read().decode()
+    except (urllib.error.URLError, ConnectionError):
+        return 0, ""  # not listening yet, or already gone
 
 
 def sample(text, name):
