@@ -494,8 +494,11 @@ def scenario_plan(env):
 
     # The plan's bytes of each block are those the trace shows on the line,
     # doubled bytes included (D4112 is 0x1010, W110 0x110 and X10 0x10; a bit
-    # block of 1 group counts 16 points, 0x10), in both frame forms.
-    plan_vars = ["--var", "D4112:16", "--var", "W110:16", "--var", "X10:128", "--var", "M0:8", "--var", "D0:3"]
+    # block of 1 group counts 16 points, 0x10), in both frame forms. M4112
+    # (0x1010) is read from M4104, one doubled byte fewer; M8185:3, one group
+    # at the end of M's area, is asked from 8 points earlier.
+    plan_vars = ["--var", "D4112:16", "--var", "W110:16", "--var", "X10:128", "--var", "M0:8", "--var", "D0:3",
+                 "--var", "M4112:1", "--var", "M8185:3"]
     for form in ([], ["--compact"]):
         r = env.run_host("--plan", "--json", *plan_vars, *form)
         check(r.rc == 0, "plan for the trace" + r.show())
