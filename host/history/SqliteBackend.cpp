@@ -90,7 +90,7 @@ struct PackedRow {
             firstUs = lastUs = minUs = maxUs = c.readUs;
         }
         putVarint(&packed, c.seq - lastSeq);
-        putVarint(&packed, zigzag(c.readUs - lastUs));
+        putVarint(&packed, zigzag(std::int64_t(std::uint64_t(c.readUs) - std::uint64_t(lastUs))));
         packed.push_back(char(c.quality));
         putVarint(&packed, std::uint64_t(c.raw.size()));
         packed.append(c.raw.constData(), std::size_t(c.raw.size()));
@@ -128,7 +128,7 @@ public:
         if (!getVarint(&p_, end_, &jsonSize) || jsonSize > std::uint64_t(end_ - p_))
             return fail();
         seq_ += seqStep;
-        us_ += unzigzag(usStep);
+        us_ = std::int64_t(std::uint64_t(us_) + std::uint64_t(unzigzag(usStep)));  // wraps, never overflows
         r->seq = seq_;
         r->readUs = us_;
         r->quality = ChangeQuality(quality);
@@ -298,7 +298,9 @@ public:
                insertOutage_.prepare(w_.db(), "INSERT INTO outages(what, from_us, to_us) VALUES (?1, ?2, ?3)", error) &&
                insertGap_.prepare(w_.db(), "INSERT INTO gaps(from_seq, to_seq, reason) VALUES (?1, ?2, ?3)", error) &&
                extendGap_.prepare(w_.db(), "UPDATE gaps SET to_seq = ?1 WHERE reason = ?2 AND to_seq = ?3", error) &&
-               seqRange_.prepare(w_.db(), "SELECT min(wo), max(wo) FROM changes", error) &&
+               // Two lookups of the index's ends, not a scan of it.
+               seqRange_.prepare(w_.db(), "SELECT (SELECT min(wo) FROM changes), (SELECT max(wo) FROM changes)",
+                                 error) &&
                woAtOrAfter_.prepare(w_.db(), "SELECT min(wo) FROM changes WHERE wo >= ?1", error) &&
                countBefore_.prepare(w_.db(), "SELECT coalesce(sum(n), 0) FROM changes WHERE wo < ?1", error) &&
                dropChanges_.prepare(w_.db(), "DELETE FROM changes WHERE wo < ?1", error) &&

@@ -519,6 +519,54 @@ TEST_F(SqliteHistory, AFullQueueRefusesCountsAndKeepsTheGap)
     EXPECT_EQ(store->counters().committed, (long long)queued.size());
 }
 
+// Sequences refused (a full queue) among those the bound drops: what is
+// counted is the changes the dropped rows held, not the run of sequences.
+TEST_F(SqliteHistory, TheBoundCountsTheChangesItDropsNotTheSequences)
+{
+    std::set<std::uint64_t> queued;
+    {
+        StoreTuning tuning;
+        tuning.capacity = 100;
+        tuning.commitMs = 5;
+        auto store = open(1, tuning);
+        ASSERT_TRUE(store);
+        sqlite3* holder = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.toUtf8().constData(), &holder), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        for (int i = 0; i < 400; ++i) {
+            const HistoryStore::Appended a = store->append(change("level", kT0 + i * 1000));
+            if (a.queued)
+                queued.insert(a.seq);
+        }
+        ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(holder);
+        ASSERT_TRUE(store->flush(std::chrono::seconds(10)));
+    }
+    ASSERT_LT(queued.size(), 400u) << "some were refused";
+    auto store = open(1);
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 20000; ++i) {
+        const HistoryStore::Appended a = store->append(change("flow", kT0 + (400 + i) * 1000, QByteArray(100, 'f')));
+        queued.insert(a.seq);
+        if (i % 2000 == 1999) {
+            ASSERT_TRUE(store->flush(std::chrono::seconds(10)));
+        }
+    }
+    ASSERT_TRUE(store->flush(std::chrono::seconds(10)));
+    std::uint64_t boundTo = 0;
+    for (const Gap& g : store->gaps())
+        if (g.reason == Gap::Bound) {
+            EXPECT_EQ(g.fromSeq, 1u);
+            boundTo = g.toSeq;
+        }
+    ASSERT_GT(boundTo, 400u) << "the first store's changes were dropped";
+    const long long droppedQueued = std::distance(queued.begin(), queued.upper_bound(boundTo));
+    EXPECT_EQ(store->counters().droppedByBound, droppedQueued);
+    EXPECT_LT(droppedQueued, (long long)boundTo);
+    EXPECT_TRUE(all(*store, QStringLiteral("level")).empty());
+    EXPECT_EQ(all(*store, QStringLiteral("flow")).front().seq, *queued.upper_bound(boundTo));
+}
+
 // The layout the cases above rely on: a variable's changes of one
 // write-out share rows, up to 50 ms of reads and about 4 KB a row.
 TEST_F(SqliteHistory, AWriteOutPacksEachVariablesChangesIntoFewRows)
