@@ -8,6 +8,8 @@
 #include "history/HistorySettings.h"
 #include "history/HistoryStore.h"
 
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -111,6 +113,14 @@ protected:
         gateway_ = QString::fromUtf8(info->name()) + QStringLiteral("-") + QString::number(getpid());
     }
     bool isPostgres() const { return QByteArray(GetParam()) == "postgresql"; }
+    // Another store of the same kind, empty: a file, or a gateway, of its own.
+    void fresh(const QString& tag)
+    {
+        if (isPostgres())
+            gateway_ = gateway_.section(QLatin1Char('/'), 0, 0) + QLatin1Char('/') + tag;
+        else
+            settings_.target = dir_.filePath(QStringLiteral("history-%1.sqlite").arg(tag));
+    }
     std::unique_ptr<HistoryStore> open(StoreTuning tuning = StoreTuning())
     {
         QString error;
@@ -134,9 +144,14 @@ TEST_P(HistoryBackends, KeepsWhatItIsGivenByteForByte)
     ChangeRecord a = change(evil, kT0, QByteArray("\x00\xff\x00\x7f", 4), ChangeQuality::Uncertain);
     a.valuesJson = R"([1.5,"a \"quoted\" text","ünï"])";
     ChangeRecord b = change("tank", kT0 + 1, QByteArray(), ChangeQuality::Failed);
+    // The same variable again within the write-out: kept beside the first
+    // (in SQLite, in the same row), each with its own fields.
+    ChangeRecord a2 = change(evil, kT0 - 3, QByteArray(300, '\x80'), ChangeQuality::Stale);
+    a2.valuesJson = QByteArray();
     const HistoryStore::Appended first = store->append(a);
     const HistoryStore::Appended second = store->append(b);
-    EXPECT_TRUE(first.queued && second.queued);
+    const HistoryStore::Appended third = store->append(a2);
+    EXPECT_TRUE(first.queued && second.queued && third.queued);
     EXPECT_EQ(second.seq, first.seq + 1);
     WriteRecord w{kT0 + 5, QString::fromUtf8(evil), QStringLiteral("panel-7"), QStringLiteral("refused"),
                   QStringLiteral("no such variable")};
@@ -145,12 +160,17 @@ TEST_P(HistoryBackends, KeepsWhatItIsGivenByteForByte)
     ASSERT_TRUE(store->flush(std::chrono::seconds(10)));
 
     const std::vector<ChangeRow> rows = all(*store, QString::fromUtf8(evil));
-    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].seq, first.seq);
     EXPECT_EQ(rows[0].readUs, kT0);
     EXPECT_EQ(rows[0].quality, ChangeQuality::Uncertain);
     EXPECT_EQ(rows[0].raw, a.raw.toStdString());
     EXPECT_EQ(rows[0].valuesJson, a.valuesJson.toStdString());
+    EXPECT_EQ(rows[1].seq, third.seq);
+    EXPECT_EQ(rows[1].readUs, kT0 - 3) << "a clock set back is kept as it was read";
+    EXPECT_EQ(rows[1].quality, ChangeQuality::Stale);
+    EXPECT_EQ(rows[1].raw, a2.raw.toStdString());
+    EXPECT_TRUE(rows[1].valuesJson.empty());
     const std::vector<ChangeRow> tank = all(*store, QStringLiteral("tank"));
     ASSERT_EQ(tank.size(), 1u);
     EXPECT_EQ(tank[0].quality, ChangeQuality::Failed);
@@ -171,92 +191,104 @@ TEST_P(HistoryBackends, KeepsWhatItIsGivenByteForByte)
     EXPECT_EQ(outages[0].fromUs, kT0 + 10);
     EXPECT_EQ(outages[0].toUs, kT0 + 20);
     const HistoryCounters c = store->counters();
-    EXPECT_EQ(c.committed, 4);
-    EXPECT_EQ(c.lastCommittedSeq, second.seq);
+    EXPECT_EQ(c.committed, 5);
+    EXPECT_EQ(c.lastCommittedSeq, third.seq);
     EXPECT_EQ(c.refused, 0);
 }
 
+// Read every second and every millisecond: in SQLite a row each, and one
+// row for all 25 of a variable's changes, which the pages cut in the middle.
 TEST_P(HistoryBackends, PagesFollowEachOtherInSequenceOrder)
 {
-    auto store = open();
-    ASSERT_TRUE(store);
-    // Two variables interleaved: a page holds only the one asked for.
-    std::vector<std::uint64_t> levelSeqs;
-    for (int i = 0; i < 25; ++i) {
-        levelSeqs.push_back(store->append(change("level", kT0 + i * kSecond)).seq);
-        store->append(change("flow", kT0 + i * kSecond));
-    }
-    ASSERT_TRUE(store->flush(std::chrono::seconds(10)));
-    ChangeQuery q;
-    q.name = QStringLiteral("level");
-    q.max = 10;
-    std::vector<std::size_t> pageSizes;
-    std::vector<std::uint64_t> seen;
-    for (int guard = 0; guard < 10; ++guard) {
-        ChangePage page;
-        QString error;
-        ASSERT_TRUE(store->queryChanges(q, &page, &error)) << qPrintable(error);
-        pageSizes.push_back(page.rows.size());
-        for (const ChangeRow& r : page.rows)
-            seen.push_back(r.seq);
-        if (page.nextSeq == 0)
-            break;
-        EXPECT_GT(page.nextSeq, page.rows.back().seq);
-        q.fromSeq = page.nextSeq;
-    }
-    EXPECT_EQ(pageSizes, (std::vector<std::size_t>{10, 10, 5}));
-    EXPECT_EQ(seen, levelSeqs);
-}
-
-TEST_P(HistoryBackends, BoundsByTimeAndBySequence)
-{
-    auto store = open();
-    ASSERT_TRUE(store);
-    std::uint64_t seq0 = 0;
-    for (int i = 0; i < 10; ++i) {
-        const std::uint64_t s = store->append(change("level", kT0 + i * kSecond)).seq;
-        if (i == 0)
-            seq0 = s;
-        store->append(change("other", kT0 + i * kSecond));
-    }
-    ASSERT_TRUE(store->flush(std::chrono::seconds(10)));
-    // The level's i-th change has sequence seq0 + 2i and time kT0 + i s.
-    struct Case {
-        const char* what;
-        std::int64_t fromUs, toUs;
-        int fromI, toI;  // sequence bounds as the i of level's changes; -1: none
-        int max;
-        std::vector<int> want;  // the i of the rows
-        int nextI;              // -1: the last page
-    } cases[] = {
-        {"everything", -kAnyTime, kAnyTime, -1, -1, 100, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, -1},
-        {"both time bounds inclusive", kT0 + 2 * kSecond, kT0 + 4 * kSecond, -1, -1, 100, {2, 3, 4}, -1},
-        {"between two reads", kT0 + 2 * kSecond + 1, kT0 + 3 * kSecond - 1, -1, -1, 100, {}, -1},
-        {"after the last read", kT0 + 20 * kSecond, kAnyTime, -1, -1, 100, {}, -1},
-        {"before the first read", -kAnyTime, kT0 - 1, -1, -1, 100, {}, -1},
-        {"sequences inclusive", -kAnyTime, kAnyTime, 3, 5, 100, {3, 4, 5}, -1},
-        {"time and sequence", kT0 + 4 * kSecond, kAnyTime, 2, 6, 100, {4, 5, 6}, -1},
-        {"a full page says where the next begins", kT0 + 1 * kSecond, kT0 + 8 * kSecond, -1, -1, 3, {1, 2, 3}, 4},
-        {"a page exactly full is the last", -kAnyTime, kAnyTime, 7, -1, 3, {7, 8, 9}, -1},
-    };
-    for (const Case& c : cases) {
+    for (const std::int64_t step : {kSecond, std::int64_t(1000)}) {
+        SCOPED_TRACE(step);
+        fresh(QString::number(step));
+        auto store = open();
+        ASSERT_TRUE(store);
+        // Two variables interleaved: a page holds only the one asked for.
+        std::vector<std::uint64_t> levelSeqs;
+        for (int i = 0; i < 25; ++i) {
+            levelSeqs.push_back(store->append(change("level", kT0 + i * step)).seq);
+            store->append(change("flow", kT0 + i * step));
+        }
+        ASSERT_TRUE(store->flush(std::chrono::seconds(10)));
         ChangeQuery q;
         q.name = QStringLiteral("level");
-        q.fromUs = c.fromUs;
-        q.toUs = c.toUs;
-        if (c.fromI >= 0)
-            q.fromSeq = seq0 + 2 * std::uint64_t(c.fromI);
-        if (c.toI >= 0)
-            q.toSeq = seq0 + 2 * std::uint64_t(c.toI);
-        q.max = c.max;
-        ChangePage page;
-        QString error;
-        ASSERT_TRUE(store->queryChanges(q, &page, &error)) << c.what << ": " << qPrintable(error);
-        std::vector<int> got;
-        for (const ChangeRow& r : page.rows)
-            got.push_back(int((r.seq - seq0) / 2));
-        EXPECT_EQ(got, c.want) << c.what;
-        EXPECT_EQ(page.nextSeq, c.nextI < 0 ? 0 : seq0 + 2 * std::uint64_t(c.nextI)) << c.what;
+        q.max = 10;
+        std::vector<std::size_t> pageSizes;
+        std::vector<std::uint64_t> seen;
+        for (int guard = 0; guard < 10; ++guard) {
+            ChangePage page;
+            QString error;
+            ASSERT_TRUE(store->queryChanges(q, &page, &error)) << qPrintable(error);
+            pageSizes.push_back(page.rows.size());
+            for (const ChangeRow& r : page.rows)
+                seen.push_back(r.seq);
+            if (page.nextSeq == 0)
+                break;
+            EXPECT_GT(page.nextSeq, page.rows.back().seq);
+            q.fromSeq = page.nextSeq;
+        }
+        EXPECT_EQ(pageSizes, (std::vector<std::size_t>{10, 10, 5}));
+        EXPECT_EQ(seen, levelSeqs);
+    }
+}
+
+// Read every second, and every millisecond (in SQLite all in one row: the
+// bounds fall inside it).
+TEST_P(HistoryBackends, BoundsByTimeAndBySequence)
+{
+    for (const std::int64_t step : {kSecond, std::int64_t(1000)}) {
+        SCOPED_TRACE(step);
+        fresh(QString::number(step));
+        auto store = open();
+        ASSERT_TRUE(store);
+        std::uint64_t seq0 = 0;
+        for (int i = 0; i < 10; ++i) {
+            const std::uint64_t s = store->append(change("level", kT0 + i * step)).seq;
+            if (i == 0)
+                seq0 = s;
+            store->append(change("other", kT0 + i * step));
+        }
+        ASSERT_TRUE(store->flush(std::chrono::seconds(10)));
+        // The level's i-th change has sequence seq0 + 2i and time kT0 + i steps.
+        struct Case {
+            const char* what;
+            std::int64_t fromUs, toUs;
+            int fromI, toI;  // sequence bounds as the i of level's changes; -1: none
+            int max;
+            std::vector<int> want;  // the i of the rows
+            int nextI;              // -1: the last page
+        } cases[] = {
+            {"everything", -kAnyTime, kAnyTime, -1, -1, 100, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, -1},
+            {"both time bounds inclusive", kT0 + 2 * step, kT0 + 4 * step, -1, -1, 100, {2, 3, 4}, -1},
+            {"between two reads", kT0 + 2 * step + 1, kT0 + 3 * step - 1, -1, -1, 100, {}, -1},
+            {"after the last read", kT0 + 20 * step, kAnyTime, -1, -1, 100, {}, -1},
+            {"before the first read", -kAnyTime, kT0 - 1, -1, -1, 100, {}, -1},
+            {"sequences inclusive", -kAnyTime, kAnyTime, 3, 5, 100, {3, 4, 5}, -1},
+            {"time and sequence", kT0 + 4 * step, kAnyTime, 2, 6, 100, {4, 5, 6}, -1},
+            {"a full page says where the next begins", kT0 + 1 * step, kT0 + 8 * step, -1, -1, 3, {1, 2, 3}, 4},
+            {"a page exactly full is the last", -kAnyTime, kAnyTime, 7, -1, 3, {7, 8, 9}, -1},
+        };
+        for (const Case& c : cases) {
+            ChangeQuery q;
+            q.name = QStringLiteral("level");
+            q.fromUs = c.fromUs;
+            q.toUs = c.toUs;
+            if (c.fromI >= 0)
+                q.fromSeq = seq0 + 2 * std::uint64_t(c.fromI);
+            if (c.toI >= 0)
+                q.toSeq = seq0 + 2 * std::uint64_t(c.toI);
+            q.max = c.max;
+            ChangePage page;
+            QString error;
+            ASSERT_TRUE(store->queryChanges(q, &page, &error)) << c.what << ": " << qPrintable(error);
+            std::vector<int> got;
+            for (const ChangeRow& r : page.rows)
+                got.push_back(int((r.seq - seq0) / 2));
+            EXPECT_EQ(got, c.want) << c.what;
+            EXPECT_EQ(page.nextSeq, c.nextI < 0 ? 0 : seq0 + 2 * std::uint64_t(c.nextI)) << c.what;
+        }
     }
 }
 
@@ -375,6 +407,18 @@ protected:
         EXPECT_TRUE(store) << qPrintable(error);
         return store;
     }
+    long long count(const char* sql)
+    {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(path_.toUtf8().constData(), &db), SQLITE_OK);
+        sqlite3_stmt* s = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK) << sql;
+        sqlite3_step(s);
+        const long long v = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        return v;
+    }
     long long usedBytes()
     {
         sqlite3* db = nullptr;
@@ -475,17 +519,142 @@ TEST_F(SqliteHistory, AFullQueueRefusesCountsAndKeepsTheGap)
     EXPECT_EQ(store->counters().committed, (long long)queued.size());
 }
 
-TEST_F(SqliteHistory, RefusesAFileThatIsNotAHistory)
+// Sequences refused (a full queue) among those the bound drops: what is
+// counted is the changes the dropped rows held, not the run of sequences.
+TEST_F(SqliteHistory, TheBoundCountsTheChangesItDropsNotTheSequences)
 {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.toUtf8().constData(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE accounts(id INTEGER)", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-    HistorySettings s;
-    s.target = path_;
-    QString error;
-    EXPECT_FALSE(openHistory(s, QString(), &error));
-    EXPECT_TRUE(error.contains(QLatin1String("not an Ostrevan history"))) << qPrintable(error);
+    std::set<std::uint64_t> queued;
+    {
+        StoreTuning tuning;
+        tuning.capacity = 100;
+        tuning.commitMs = 5;
+        auto store = open(1, tuning);
+        ASSERT_TRUE(store);
+        sqlite3* holder = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.toUtf8().constData(), &holder), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        for (int i = 0; i < 400; ++i) {
+            const HistoryStore::Appended a = store->append(change("level", kT0 + i * 1000));
+            if (a.queued)
+                queued.insert(a.seq);
+        }
+        ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(holder);
+        ASSERT_TRUE(store->flush(std::chrono::seconds(10)));
+    }
+    ASSERT_LT(queued.size(), 400u) << "some were refused";
+    auto store = open(1);
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 20000; ++i) {
+        const HistoryStore::Appended a = store->append(change("flow", kT0 + (400 + i) * 1000, QByteArray(100, 'f')));
+        queued.insert(a.seq);
+        if (i % 2000 == 1999) {
+            ASSERT_TRUE(store->flush(std::chrono::seconds(10)));
+        }
+    }
+    ASSERT_TRUE(store->flush(std::chrono::seconds(10)));
+    std::uint64_t boundTo = 0;
+    for (const Gap& g : store->gaps())
+        if (g.reason == Gap::Bound) {
+            EXPECT_EQ(g.fromSeq, 1u);
+            boundTo = g.toSeq;
+        }
+    ASSERT_GT(boundTo, 400u) << "the first store's changes were dropped";
+    const long long droppedQueued = std::distance(queued.begin(), queued.upper_bound(boundTo));
+    EXPECT_EQ(store->counters().droppedByBound, droppedQueued);
+    EXPECT_LT(droppedQueued, (long long)boundTo);
+    EXPECT_TRUE(all(*store, QStringLiteral("level")).empty());
+    EXPECT_EQ(all(*store, QStringLiteral("flow")).front().seq, *queued.upper_bound(boundTo));
+}
+
+// The layout the cases above rely on: a variable's changes of one
+// write-out share rows, up to 50 ms of reads and about 4 KB a row.
+TEST_F(SqliteHistory, AWriteOutPacksEachVariablesChangesIntoFewRows)
+{
+    struct Case {
+        const char* what;
+        std::int64_t stepUs;
+        int rawBytes;
+        long long rows;  // of "level"'s 20 changes
+    } cases[] = {
+        {"20 ms of reads", 1000, 2, 1},
+        {"reads 10 ms apart: 50 ms a row", 10000, 2, 4},
+        {"1000 bytes each: 4 a row", 1000, 1000, 5},
+    };
+    for (const Case& c : cases) {
+        QFile::remove(path_);
+        {
+            auto store = open(1024);
+            ASSERT_TRUE(store);
+            for (int i = 0; i < 20; ++i) {
+                store->append(change("level", kT0 + i * c.stepUs, QByteArray(c.rawBytes, char(i))));
+                store->append(change("flow", kT0 + i * c.stepUs));
+            }
+            // One write-out (the writer wakes every 50 ms; these took microseconds).
+            ASSERT_TRUE(store->flush(std::chrono::seconds(10)));
+            ASSERT_EQ(all(*store, QStringLiteral("level")).size(), 20u) << c.what;
+        }
+        EXPECT_EQ(count("SELECT count(*) FROM changes WHERE name = 'level'"), c.rows) << c.what;
+        EXPECT_EQ(count("SELECT sum(n) FROM changes"), 40) << c.what;
+    }
+}
+
+// A file from elsewhere is refused with what it is; a first-layout history
+// (one row a change) is not rewritten at start but named.
+TEST_F(SqliteHistory, RefusesAFileItCannotRead)
+{
+    struct Case {
+        const char* what;
+        const char* sql;
+        const char* said;
+    } cases[] = {
+        {"another program's database", "CREATE TABLE accounts(id INTEGER)", "not an Ostrevan history"},
+        {"the first layout",
+         "CREATE TABLE changes(name TEXT NOT NULL, seq INTEGER NOT NULL, read_us INTEGER NOT NULL, "
+         "quality TEXT NOT NULL, raw BLOB NOT NULL, value TEXT NOT NULL, PRIMARY KEY (name, seq)) WITHOUT ROWID;"
+         "PRAGMA user_version=1",
+         "schema is version 1 (one row a change)"},
+        {"a newer layout", "CREATE TABLE changes(x); PRAGMA user_version=3", "newer than this program's"},
+    };
+    for (const Case& c : cases) {
+        QFile::remove(path_);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.toUtf8().constData(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << c.what;
+        sqlite3_close(db);
+        HistorySettings s;
+        s.target = path_;
+        QString error;
+        EXPECT_FALSE(openHistory(s, QString(), &error)) << c.what;
+        EXPECT_TRUE(error.contains(QLatin1String(c.said))) << c.what << ": " << qPrintable(error);
+    }
+}
+
+// A packed row whose bytes were changed behind the store's back: the query
+// says so rather than reading past the blob or making up changes.
+TEST_F(SqliteHistory, ADamagedRowIsAnErrorNotGarbage)
+{
+    // A raw length far beyond the blob; the blob cut short in a change's raw words.
+    for (const char* damage : {"UPDATE changes SET packed = x'0000' || x'00' || x'ff7f'",
+                               "UPDATE changes SET packed = substr(packed, 1, 12)"}) {
+        QFile::remove(path_);
+        auto store = open(1024);
+        ASSERT_TRUE(store);
+        for (int i = 0; i < 5; ++i)
+            store->append(change("level", kT0 + i * 1000, QByteArray(8, 'w')));
+        ASSERT_TRUE(store->flush(std::chrono::seconds(10)));
+        ASSERT_EQ(all(*store, QStringLiteral("level")).size(), 5u);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.toUtf8().constData(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, damage, nullptr, nullptr, nullptr), SQLITE_OK) << damage;
+        sqlite3_close(db);
+        ChangeQuery q;
+        q.name = QStringLiteral("level");
+        ChangePage page;
+        QString error;
+        EXPECT_FALSE(store->queryChanges(q, &page, &error)) << damage;
+        EXPECT_TRUE(error.contains(QLatin1String("damaged"))) << damage << ": " << qPrintable(error);
+    }
 }
 
 // --- the settings ---------------------------------------------------------------------
