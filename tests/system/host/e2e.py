@@ -62,7 +62,10 @@ class Run:
         self.cmd, self.rc, self.out, self.err = cmd, r.returncode, r.stdout, r.stderr
 
     def show(self):
-        return "\n$ %s\nexit %d\n--- stdout\n%s--- stderr\n%s" % (" ".join(self.cmd), self.rc, self.out[-4000:], self.err[-4000:])
+        # The events first (a line lost, a station down, why): the snapshots after them can hide them.
+        events = [line for line in self.out.splitlines() if line.startswith("{") and '"kind":"snapshot"' not in line]
+        return "\n$ %s\nexit %d\n--- events\n%s\n--- stdout\n%s--- stderr\n%s" % (
+            " ".join(self.cmd), self.rc, "\n".join(events[:20]), self.out[-4000:], self.err[-4000:])
 
     def summary(self):
         m = SUMMARY.search(self.err)
