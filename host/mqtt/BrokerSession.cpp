@@ -336,8 +336,8 @@ void BrokerSession::networkMain()
             if (lrc == MOSQ_ERR_TLS && broker.tls)
                 why = tlsWhy(broker, why);
             if (lost)
-                logger_(QStringLiteral("mqtt: connection to the broker %1 lost (%2); trying again")
-                            .arg(broker.url(), why));
+                logger_(QStringLiteral("mqtt: connection to the broker lost (%1) at %2; trying again")
+                            .arg(why, broker.url()));
             else
                 sayFailure(broker, why);
         } else {

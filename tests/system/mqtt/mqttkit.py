@@ -58,9 +58,11 @@ class Gateway:
     """ostrevan-host as a gateway on the simulator's pty."""
 
     def __init__(self, host, library, pty, broker, work, prefix, *extra, user=GATEWAY_USER, name="host", url=None,
-                 view=("--json", "--refresh-ms", "200")):
+                 view=("--json", "--refresh-ms", "200"), protocol=None):
         self.args = [host, "--library", library, "--port", pty, "--mqtt", url or broker.url(), "--mqtt-prefix", prefix,
                      "--timeout-ms", "300", "--mqtt-metrics-s", "1"] + list(view)
+        if protocol:
+            self.args += ["--mqtt-protocol", protocol]
         if broker.auth and user:
             self.args += ["--mqtt-user", user, "--mqtt-password-file", broker.password_file(user)]
         self.args += list(extra)
