@@ -348,6 +348,10 @@ void BrokerSession::networkMain()
             sayFailure(broker, why);
         }
         at = lost ? 0 : (at + 1) % brokers_.size();
+        // The next of the list at once; the backoff between rounds, and
+        // before the first again after a loss (one broker: every try).
+        if (at != 0)
+            continue;
         sleepFor(backoffMs);
         backoffMs = std::min(backoffMs * 2, kMaxBackoffMs);
     }

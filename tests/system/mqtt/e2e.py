@@ -94,7 +94,11 @@ def scenario_values(run):
     wait_until(lambda: gw.stats().get("cycles", 0) >= 3, 30, "three passes")
     sub = run.subscriber()
     status = sub.wait_for(lambda m: m.topic == PREFIX + "/status", 20, "status")
-    check(status.payload == "online" and status.retained, f"status: {status!r}")
+    # Given a list, the status names the broker it is on: the list's first.
+    urls = run.broker.url().split(",")
+    online = "online" if len(urls) == 1 else "online " + urls[0]
+    check(status.payload == online and (status.retained or not getattr(run.broker, "flags_retained", True)),
+          f"status: {status!r}")
     speeds = sub.wait_for(lambda m: m.topic == value_topic("speeds"), 20, "speeds")
     check(speeds.retained, "values are retained")
     v = speeds.json()

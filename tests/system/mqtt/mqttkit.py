@@ -188,7 +188,8 @@ def publish(broker, topic, payload, user=OPERATOR_USER, qos=1, correlation=None,
     else:
         args += ["-m", payload]
         data = None
-    if correlation is not None:
+    # A 3.1.1 client (a NATS broker's) has no properties to send it in.
+    if correlation is not None and "mqttv311" not in args:
         args += ["-D", "publish", "correlation-data", correlation]
     if retain:
         args += ["-r"]

@@ -6,8 +6,10 @@ stopped by its process id.
 Its nodes stand in for the mosquitto Broker of the other suites: url(),
 client_args() and client_env() as mosquitto_pub and mosquitto_sub take them
 (MQTT 3.1.1, anonymous), start() and stop()."""
+import datetime
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -21,6 +23,8 @@ from harness import Failure, free_port, stop_process  # noqa: E402
 # The MQTT streams JetStream keeps for the MQTT side: sessions, retained
 # values, messages in flight.
 MQTT_STREAM_PREFIX = "$MQTT_"
+# nats-server's log line of an election (its local time, to the microsecond).
+LEADER_LINE = re.compile(r"\] (\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d+) \[INF\] JetStream cluster new .*leader")
 
 
 def find_nats_server():
@@ -35,12 +39,15 @@ class NatsNode:
 
     def __init__(self, cluster, name, directory):
         self.cluster, self.name, self.directory = cluster, name, directory
-        self.client_port, self.route_port = free_port(), free_port()
-        self.mqtt_port, self.http_port = free_port(), free_port()
-        self.port = self.mqtt_port
+        self.new_ports()
         self.proc = None
         self.log = os.path.join(directory, "nats.log")
         self.conf = os.path.join(directory, "nats.conf")
+
+    def new_ports(self):
+        self.client_port, self.route_port = free_port(), free_port()
+        self.mqtt_port, self.http_port = free_port(), free_port()
+        self.port = self.mqtt_port
 
     def write_config(self):
         os.makedirs(self.directory, exist_ok=True)
@@ -99,6 +106,17 @@ mqtt {{
     def password_file(self, user):
         raise Failure("the NATS cluster of the tests takes anonymous clients")
 
+    def leader_elections(self):
+        """The times (seconds since 1970) at which this node logged a new
+        JetStream leader: of the meta layer, a stream or a consumer."""
+        times = []
+        with open(self.log) as f:
+            for line in f:
+                m = LEADER_LINE.search(line)
+                if m:
+                    times.append(datetime.datetime.strptime(m.group(1), "%Y/%m/%d %H:%M:%S.%f").timestamp())
+        return times
+
     def jsz(self):
         """The node's JetStream report, every stream with its cluster."""
         with urllib.request.urlopen(f"http://127.0.0.1:{self.http_port}/jsz?streams=true&raft=true",
@@ -119,6 +137,10 @@ class NatsCluster:
     """Three nodes in one cluster. As a broker it is its first live node:
     url() is every node's, comma-separated, as the gateway takes a list."""
 
+    # nats-server 2.9 was seen handing a subscriber that came a few seconds
+    # after the gateway's status that status without the retain flag.
+    flags_retained = False
+
     def __init__(self, directory, size=3):
         self.directory = os.path.abspath(directory)
         self.nodes = []
@@ -129,8 +151,20 @@ class NatsCluster:
         self.auth = False
 
     def start(self, timeout=60):
-        for n in self.nodes:
-            n.start()
+        for attempt in range(3):
+            try:
+                for n in self.nodes:
+                    n.start()
+                break
+            except Failure:
+                # A free port taken by another test meanwhile: new ports for all.
+                self.stop()
+                if attempt == 2:
+                    raise
+                for n in self.nodes:
+                    n.new_ports()
+                for n in self.nodes:
+                    n.write_config()
         # The MQTT side answers once JetStream has a meta leader and has made
         # its streams: a client that connects and publishes tells.
         deadline = time.time() + timeout
