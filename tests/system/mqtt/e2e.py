@@ -97,8 +97,7 @@ def scenario_values(run):
     # Given a list, the status names the broker it is on: the list's first.
     urls = run.broker.url().split(",")
     online = "online" if len(urls) == 1 else "online " + urls[0]
-    check(status.payload == online and (status.retained or not getattr(run.broker, "flags_retained", True)),
-          f"status: {status!r}")
+    check(status.payload == online and status.retained, f"status: {status!r}")
     speeds = sub.wait_for(lambda m: m.topic == value_topic("speeds"), 20, "speeds")
     check(speeds.retained, "values are retained")
     v = speeds.json()

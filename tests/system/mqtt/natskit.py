@@ -137,10 +137,6 @@ class NatsCluster:
     """Three nodes in one cluster. As a broker it is its first live node:
     url() is every node's, comma-separated, as the gateway takes a list."""
 
-    # nats-server 2.9 was seen handing a subscriber that came a few seconds
-    # after the gateway's status that status without the retain flag.
-    flags_retained = False
-
     def __init__(self, directory, size=3):
         self.directory = os.path.abspath(directory)
         self.nodes = []
