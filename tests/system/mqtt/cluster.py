@@ -84,6 +84,10 @@ class Writer:
                     deadline = time.time() + self.resend_s
                     while time.time() < deadline and not self.answered(ident):
                         time.sleep(0.05)
+                    if not self.answered(ident) and self.sent[ident] % 3 == 0:
+                        # Still connected and fed nothing (its subscription's
+                        # consumer was on the dead node): subscribe anew.
+                        self.subscribers[-1].stop()
                 time.sleep(0.2)
         except Exception as e:  # said by the scenario
             self.error = e
