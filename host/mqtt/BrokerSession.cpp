@@ -9,6 +9,7 @@
 #include <mqtt_protocol.h>
 
 #include <QFileInfo>
+#include <QStringList>
 
 #include <algorithm>
 #include <cerrno>
@@ -63,7 +64,7 @@ BrokerSession::~BrokerSession()
 
 bool BrokerSession::readAddress(QString* error)
 {
-    return parseBrokerUrl(settings_.url, &broker_, error);
+    return parseBrokerList(settings_.url, &brokers_, error);
 }
 
 bool BrokerSession::readPassword(QString* error)
@@ -94,7 +95,7 @@ bool BrokerSession::open(std::vector<Route> routes, QString* error)
         *error = QStringLiteral("mqtt: cannot create the client");
         return false;
     }
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, settings_.v5() ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_threaded_set(mosq_, true);
     mosquitto_connect_v5_callback_set(mosq_, &BrokerSession::onConnect);
@@ -107,7 +108,7 @@ bool BrokerSession::open(std::vector<Route> routes, QString* error)
         *error = QStringLiteral("mqtt: the user name is not valid UTF-8");
         return false;
     }
-    if (broker_.tls) {
+    if (brokers_.front().tls) {
         const QByteArray ca = settings_.caFile.toLocal8Bit(), cert = settings_.certFile.toLocal8Bit(),
                          key = settings_.keyFile.toLocal8Bit();
         const int rc = mosquitto_tls_set(mosq_, ca.isEmpty() ? nullptr : ca.constData(),
@@ -138,10 +139,18 @@ void BrokerSession::start()
 
 QString BrokerSession::startLine() const
 {
-    return QStringLiteral("mqtt: gateway for %1:%2%3 as \"%4\", topics under %5/")
-        .arg(broker_.host)
-        .arg(broker_.port)
-        .arg(broker_.tls ? QStringLiteral(" (TLS)") : QString(), clientId_, prefix_);
+    QStringList where;
+    for (const BrokerAddress& b : brokers_)
+        where << QStringLiteral("%1:%2").arg(b.host).arg(b.port);
+    return QStringLiteral("mqtt: gateway for %1%2 as \"%3\", MQTT %4, topics under %5/")
+        .arg(where.join(QStringLiteral(", ")),
+             brokers_.front().tls ? QStringLiteral(" (TLS)") : QString(), clientId_,
+             QLatin1String(mqttProtocolName(settings_.protocol)), prefix_);
+}
+
+int BrokerSession::subscribeOptions(int options) const
+{
+    return settings_.v5() ? options : 0;
 }
 
 void BrokerSession::stop()
@@ -198,7 +207,8 @@ bool BrokerSession::publishResult(const QString& topic, const QByteArray& payloa
 bool BrokerSession::publishResult(const Outgoing& o)
 {
     mosquitto_property* props = nullptr;
-    if (!o.correlation.isEmpty())
+    // MQTT 3.1.1 has no properties (and so no correlation data to echo).
+    if (!o.correlation.isEmpty() && settings_.v5())
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, o.correlation.constData(),
                                       std::uint16_t(o.correlation.size()));
     const QByteArray topic = o.topic.toUtf8();
@@ -264,18 +274,29 @@ void BrokerSession::networkMain()
 {
     yieldToTheLoop();
     int backoffMs = kFirstBackoffMs;
-    QString lastFailure, lastTlsError, lastTlsWhy;
+    // Each broker's last failure, said once per kind of failure, not once per try.
+    std::vector<QString> lastFailure(brokers_.size()), lastTlsError(brokers_.size()), lastTlsWhy(brokers_.size());
+    auto indexOf = [&](const BrokerAddress& b) { return std::size_t(&b - brokers_.data()); };
     // A TLS failure says which: the broker is asked once more by hand, once
     // for each kind of failure libmosquitto reports.
-    auto tlsWhy = [&](const QString& raw) {
-        if (raw != lastTlsError) {
-            lastTlsError = raw;
-            lastTlsWhy = diagnoseTls(broker_.host, broker_.port, settings_.caFile, raw);
+    auto tlsWhy = [&](const BrokerAddress& b, const QString& raw) {
+        const std::size_t i = indexOf(b);
+        if (raw != lastTlsError[i]) {
+            lastTlsError[i] = raw;
+            lastTlsWhy[i] = diagnoseTls(b.host, b.port, settings_.caFile, raw);
         }
-        return lastTlsWhy;
+        return lastTlsWhy[i];
     };
-    const QByteArray host = broker_.host.toUtf8();
-    {
+    auto sayFailure = [&](const BrokerAddress& b, const QString& why) {
+        const std::size_t i = indexOf(b);
+        if (why != lastFailure[i])
+            logger_(QStringLiteral("mqtt: cannot reach %1:%2: %3; trying %4with backoff")
+                        .arg(b.host)
+                        .arg(b.port)
+                        .arg(why, brokers_.size() > 1 ? QStringLiteral("the next broker ") : QStringLiteral("again ")));
+        lastFailure[i] = why;
+    };
+    if (settings_.v5()) {
         // The largest packet the broker may send us (MQTT 5): it drops
         // larger ones instead of making us read them. libmosquitto takes
         // CONNECT properties only from a blocking connect, and keeps them
@@ -286,9 +307,17 @@ void BrokerSession::networkMain()
         mosquitto_connect_bind_v5(mosq_, "127.0.0.1", 0, kKeepAliveS, nullptr, props);
         mosquitto_property_free_all(&props);
     }
+    // The broker of this try. One that fails hands over to the next; after
+    // the loss of one that worked the list starts again from its first, the
+    // one the operator put first.
+    std::size_t at = 0;
     while (!networkStop_ && !disconnecting_) {
+        const BrokerAddress& broker = brokers_[at];
+        const QByteArray host = broker.host.toUtf8();
+        bool lost = false;
         // Asynchronous: an unreachable broker cannot hold up a stop.
-        const int rc = mosquitto_connect_bind_async(mosq_, host.constData(), broker_.port, kKeepAliveS, nullptr);
+        const int rc = mosquitto_connect_bind_async(mosq_, host.constData(), broker.port, kKeepAliveS, nullptr);
+        on_ = int(at);
         if (rc == MOSQ_ERR_SUCCESS) {
             networkLooping_ = true;
             int lrc = MOSQ_ERR_SUCCESS;
@@ -299,28 +328,30 @@ void BrokerSession::networkMain()
             }
             networkLooping_ = false;
             connected_ = false;
-            const bool was = sessionUp_.exchange(false);
+            on_ = -1;
+            lost = sessionUp_.exchange(false);
             if (networkStop_ || disconnecting_)
                 break;
             QString why = errorText(lrc);
-            if (lrc == MOSQ_ERR_TLS && broker_.tls)
-                why = tlsWhy(why);
-            if (was)
-                logger_(QStringLiteral("mqtt: connection to the broker lost (%1); trying again").arg(why));
-            else if (why != lastFailure)
-                logger_(QStringLiteral("mqtt: cannot reach %1:%2: %3; trying again with backoff")
-                            .arg(broker_.host).arg(broker_.port).arg(why));
-            lastFailure = why;
+            if (lrc == MOSQ_ERR_TLS && broker.tls)
+                why = tlsWhy(broker, why);
+            if (lost)
+                logger_(QStringLiteral("mqtt: connection to the broker lost (%1) at %2; trying again")
+                            .arg(why, broker.url()));
+            else
+                sayFailure(broker, why);
         } else {
+            on_ = -1;
             QString why = errorText(rc);
-            if (rc == MOSQ_ERR_TLS && broker_.tls)
-                why = tlsWhy(why);
-            // Once per kind of failure, not once per try.
-            if (why != lastFailure)
-                logger_(QStringLiteral("mqtt: cannot reach %1:%2: %3; trying again with backoff")
-                            .arg(broker_.host).arg(broker_.port).arg(why));
-            lastFailure = why;
+            if (rc == MOSQ_ERR_TLS && broker.tls)
+                why = tlsWhy(broker, why);
+            sayFailure(broker, why);
         }
+        at = lost ? 0 : (at + 1) % brokers_.size();
+        // The next of the list at once; the backoff between rounds, and
+        // before the first again after a loss (one broker: every try).
+        if (at != 0)
+            continue;
         sleepFor(backoffMs);
         backoffMs = std::min(backoffMs * 2, kMaxBackoffMs);
     }
@@ -336,7 +367,7 @@ void BrokerSession::onConnect(struct mosquitto* m, void* obj, int rc, int, const
         return;
     }
     for (const Route& r : s->routes_)
-        mosquitto_subscribe_v5(m, nullptr, r.subscription.constData(), 1, r.options, nullptr);
+        mosquitto_subscribe_v5(m, nullptr, r.subscription.constData(), 1, s->subscribeOptions(r.options), nullptr);
     long long connects;
     {
         std::lock_guard<std::mutex> lock(s->m_);
@@ -353,7 +384,13 @@ void BrokerSession::onConnect(struct mosquitto* m, void* obj, int rc, int, const
     s->echoCheck_ = Waiting;
     s->statusMid_ = -1;
     s->echoMid_ = -1;
-    mosquitto_publish_v5(m, &s->statusMid_, s->statusTopic_.constData(), 6, "online", 1, true, nullptr);
+    // With a list, the status names the broker it is on: which node of a
+    // cluster a gateway went to is then seen by every subscriber.
+    const int on = s->on_.load();
+    const QString url = on >= 0 ? s->brokers_[std::size_t(on)].url() : QString();
+    s->onlinePayload_ = s->brokers_.size() > 1 ? "online " + url.toUtf8() : QByteArray("online");
+    mosquitto_publish_v5(m, &s->statusMid_, s->statusTopic_.constData(), s->onlinePayload_.size(),
+                         s->onlinePayload_.constData(), 1, true, nullptr);
     s->echoPayload_ = QByteArray::number(connects) + ' ' + QByteArray::number(qlonglong(wallUs()));
     s->echoDeadline_ = std::chrono::steady_clock::now() + kEchoWait;
     mosquitto_publish_v5(m, &s->echoMid_, s->echoTopic_.constData(), s->echoPayload_.size(),
@@ -363,8 +400,9 @@ void BrokerSession::onConnect(struct mosquitto* m, void* obj, int rc, int, const
     s->sessionUp_ = true;
     s->republish_ = true;
     s->handoff_.wake();
-    s->logger_(connects == 1 ? QStringLiteral("mqtt: connected; publishing the status")
-                             : QStringLiteral("mqtt: connected again (reconnect %1); publishing every value")
+    s->logger_(connects == 1 ? QStringLiteral("mqtt: connected to %1; publishing the status").arg(url)
+                             : QStringLiteral("mqtt: connected again to %1 (reconnect %2); publishing every value")
+                                   .arg(url)
                                    .arg(connects - 1));
 }
 
@@ -390,6 +428,18 @@ void BrokerSession::onPublish(struct mosquitto*, void* obj, int mid, int reason,
     // connection: never below zero.
     if (s->inFlight_.fetch_sub(1) <= 0)
         s->inFlight_ = 0;
+    if (!s->settings_.v5()) {
+        // MQTT 3.1.1 has no PUBACK reasons: a broker that drops what its ACL
+        // refuses acknowledges it all the same. The echo alone tells.
+        if (mid == s->statusMid_ && !s->statusEverAccepted_) {
+            s->statusEverAccepted_ = true;
+            s->logger_(QStringLiteral("mqtt: status online (MQTT 3.1.1 cannot say whether the broker took it; "
+                                      "the echo tells whether its ACL lets the gateway through)"));
+        }
+        std::lock_guard<std::mutex> lock(s->midM_);
+        s->resultMids_.remove(mid);
+        return;
+    }
     if (mid == s->statusMid_ && reason < 0x80) {
         if (!s->statusEverAccepted_)
             s->logger_(QStringLiteral("mqtt: status online (taken by the broker)"));
@@ -461,6 +511,9 @@ BrokerHealth BrokerSession::health() const
     BrokerHealth h;
     h.status = status[statusCheck_.load()];
     h.echo = echo[echoCheck_.load()];
+    const int on = on_.load();
+    if (on >= 0 && connected_)
+        h.broker = brokers_[std::size_t(on)].url();
     std::lock_guard<std::mutex> lock(m_);
     h.refusedPublishes = brokerRefused_;
     return h;

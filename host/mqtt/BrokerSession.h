@@ -1,6 +1,7 @@
 // The gateway's session with the broker (libmosquitto) and its network
 // thread: connects, reconnects with backoff after a loss (0.5 s doubling to
-// 10 s), checks on every connection that the broker takes the status and
+// 10 s; a list of brokers is tried in turn, from the first again after a
+// loss), in MQTT 5 or 3.1.1, checks on every connection that the broker takes the status and
 // hands the echo back, and hands each message on one of the topics in its
 // table to that topic's handler, on the network thread.
 //
@@ -72,7 +73,7 @@ public:
     BrokerSession& operator=(const BrokerSession&) = delete;
 
     // The steps of the start, each false with why.
-    bool readAddress(QString* error);   // the broker's URL
+    bool readAddress(QString* error);   // the brokers' URLs
     bool readPassword(QString* error);  // the password file, when there is one
     // The client, with its options, credentials, TLS and will; the messages
     // on the topics of routes go to their handlers, the echo's row is its own.
@@ -118,6 +119,8 @@ private:
     static void onMessage(struct mosquitto*, void*, const mosquitto_message*, const mqtt5__property*);
 
     void networkMain();
+    // Subscription options as the protocol takes them: MQTT 3.1.1 has the QoS alone.
+    int subscribeOptions(int options) const;
     void sleepFor(int ms);
     void handleEcho(const Incoming& in);
     void checkEcho();
@@ -128,7 +131,9 @@ private:
     const Topics& topics_;
     Handoff& handoff_;
     SayLine logger_;
-    BrokerAddress broker_;
+    std::vector<BrokerAddress> brokers_;  // tried in turn
+    std::atomic<int> on_{-1};             // the one connected to (its index), -1 when none
+    QByteArray onlinePayload_;            // the status while connected (the network thread's)
     QByteArray password_;
     QByteArray statusTopic_, echoTopic_;
     std::vector<Route> routes_;

@@ -9,12 +9,28 @@ namespace {
 
 #define MQTT_FIELD(member) OSTREVAN_FIELD(MqttSettings, member)
 
+bool protocolFrom(const QString& text, MqttSettings& s, QString* why)
+{
+    if (parseMqttProtocol(text, &s.protocol))
+        return true;
+    *why = QStringLiteral("\"%1\": use 3.1.1 or 5").arg(text);
+    return false;
+}
+QString protocolShown(const MqttSettings& s)
+{
+    return QLatin1String(mqttProtocolName(s.protocol));
+}
+
 // The gateway's rows of the program's option table (Options.h), in the order
 // of the help.
 const OptionRow kMqttRows[] = {
     {"mqtt", "URL", "mqtt", noLimits(), nullptr, nullptr,
      "Be an MQTT gateway: publish the variables to the broker at mqtt://HOST:PORT (or mqtts://) and take "
-     "writes and one-shot reads from it", MQTT_FIELD(url), 0},
+     "writes and one-shot reads from it; a comma-separated list of brokers is tried in turn",
+     MQTT_FIELD(url), 0},
+    {"mqtt-protocol", "3.1.1|5", "mqttProtocol", noLimits(), "5", "MQTT protocol version",
+     "MQTT protocol version: 5, or 3.1.1 for a broker that speaks nothing newer",
+     (wordField<MqttSettings, protocolFrom, protocolShown>()), 0},
     {"mqtt-ca", "FILE", "mqttCa", noLimits(), nullptr, nullptr,
      "mqtts: the broker's CA certificate (PEM); without it the system's certificates",
      MQTT_FIELD(caFile), 0},

@@ -76,6 +76,56 @@ bool parseBrokerUrl(const QString& url, BrokerAddress* out, QString* error)
     return true;
 }
 
+QString BrokerAddress::url() const
+{
+    const QString h = host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    return QStringLiteral("%1://%2:%3").arg(tls ? QStringLiteral("mqtts") : QStringLiteral("mqtt"), h).arg(port);
+}
+
+bool parseBrokerList(const QString& urls, std::vector<BrokerAddress>* out, QString* error)
+{
+    std::vector<BrokerAddress> list;
+    for (const QString& item : urls.split(QLatin1Char(','))) {
+        const QString url = item.trimmed();
+        if (url.isEmpty()) {
+            *error = QStringLiteral("--mqtt \"%1\": an empty URL in the list").arg(urls);
+            return false;
+        }
+        BrokerAddress a;
+        if (!parseBrokerUrl(url, &a, error))
+            return false;
+        if (!list.empty() && a.tls != list.front().tls) {
+            *error = QStringLiteral("--mqtt \"%1\": every broker of the list mqtt:// or every one mqtts://, "
+                                    "as one set of TLS files serves them all").arg(urls);
+            return false;
+        }
+        for (const BrokerAddress& b : list)
+            if (b.host == a.host && b.port == a.port) {
+                *error = QStringLiteral("--mqtt: %1 is in the list twice").arg(a.url());
+                return false;
+            }
+        list.push_back(a);
+    }
+    *out = std::move(list);
+    return true;
+}
+
+bool parseMqttProtocol(const QString& text, MqttProtocol* out)
+{
+    if (text == QLatin1String("5"))
+        *out = MqttProtocol::V5;
+    else if (text == QLatin1String("3.1.1"))
+        *out = MqttProtocol::V311;
+    else
+        return false;
+    return true;
+}
+
+const char* mqttProtocolName(MqttProtocol p)
+{
+    return p == MqttProtocol::V5 ? "5" : "3.1.1";
+}
+
 namespace {
 
 bool readableFile(const QString& option, const QString& path, QString* error)
@@ -94,15 +144,16 @@ bool validateMqtt(const MqttSettings& s, QString* error)
 {
     if (!s.enabled()) {
         if (!s.caFile.isEmpty() || !s.certFile.isEmpty() || !s.keyFile.isEmpty() || !s.user.isEmpty() ||
-            !s.passwordFile.isEmpty() || !s.clientId.isEmpty() || !s.prefix.isEmpty()) {
+            !s.passwordFile.isEmpty() || !s.clientId.isEmpty() || !s.prefix.isEmpty() || !s.v5()) {
             *error = QStringLiteral("the --mqtt-... settings need --mqtt mqtt://HOST:PORT");
             return false;
         }
         return true;
     }
-    BrokerAddress a;
-    if (!parseBrokerUrl(s.url, &a, error))
+    std::vector<BrokerAddress> brokers;
+    if (!parseBrokerList(s.url, &brokers, error))
         return false;
+    const BrokerAddress& a = brokers.front();
     if (!a.tls && (!s.caFile.isEmpty() || !s.certFile.isEmpty() || !s.keyFile.isEmpty())) {
         *error = QStringLiteral("--mqtt-ca, --mqtt-cert and --mqtt-key need an mqtts:// broker");
         return false;

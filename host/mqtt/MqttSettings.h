@@ -7,13 +7,19 @@
 #include <QByteArray>
 #include <QString>
 
+#include <vector>
+
 namespace host {
 namespace mqtt {
 
 constexpr int kDefaultMetricsS = 10;
 
+// MQTT 5, or 3.1.1 for brokers that speak nothing newer (clustered ones
+// often): no properties at all on the connection then.
+enum class MqttProtocol { V311, V5 };
+
 struct MqttSettings {
-    QString url;           // empty: no gateway
+    QString url;           // empty: no gateway; else one broker's URL or a list, comma-separated
     QString caFile;        // mqtts: the broker's CA (PEM); empty: the system's store
     QString certFile;      // mqtts: client certificate and key, both or neither
     QString keyFile;
@@ -23,9 +29,15 @@ struct MqttSettings {
     QString prefix;        // empty: ostrevan/<the port's file name>, ostrevan/sim with --simulate
     int qos = 0;           // of the values; status and results always go with QoS 1
     int metricsS = kDefaultMetricsS;
+    MqttProtocol protocol = MqttProtocol::V5;
 
     bool enabled() const { return !url.isEmpty(); }
+    bool v5() const { return protocol == MqttProtocol::V5; }
 };
+
+// "3.1.1" or "5", as the option and the variable file write it.
+bool parseMqttProtocol(const QString& text, MqttProtocol* out);
+const char* mqttProtocolName(MqttProtocol p);
 
 // mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883); HOST may be an
 // IPv6 address in brackets. No user, password or path in the URL: the
@@ -34,8 +46,15 @@ struct BrokerAddress {
     QString host;
     int port = 1883;
     bool tls = false;
+
+    // mqtt://HOST:PORT, the port always written: how the gateway names the
+    // broker it is on.
+    QString url() const;
 };
 bool parseBrokerUrl(const QString& url, BrokerAddress* out, QString* error);
+// URL1,URL2,...: each as parseBrokerUrl takes it, all mqtt:// or all
+// mqtts:// (the TLS files, user and password are the same for every one).
+bool parseBrokerList(const QString& urls, std::vector<BrokerAddress>* out, QString* error);
 
 // Checks that need all the MQTT settings at once (TLS files with mqtts://,
 // a user and a password file together, files that can be read).

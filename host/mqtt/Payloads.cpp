@@ -765,7 +765,8 @@ QByteArray metricsPayload(const MetricsSnapshot& m, long long brokerReconnects, 
                         {QStringLiteral("broker_reconnects"), double(brokerReconnects)},
                         {QStringLiteral("broker_status"), QLatin1String(broker.status)},
                         {QStringLiteral("echo"), QLatin1String(broker.echo)},
-                        {QStringLiteral("broker_refused"), double(broker.refusedPublishes)}};
+                        {QStringLiteral("broker_refused"), double(broker.refusedPublishes)},
+                        {QStringLiteral("broker"), broker.broker.isEmpty() ? QJsonValue() : QJsonValue(broker.broker)}};
     QByteArray out = QJsonDocument(o).toJson(QJsonDocument::Compact);
     out.chop(1);
     out.append(",\"ts\":");

@@ -134,8 +134,9 @@ struct BrokerHealth {
     const char* status = "unknown";  // "accepted", "refused"
     const char* echo = "waiting";    // "ok", "missing", "refused"
     long long refusedPublishes = 0;  // QoS 1 publishes answered with a refusal
+    QString broker;                  // mqtt://HOST:PORT of the one it is on; empty while on none
 };
-// ..., "broker_status":..., "echo":..., "broker_refused":N, "ts":...
+// ..., "broker_status":..., "echo":..., "broker_refused":N, "broker":"mqtt://..."|null, "ts":...
 QByteArray metricsPayload(const MetricsSnapshot& m, long long brokerReconnects, std::int64_t nowUs,
                           const BrokerHealth& broker = BrokerHealth());
 

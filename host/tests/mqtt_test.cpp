@@ -108,6 +108,53 @@ TEST(MqttUrl, RefusesWhatItCannotUse)
     }
 }
 
+TEST(MqttUrl, ABrokerListInItsOrder)
+{
+    std::vector<BrokerAddress> list;
+    QString error;
+    ASSERT_TRUE(parseBrokerList(QStringLiteral("mqtt://n1:4001, mqtt://n2,mqtt://[::1]:4003"), &list, &error))
+        << error.toStdString();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].url(), QLatin1String("mqtt://n1:4001"));
+    EXPECT_EQ(list[1].url(), QLatin1String("mqtt://n2:1883"));
+    EXPECT_EQ(list[2].url(), QLatin1String("mqtt://[::1]:4003"));
+
+    struct Case { const char* urls; const char* says; };
+    const Case cases[] = {
+        {"mqtt://n1,", "empty URL"},
+        {",mqtt://n1", "empty URL"},
+        {"mqtt://n1,mqtts://n2", "every broker of the list"},
+        {"mqtt://n1:1883,mqtt://n1", "twice"},
+        {"mqtt://n1,mqtt://op:secret@n2", "--mqtt-password-file"},
+        {"mqtt://n1,n2:1883", "mqtt://"},
+    };
+    for (const Case& c : cases) {
+        std::vector<BrokerAddress> out;
+        QString why;
+        EXPECT_FALSE(parseBrokerList(QLatin1String(c.urls), &out, &why)) << c.urls;
+        EXPECT_TRUE(why.contains(QLatin1String(c.says))) << c.urls << ": " << why.toStdString();
+        EXPECT_FALSE(why.contains(QLatin1String("secret"))) << "a password in the URL must not be repeated";
+    }
+}
+
+TEST(MqttSettingsCheck, ProtocolIsThreeOneOneOrFive)
+{
+    MqttProtocol p = MqttProtocol::V5;
+    ASSERT_TRUE(parseMqttProtocol(QStringLiteral("3.1.1"), &p));
+    EXPECT_EQ(p, MqttProtocol::V311);
+    EXPECT_STREQ(mqttProtocolName(p), "3.1.1");
+    ASSERT_TRUE(parseMqttProtocol(QStringLiteral("5"), &p));
+    EXPECT_EQ(p, MqttProtocol::V5);
+    for (const char* bad : {"3", "3.1", "5.0", "v5", ""})
+        EXPECT_FALSE(parseMqttProtocol(QLatin1String(bad), &p)) << bad;
+    // Without a broker, a protocol is a mistake like the other --mqtt-... settings.
+    MqttSettings s;
+    s.protocol = MqttProtocol::V311;
+    QString error;
+    EXPECT_FALSE(validateMqtt(s, &error));
+    EXPECT_TRUE(error.contains(QLatin1String("need --mqtt"))) << error.toStdString();
+}
+
 TEST(MqttSettingsCheck, TlsFilesUserAndPasswordGoTogether)
 {
     QTemporaryDir dir;

@@ -336,11 +336,13 @@ export function gatewayTopic(topic) {
   return m ? { prefix: m[1], kind: m[2] } : null;
 }
 
-// A gateway's status payload: online, offline, cleared (an empty retained
+// A gateway's status payload: online (given a list of brokers, "online
+// mqtt://HOST:PORT", the one it is on), offline, cleared (an empty retained
 // message: the gateway is gone), or something else (not a gateway's status,
 // e.g. a variable named "status" under some gateway's value/).
 export function readStatus(text) {
   if (text === 'online' || text === 'offline') return text;
+  if (/^online mqtts?:\/\/\S+$/.test(text)) return 'online';
   if (text === '') return 'cleared';
   return null;
 }

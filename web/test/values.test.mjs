@@ -279,6 +279,9 @@ test('the list of gateways: status and heartbeat at any depth, only a gateway\'s
     ['', 'cleared'],
     ['{"address":"D0","values":[1]}', null], // a variable named "status"
     ['Online', null],
+    ['online mqtt://10.0.0.2:1883', 'online'], // on one broker of a list
+    ['online mqtts://[::1]:8883', 'online'],
+    ['online soon', null],
   ];
   for (const [text, want] of words) assert.equal(readStatus(text), want, text);
 });

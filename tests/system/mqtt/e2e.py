@@ -44,6 +44,7 @@ class Run(Context):
 
     def __init__(self, args, auth=True):
         super().__init__(args)
+        self.protocol = "5"  # the gateway's; the _v311 variant of a scenario sets "3.1.1"
         self.broker = Broker(os.path.join(self.work, "broker"), auth=auth)
         self.broker.start()
 
@@ -51,10 +52,18 @@ class Run(Context):
         memory = self.write_json("memory.json", MEMORY)
         return self.start(Simulator(self.args.sim, "--memory", memory, *extra, work=self.work))
 
+    def make_gateway(self, pty, broker, prefix, *extra, **kw):
+        """A gateway in the scenario's protocol, not yet waited for."""
+        return Gateway(self.args.host, self.args.library, pty, broker, self.work, prefix, *extra,
+                       protocol=self.protocol, **kw)
+
+    @property
+    def v5(self):
+        return self.protocol == "5"
+
     def gateway(self, sim, *extra, vars_obj=VARS, name="host"):
         vars_file = self.write_json(f"{name}-vars.json", vars_obj)
-        g = self.start(Gateway(self.args.host, self.args.library, sim.pty, self.broker, self.work, PREFIX,
-                               "--vars", vars_file, *extra, name=name))
+        g = self.start(self.make_gateway(sim.pty, self.broker, PREFIX, "--vars", vars_file, *extra, name=name))
         g.err.wait_for(r"mqtt: connected", 30)
         return g
 
@@ -85,7 +94,10 @@ def scenario_values(run):
     wait_until(lambda: gw.stats().get("cycles", 0) >= 3, 30, "three passes")
     sub = run.subscriber()
     status = sub.wait_for(lambda m: m.topic == PREFIX + "/status", 20, "status")
-    check(status.payload == "online" and status.retained, f"status: {status!r}")
+    # Given a list, the status names the broker it is on: the list's first.
+    urls = run.broker.url().split(",")
+    online = "online" if len(urls) == 1 else "online " + urls[0]
+    check(status.payload == online and status.retained, f"status: {status!r}")
     speeds = sub.wait_for(lambda m: m.topic == value_topic("speeds"), 20, "speeds")
     check(speeds.retained, "values are retained")
     v = speeds.json()
@@ -141,7 +153,8 @@ def scenario_write(run):
     r = sub.wait_for(lambda m: m.topic == f"{PREFIX}/result/setpoint", 20, "result")
     res = r.json()
     check(res["status"] == "done" and res["id"] == "w-1" and res["request"] == "D200=1234", f"result: {res}")
-    check(r.correlation == "corr-1", f"correlation data not echoed: {r.correlation!r}")
+    # MQTT 3.1.1 has no properties: the gateway echoes none.
+    check(r.correlation == ("corr-1" if run.v5 else ""), f"correlation data: {r.correlation!r}")
     check(not r.retained, "results are not retained")
     sub.wait_for(lambda m: m.topic == value_topic("setpoint") and m.json()["values"] == [1234], 20,
                  "setpoint 1234 published")
@@ -152,7 +165,7 @@ def scenario_write(run):
     wait_until(lambda: len(sub.on(f"{PREFIX}/result/setpoint")) == n + 1, 20, "the second result")
     second = sub.on(f"{PREFIX}/result/setpoint")[-1]
     check(second.payload == r.payload, f"a repeated id got another result: {second.payload} vs {r.payload}")
-    check(second.correlation == "corr-2", "its own correlation data")
+    check(second.correlation == ("corr-2" if run.v5 else ""), "its own correlation data")
     del again
     # Bits, a bare number, a list.
     publish(run.broker, f"{PREFIX}/set/lamps", "[0,1,0,0,1]")
@@ -228,7 +241,7 @@ def scenario_read(run):
     m = sub.wait_for(lambda m: m.topic == f"{PREFIX}/read/result", 20, "read/result")
     res = m.json()
     check(res["status"] == "done" and res["values"] == [302, 303] and res["id"] == "r-1", f"read: {res}")
-    check(res["address"] == "D301:2" and m.correlation == "rc", f"read: {res} {m.correlation!r}")
+    check(res["address"] == "D301:2" and m.correlation == ("rc" if run.v5 else ""), f"read: {res} {m.correlation!r}")
     publish(run.broker, f"{PREFIX}/read", '{"address":"D400:2","id":"r-2"}')
     m = sub.wait_for(lambda m: m.topic == f"{PREFIX}/read/result" and m.json()["id"] == "r-2", 20, "refusal")
     check(m.json()["status"] == "refused" and "not inside" in m.json()["detail"], f"{m.json()}")
@@ -530,7 +543,7 @@ def scenario_tls(run):
              ("expired", certs["ca.pem"], r"certificate has expired")]
     for cert, ca, says in cases:
         url = tls_broker(run, certs, cert)
-        wrong = Gateway(run.args.host, run.args.library, sim.pty, run.broker, run.work, PREFIX, "--vars", vars_file,
+        wrong = run.make_gateway(sim.pty, run.broker, PREFIX, "--vars", vars_file,
                         "--mqtt-ca", ca, name="wrong-" + cert, url=url)
         run.started.append(wrong)
         wrong.err.wait_for(r"mqtt: cannot reach .*" + says, 30)
@@ -539,7 +552,7 @@ def scenario_tls(run):
         wrong.stop()
     url = tls_broker(run, certs, "broker")
     # A key that is not the certificate's: refused at start, nothing sent.
-    mismatch = Gateway(run.args.host, run.args.library, sim.pty, run.broker, run.work, PREFIX, "--vars", vars_file,
+    mismatch = run.make_gateway(sim.pty, run.broker, PREFIX, "--vars", vars_file,
                        "--mqtt-ca", certs["ca.pem"], "--mqtt-cert", certs["client.pem"], "--mqtt-key",
                        certs["other.key"], name="mismatch", url=url)
     run.started.append(mismatch)
@@ -547,7 +560,7 @@ def scenario_tls(run):
     check(re.search(r"--mqtt-key .*other\.key does not match the certificate --mqtt-cert .*client\.pem",
                     mismatch.err.text()), mismatch.err.text())
     sim2 = run.sim()
-    gw = Gateway(run.args.host, run.args.library, sim2.pty, run.broker, run.work, PREFIX, "--vars", vars_file,
+    gw = run.make_gateway(sim2.pty, run.broker, PREFIX, "--vars", vars_file,
                  "--mqtt-ca", certs["ca.pem"], "--mqtt-cert", certs["client.pem"], "--mqtt-key", certs["client.key"],
                  name="tls", url=url)
     run.started.append(gw)
@@ -562,7 +575,7 @@ def scenario_options(run):
     # A user without a password file would connect without a password:
     # refused at start, like the other option mistakes.
     sim = run.sim()
-    g = Gateway(run.args.host, run.args.library, sim.pty, run.broker, run.work, PREFIX, "--vars",
+    g = run.make_gateway(sim.pty, run.broker, PREFIX, "--vars",
                 run.write_json("vars.json", VARS), "--mqtt-user", "operator", user=None, name="no-password")
     run.started.append(g)
     check(g.stop_when_done() == 2, "exit status of --mqtt-user alone")
@@ -572,16 +585,24 @@ def scenario_options(run):
 RETAINED_REFUSAL = "refused: retained requests are not carried out; clear it with an empty retained message"
 
 
-def scenario_retained(run):
-    # A dashboard with "retain" ticked: the broker keeps the write and hands
-    # it to every new subscription. None is ever carried out: not the one
-    # retained before the start, not a live one, not after a gateway restart
-    # or a broker restart (which keeps them: persistence).
+def with_retained_requests(run):
+    """A broker that keeps its retained messages over a restart, holding a
+    retained write and a retained read from before the gateway started."""
     run.broker.stop()
     run.broker = Broker(os.path.join(run.work, "broker-persistent"), auth=True, persistence=True)
     run.broker.start()
     publish(run.broker, f"{PREFIX}/set/setpoint", '{"values":[4321],"id":"old"}', retain=True)
     publish(run.broker, f"{PREFIX}/read", '{"address":"D300:2","id":"old-read"}', retain=True)
+
+
+def scenario_retained(run):
+    # A dashboard with "retain" ticked: the broker keeps the write and hands
+    # it to every new subscription. None is ever carried out: not the one
+    # retained before the start, not a live one, not after a gateway restart
+    # or a broker restart (which keeps them: persistence).
+    if not run.v5:
+        return retained_in_311(run)
+    with_retained_requests(run)
     sim = run.sim()
     gw = run.gateway(sim)
     sub = run.subscriber(PREFIX + "/result/#")
@@ -625,6 +646,49 @@ def scenario_retained(run):
     check(not [m for m in sub.messages if m.json()["id"] == "old"], "the write retained before start was answered")
 
 
+def retained_in_311(run):
+    # MQTT 3.1.1 has no retain handling: the broker hands the retained
+    # requests over on every subscription, flagged retained, and each is
+    # refused every time. A live one reaches a subscription already made
+    # without its flag (the broker clears it): carried out once, as any
+    # request, and refused from the next subscription on.
+    with_retained_requests(run)
+    sim = run.sim()
+    sub = run.subscriber(PREFIX + "/result/#")
+    reads = run.subscriber(PREFIX + "/read/result")
+
+    def refused_again(ident, messages, since):
+        m = messages.wait_for(lambda m: m.json()["id"] == ident, 20, f"the refusal of retained {ident}", since).json()
+        check(m["status"] == "refused" and f'refused: {m["detail"]}' == RETAINED_REFUSAL, f"{m}")
+
+    gw = run.gateway(sim)
+    refused_again("old", sub, 0)
+    refused_again("old-read", reads, 0)
+    good_value(run.subscriber(), "setpoint")
+    publish(run.broker, f"{PREFIX}/set/setpoint", '{"values":[4322],"id":"live"}', retain=True)
+    r = sub.wait_for(lambda m: m.json()["id"] == "live", 20, "the live retained write's result").json()
+    check(r["status"] == "done", f"{r}")
+    # A gateway restart, then a broker restart it reconnects through: the
+    # live one, retained now, is refused each time, never written again.
+    check(gw.stop() == 0, "exit status")
+    n = len(sub.messages)
+    gw = run.gateway(sim, name="host2")
+    refused_again("live", sub, n)
+    run.broker.stop()
+    gw.err.wait_for(r"mqtt: connection to the broker lost", 20)
+    run.broker.start()
+    # Its subscribers went with it: a new one, before the gateway is back.
+    after = run.subscriber(PREFIX + "/result/#")
+    gw.err.wait_for(r"mqtt: connected again", 30)
+    refused_again("live", after, 0)
+    time.sleep(1.0)
+    check(gw.stop() == 0, "exit status")
+    sim.stop()
+    written = [w["values"] for w in sim.writes() if w["device"] == "D"]
+    check(written == [[4322]], f"the simulator's writes: {written}")
+    check(not [w for w in sim.writes() if w["device"] == "D" and w["values"] == [4321]], "the old retained write")
+
+
 def scenario_two_gateways(run):
     # Two lines of one plant on one machine under a/line1 and b/line1: each
     # gateway has a client id of its own, and neither knocks the other off.
@@ -635,7 +699,7 @@ def scenario_two_gateways(run):
     gws = []
     for prefix in ("a/line1", "b/line1"):
         sim = run.sim()
-        g = Gateway(run.args.host, run.args.library, sim.pty, run.broker, run.work, prefix, "--vars",
+        g = run.make_gateway(sim.pty, run.broker, prefix, "--vars",
                     run.write_json("vars.json", VARS), name=prefix.replace("/", "-"))
         run.started.append(g)
         g.err.wait_for(r"mqtt: connected", 30)
@@ -759,7 +823,7 @@ def scenario_taken_over(run):
     fake = TakingOverBroker(takeovers=3)
     try:
         sim = run.sim()
-        g = Gateway(run.args.host, run.args.library, sim.pty, fake, run.work, PREFIX, "--vars",
+        g = run.make_gateway(sim.pty, fake, PREFIX, "--vars",
                     run.write_json("vars.json", VARS), "--mqtt-client-id", "plant-line1", name="taken")
         run.started.append(g)
         wait_until(lambda: fake.connections >= 4, 60, "the gateway to connect a fourth time")
@@ -778,14 +842,21 @@ def scenario_acl(run):
     # or silently drops what its ACL does not allow.
     sim = run.sim()
     # A prefix the ACL does not cover: the status is refused (PUBACK 135) and
-    # the gateway ends, saying why.
-    g = Gateway(run.args.host, run.args.library, sim.pty, run.broker, run.work, "plant/line1", "--vars",
+    # the gateway ends, saying why. MQTT 3.1.1 has no PUBACK reasons (the
+    # broker acknowledges what it drops): there the missing echo says it.
+    g = run.make_gateway(sim.pty, run.broker, "plant/line1", "--vars",
                 run.write_json("vars.json", VARS), name="plant")
     run.started.append(g)
-    rc = g.stop_when_done()
-    check(rc == 2, f"exit status {rc}")
-    check(re.search(r"refused the status on plant/line1/status \(Not authorized.*user ostrevan publish under "
-                    r"plant/line1/", g.err.text()), g.err.text())
+    if run.v5:
+        rc = g.stop_when_done()
+        check(rc == 2, f"exit status {rc}")
+        check(re.search(r"refused the status on plant/line1/status \(Not authorized.*user ostrevan publish under "
+                        r"plant/line1/", g.err.text()), g.err.text())
+    else:
+        g.err.wait_for(r"mqtt: the gateway's echo on plant/line1/echo did not come back .*within 5 s", 20)
+        check(g.proc.poll() is None, "the gateway ended without a PUBACK reason to go by")
+        check("refused the status" not in g.err.text(), g.err.text())
+        g.stop()
     # An ACL that lets the gateway publish but not read: the status is taken,
     # the echo never comes back; said in the log and the metrics.
     run.broker.stop()
@@ -798,7 +869,9 @@ def scenario_acl(run):
     gw.err.wait_for(r"mqtt: the gateway's echo on ostrevan/test/echo did not come back .*within 5 s", 20)
     sub = run.subscriber(PREFIX + "/metrics")
     m = sub.wait_for(lambda m: m.json().get("echo") == "missing", 20, "metrics saying the echo is missing").json()
-    check(m["broker_status"] == "accepted", f"{m}")
+    # Without PUBACK reasons, whether the broker took the status is not known.
+    check(m["broker_status"] == ("accepted" if run.v5 else "unknown"), f"{m}")
+    check(m["broker"] == run.broker.url(), f"the broker it is on: {m}")
     check(gw.stop() == 0, "exit status")
 
 
@@ -809,7 +882,7 @@ def scenario_retry(run):
     sim1 = run.sim("--exit-after", "300")
     os.symlink(sim1.pty, link)
     vars_file = run.write_json("vars.json", VARS)
-    gw = Gateway(run.args.host, run.args.library, link, run.broker, run.work, PREFIX, "--vars", vars_file)
+    gw = run.make_gateway(link, run.broker, PREFIX, "--vars", vars_file)
     run.started.append(gw)
     gw.err.wait_for(r"mqtt: connected", 30)
     sub = run.subscriber()
@@ -858,8 +931,9 @@ def scenario_recent_ids(run):
     r = sub.wait_for(lambda m: m.json()["id"] == "n-1000", 20, "the 1,001st id").json()
     check(r["status"] == "refused" and r["detail"] == "too many recent requests for this variable", f"{r}")
     # The first id is still known: its result again, nothing written.
-    publish(run.broker, topic, '{"values":[0],"id":"n-0"}', correlation="again")
-    again = sub.wait_for(lambda m: m.correlation == "again", 20, "n-0 again").json()
+    n = len(sub.messages)
+    publish(run.broker, topic, '{"values":[0],"id":"n-0"}')
+    again = sub.wait_for(lambda m: m.json()["id"] == "n-0", 20, "n-0 again", start=n).json()
     first = next(r for r in results if r["id"] == "n-0")
     check(again == first, f"n-0 again got {again}, first {first}")
     # Another variable has its own 1,000.
@@ -875,7 +949,9 @@ def scenario_recent_ids(run):
 
 def scenario_packet_size(run):
     # A broker that takes any size: the gateway's own limit (MQTT 5 maximum
-    # packet size) keeps a huge set/ from ever reaching its memory.
+    # packet size) keeps a huge set/ from ever reaching its memory. MQTT 3.1.1
+    # cannot tell the broker a limit: the request is received and refused
+    # by its size.
     run.broker.stop()
     run.broker = Broker(os.path.join(run.work, "broker-unbounded"), auth=True, max_packet=False)
     run.broker.start()
@@ -893,13 +969,36 @@ def scenario_packet_size(run):
     publish(run.broker, f"{PREFIX}/set/setpoint", '{"values":[3],"id":"small"}')
     r = sub.wait_for(lambda m: m.json()["id"] == "small", 20, "the small write's result").json()
     check(r["status"] == "done", f"{r}")
-    grown = rss_kb(gw.proc.pid) - before
-    check(grown < 20 << 10, f"the gateway grew by {grown} kB on a 40 MB request")
-    check(not [m for m in sub.messages if m.json()["id"] == "big"], "the 40 MB request reached the gateway")
+    if run.v5:
+        grown = rss_kb(gw.proc.pid) - before
+        check(grown < 20 << 10, f"the gateway grew by {grown} kB on a 40 MB request")
+        check(not [m for m in sub.messages if m.json()["id"] == "big"], "the 40 MB request reached the gateway")
+    else:
+        big_results = [m.json() for m in sub.on(f"{PREFIX}/result/setpoint") if m.json()["id"] != "small"]
+        check(len(big_results) == 1 and big_results[0]["status"] == "refused"
+              and "more than 4096" in big_results[0]["detail"], f"the 40 MB request's result: {big_results}")
     check(gw.stop() == 0, "exit status")
 
 
-SCENARIOS = scenarios_in(globals())
+# By nature MQTT 5, so run in it alone: a session taken over (reason 0x8E
+# comes in a DISCONNECT 3.1.1 does not have). The other scenarios run in both
+# versions; inside them, what 3.1.1 lacks (correlation data, PUBACK reasons,
+# the maximum packet size) is checked to be absent or done its way.
+ONLY_V5 = {"taken_over"}
+
+
+def in_protocol(scenario, protocol):
+    def run_it(run):
+        run.protocol = protocol
+        scenario(run)
+    return run_it
+
+
+SCENARIOS = {}
+for _name, _scenario in scenarios_in(globals()).items():
+    SCENARIOS[_name] = _scenario
+    if _name not in ONLY_V5:
+        SCENARIOS[_name + "_v311"] = in_protocol(_scenario, "3.1.1")
 
 
 def main(scenarios=SCENARIOS, label="mqtt e2e"):

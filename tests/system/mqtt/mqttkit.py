@@ -58,9 +58,11 @@ class Gateway:
     """ostrevan-host as a gateway on the simulator's pty."""
 
     def __init__(self, host, library, pty, broker, work, prefix, *extra, user=GATEWAY_USER, name="host", url=None,
-                 view=("--json", "--refresh-ms", "200")):
+                 view=("--json", "--refresh-ms", "200"), protocol=None):
         self.args = [host, "--library", library, "--port", pty, "--mqtt", url or broker.url(), "--mqtt-prefix", prefix,
                      "--timeout-ms", "300", "--mqtt-metrics-s", "1"] + list(view)
+        if protocol:
+            self.args += ["--mqtt-protocol", protocol]
         if broker.auth and user:
             self.args += ["--mqtt-user", user, "--mqtt-password-file", broker.password_file(user)]
         self.args += list(extra)
@@ -186,7 +188,8 @@ def publish(broker, topic, payload, user=OPERATOR_USER, qos=1, correlation=None,
     else:
         args += ["-m", payload]
         data = None
-    if correlation is not None:
+    # A 3.1.1 client (a NATS broker's) has no properties to send it in.
+    if correlation is not None and "mqttv311" not in args:
         args += ["-D", "publish", "correlation-data", correlation]
     if retain:
         args += ["-r"]

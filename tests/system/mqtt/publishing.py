@@ -70,6 +70,31 @@ def scenario_bad_label(run):
     check("65,535" in r.stderr and "D100" in r.stderr, f"the message: {r.stderr[-600:]}")
 
 
+# The broker settings the README gives for retained values at QoS 1.
+QOS1_RETAINED_SETTINGS = ["max_queued_messages 0", "max_inflight_messages 0"]
+
+
+def scenario_many_retained(run):
+    # 10,000 variables at QoS 1 and a QoS 1 subscriber (the panel's) that
+    # comes later: a stock broker queues 1,000 and drops the rest; set as
+    # the README says, it must hand over every one.
+    run.broker.stop()
+    run.broker = Broker(os.path.join(run.work, "broker-queued"), auth=True, extra=QOS1_RETAINED_SETTINGS)
+    run.broker.start()
+    count = 10000
+    sim = run.sim()
+    gw = run.gateway(sim, "--mqtt-qos", "1", vars_obj={"variables": [f"D{i}" for i in range(count)]})
+    first = run.subscriber(PREFIX + "/value/#", qos=0)
+    wait_until(lambda: len({m.topic for m in first.messages}) >= count, 120, f"the gateway to publish {count} values")
+    late = run.subscriber(PREFIX + "/value/#", qos=1)
+    deadline = time.time() + 60
+    while time.time() < deadline and len({m.topic for m in late.messages}) < count:
+        time.sleep(0.2)
+    got = len({m.topic for m in late.messages})
+    check(got == count, f"a QoS 1 subscriber got {got} of {count} retained values")
+    check(gw.stop() == 0, "exit status")
+
+
 def scenario_oversized(run):
     # A broker that takes packets of at most 2 KiB (it says so in its
     # CONNACK): one variable's values no longer fit, and libmosquitto refuses
