@@ -366,8 +366,7 @@ void BrokerSession::onConnect(struct mosquitto* m, void* obj, int rc, int, const
                        .arg(QLatin1String(mosquitto_reason_string(rc))));
         return;
     }
-    for (const Route& r : s->routes_)
-        mosquitto_subscribe_v5(m, nullptr, r.subscription.constData(), 1, s->subscribeOptions(r.options), nullptr);
+    s->subscribeAll(m);
     long long connects;
     {
         std::lock_guard<std::mutex> lock(s->m_);
@@ -391,10 +390,7 @@ void BrokerSession::onConnect(struct mosquitto* m, void* obj, int rc, int, const
     s->onlinePayload_ = s->brokers_.size() > 1 ? "online " + url.toUtf8() : QByteArray("online");
     mosquitto_publish_v5(m, &s->statusMid_, s->statusTopic_.constData(), s->onlinePayload_.size(),
                          s->onlinePayload_.constData(), 1, true, nullptr);
-    s->echoPayload_ = QByteArray::number(connects) + ' ' + QByteArray::number(qlonglong(wallUs()));
-    s->echoDeadline_ = std::chrono::steady_clock::now() + kEchoWait;
-    mosquitto_publish_v5(m, &s->echoMid_, s->echoTopic_.constData(), s->echoPayload_.size(),
-                         s->echoPayload_.constData(), 1, false, nullptr);
+    s->sendEcho(m);
     s->inFlight_ = 0;
     s->connected_ = true;
     s->sessionUp_ = true;
@@ -492,16 +488,45 @@ void BrokerSession::onPublish(struct mosquitto*, void* obj, int mid, int reason,
 // On the network thread, between its turns of the loop.
 void BrokerSession::checkEcho()
 {
-    if (echoCheck_ != Waiting || !connected_ || std::chrono::steady_clock::now() < echoDeadline_)
+    const int state = echoCheck_.load();
+    if ((state != Waiting && state != Missing) || !connected_ || std::chrono::steady_clock::now() < echoDeadline_)
         return;
-    echoCheck_ = Missing;
-    const QString user = settings_.user.isEmpty() ? QStringLiteral("(anonymous)") : settings_.user;
-    logger_(QStringLiteral("mqtt: the gateway's echo on %1 did not come back through its subscription within %2 s: "
-                           "the broker's ACL does not let user %3 read under %4/; requests (set/, read) will not "
-                           "reach it either")
-                .arg(topics_.echo)
-                .arg(std::chrono::duration_cast<std::chrono::seconds>(kEchoWait).count())
-                .arg(user, prefix_));
+    if (state == Waiting) {
+        echoCheck_ = Missing;
+        const QString user = settings_.user.isEmpty() ? QStringLiteral("(anonymous)") : settings_.user;
+        logger_(QStringLiteral("mqtt: the gateway's echo on %1 did not come back through its subscription within "
+                               "%2 s: the broker's ACL does not let user %3 read under %4/, or a node of a cluster "
+                               "took the subscription before it could serve it; requests (set/, read) will not "
+                               "reach the gateway either. Subscribing again every %2 s")
+                    .arg(topics_.echo)
+                    .arg(std::chrono::duration_cast<std::chrono::seconds>(kEchoWait).count())
+                    .arg(user, prefix_));
+    }
+    // A cluster's node that has just taken the gateway over from a dead one
+    // grants a subscription while its streams are still electing leaders,
+    // and then delivers nothing on it: subscribing again, with a new echo,
+    // is harmless where the ACL is the cause and mends the other.
+    subscribeAll(mosq_);
+    sendEcho(mosq_);
+}
+
+void BrokerSession::subscribeAll(struct mosquitto* m)
+{
+    for (const Route& r : routes_)
+        mosquitto_subscribe_v5(m, nullptr, r.subscription.constData(), 1, subscribeOptions(r.options), nullptr);
+}
+
+void BrokerSession::sendEcho(struct mosquitto* m)
+{
+    long long connects;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        connects = connects_;
+    }
+    echoPayload_ = QByteArray::number(connects) + ' ' + QByteArray::number(qlonglong(wallUs()));
+    echoDeadline_ = std::chrono::steady_clock::now() + kEchoWait;
+    mosquitto_publish_v5(m, &echoMid_, echoTopic_.constData(), echoPayload_.size(), echoPayload_.constData(), 1,
+                         false, nullptr);
 }
 
 BrokerHealth BrokerSession::health() const

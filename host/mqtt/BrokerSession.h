@@ -119,6 +119,8 @@ private:
     static void onMessage(struct mosquitto*, void*, const mosquitto_message*, const mqtt5__property*);
 
     void networkMain();
+    void subscribeAll(struct mosquitto* m);
+    void sendEcho(struct mosquitto* m);
     // Subscription options as the protocol takes them: MQTT 3.1.1 has the QoS alone.
     int subscribeOptions(int options) const;
     void sleepFor(int ms);
