@@ -25,10 +25,11 @@ from natskit import NatsCluster  # noqa: E402
 # Within this of the node's death the gateway must say online through another,
 FAILOVER_S = 15
 # unless the cluster's own leader elections (which refuse MQTT connections
-# until they are done) take longer: then within this of the last of them.
-# A SIGKILLed node's elections took 4.5 to 18 s here, by nats-server's own
-# timeouts, which no setting of 2.9 shortens.
-AFTER_ELECTIONS_S = 3
+# until they are done) take longer: then within this of the last of them,
+# the gateway's longest wait between two rounds of its list (10 s) and a
+# connection. A SIGKILLed node's elections took 4.5 to 25 s here, by
+# nats-server's own timeouts, which no setting of 2.9 shortens.
+AFTER_ELECTIONS_S = 12
 
 
 class ClusterRun(e2e.Run):
