@@ -67,9 +67,6 @@ mqtt {{
   # Every retained value and session on all three nodes: a node that dies
   # takes none with it.
   stream_replicas: 3
-  # The gateway subscribes again on every connection: its consumers need no
-  # copies, and fewer groups to elect make a failover shorter.
-  consumer_replicas: 1
 }}
 """)
 
