@@ -57,6 +57,19 @@ inline QList<HostVar> screenVariables(int n)
     return vars;
 }
 
+// The driver set up as the screens' benchmarks run it: blocks of 64 words,
+// two retries, writes sent, no status callback.
+inline void attachDriverForScreens()
+{
+    static ComInfo info{};
+    info.blockWords = 64;
+    info.retryLimit = 2;
+    info.ownerTag = 1;
+    info.commMode = 2;
+    ::SetComInfo(&info);
+    ::RegistCallBackFuncIntf(nullptr, 0);
+}
+
 }  // namespace bench
 
 #endif

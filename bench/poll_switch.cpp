@@ -122,13 +122,7 @@ int main(int argc, char** argv)
     compare("screen mix", screen, 64);
     compare("sparse machines x 50", sparseMachines(50), 64);
 
-    static ComInfo info{};
-    info.blockWords = 64;
-    info.retryLimit = 2;
-    info.ownerTag = 1;
-    info.commMode = 2;
-    ::SetComInfo(&info);
-    ::RegistCallBackFuncIntf(nullptr, 0);
+    bench::attachDriverForScreens();
     FakePlc plc;
 
     // Each due set's list, planned beforehand, as the host holds it.

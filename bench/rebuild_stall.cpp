@@ -71,13 +71,7 @@ int main(int argc, char** argv)
     const int variables = argc > 1 ? std::atoi(argv[1]) : 1000000;
     const int rebuilds = argc > 2 ? std::atoi(argv[2]) : 5;
 
-    static ComInfo info{};
-    info.blockWords = 64;
-    info.retryLimit = 2;
-    info.ownerTag = 1;
-    info.commMode = 2;
-    ::SetComInfo(&info);
-    ::RegistCallBackFuncIntf(nullptr, 0);
+    bench::attachDriverForScreens();
 
     FakePlc plc;
     QList<HostVar> screen = bench::screenVariables(variables);
