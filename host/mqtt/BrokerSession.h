@@ -93,6 +93,14 @@ public:
     bool windowFull() const;
     // A retained message; on Never, why (when asked).
     Delivery publishRetained(const QByteArray& topic, const char* data, int size, int qos, QString* why = nullptr);
+    // A change on changes/<NAME>: QoS 1 whatever --mqtt-qos, not retained;
+    // counted in changesInFlight() until its PUBACK, so that a replay can be
+    // paced by what the broker has taken.
+    Delivery publishChange(const QByteArray& topic, const char* data, int size);
+    long long changesInFlight() const { return changesInFlight_.load(); }
+    // The largest packet the broker takes (its CONNACK's maximum packet
+    // size; the protocol's bound when it names none).
+    long long maxPacket() const { return maxPacket_.load(); }
     // A result at QoS 1: false when there is no connection, and it waits for
     // publishWaitingResults() on the next.
     bool publishResult(const QString& topic, const QByteArray& payload, const QByteArray& correlation);
@@ -157,6 +165,9 @@ private:
     std::atomic<int> statusCheck_{Waiting}, echoCheck_{Waiting};
     std::mutex midM_;  // results published at QoS 1 and not yet acknowledged
     QHash<int, QByteArray> resultMids_;
+    QHash<int, char> changeMids_;  // changes published and not yet acknowledged
+    std::atomic<long long> changesInFlight_{0};
+    std::atomic<long long> maxPacket_{268435455};
     std::mutex sleepM_;
     std::condition_variable sleepCv_;
     std::atomic<long long> cpuNs_{0};
