@@ -205,16 +205,16 @@ Delivery BrokerSession::publishRetained(const QByteArray& topic, const char* dat
     return Delivery::Never;
 }
 
-Delivery BrokerSession::publishChange(const QByteArray& topic, const char* data, int size)
+Delivery BrokerSession::publishChange(const QByteArray& topic, const char* data, int size, bool replayed, int* mid)
 {
     int rc = MOSQ_ERR_NO_CONN;
     if (connected_) {
         std::lock_guard<std::mutex> lock(midM_);
-        int mid = 0;
-        rc = mosquitto_publish_v5(mosq_, &mid, topic.constData(), size, data, 1, false, nullptr);
+        rc = mosquitto_publish_v5(mosq_, mid, topic.constData(), size, data, 1, false, nullptr);
         if (rc == MOSQ_ERR_SUCCESS) {
-            changeMids_.insert(mid, 0);
-            ++changesInFlight_;
+            changeMids_.insert(*mid, replayed);
+            if (replayed)
+                ++replaysInFlight_;
             ++inFlight_;
         }
     }
@@ -400,7 +400,7 @@ void BrokerSession::onConnect(struct mosquitto* m, void* obj, int rc, int, const
         std::lock_guard<std::mutex> lock(s->midM_);
         s->resultMids_.clear();
         s->changeMids_.clear();
-        s->changesInFlight_ = 0;
+        s->replaysInFlight_ = 0;
     }
     std::uint32_t maxPacket = 0;
     s->maxPacket_ = mosquitto_property_read_int32(props, MQTT_PROP_MAXIMUM_PACKET_SIZE, &maxPacket, false) && maxPacket
@@ -473,12 +473,20 @@ void BrokerSession::onPublish(struct mosquitto*, void* obj, int mid, int reason,
         s->statusCheck_ = Accepted;
     }
     QByteArray resultTopic;
+    bool change = false;
     {
         std::lock_guard<std::mutex> lock(s->midM_);
         resultTopic = s->resultMids_.take(mid);
-        if (s->changeMids_.remove(mid) && s->changesInFlight_.fetch_sub(1) <= 0)
-            s->changesInFlight_ = 0;
+        auto it = s->changeMids_.find(mid);
+        if (it != s->changeMids_.end()) {
+            change = true;
+            if (*it && s->replaysInFlight_.fetch_sub(1) <= 0)
+                s->replaysInFlight_ = 0;
+            s->changeMids_.erase(it);
+        }
     }
+    if (change && reason < 0x80 && s->changeAcked_)
+        s->changeAcked_(mid);
     if (reason < 0x80)
         return;
     {

@@ -93,11 +93,15 @@ public:
     bool windowFull() const;
     // A retained message; on Never, why (when asked).
     Delivery publishRetained(const QByteArray& topic, const char* data, int size, int qos, QString* why = nullptr);
-    // A change on changes/<NAME>: QoS 1 whatever --mqtt-qos, not retained;
-    // counted in changesInFlight() until its PUBACK, so that a replay can be
-    // paced by what the broker has taken.
-    Delivery publishChange(const QByteArray& topic, const char* data, int size);
-    long long changesInFlight() const { return changesInFlight_.load(); }
+    // A change on changes/<NAME>: QoS 1 whatever --mqtt-qos, not retained.
+    // A replayed one counts in replaysInFlight() alone: the live changes do
+    // not hold up a replay's window.
+    // *mid: its message id, handed to the acknowledged callback at its PUBACK.
+    Delivery publishChange(const QByteArray& topic, const char* data, int size, bool replayed, int* mid);
+    // Called on the network thread with the id of every change the broker
+    // acknowledged (no lock of the session's held). Set before the start.
+    void setChangeAcked(std::function<void(int mid)> acked) { changeAcked_ = std::move(acked); }
+    long long replaysInFlight() const { return replaysInFlight_.load(); }
     // The largest packet the broker takes (its CONNACK's maximum packet
     // size; the protocol's bound when it names none).
     long long maxPacket() const { return maxPacket_.load(); }
@@ -165,8 +169,9 @@ private:
     std::atomic<int> statusCheck_{Waiting}, echoCheck_{Waiting};
     std::mutex midM_;  // results published at QoS 1 and not yet acknowledged
     QHash<int, QByteArray> resultMids_;
-    QHash<int, char> changeMids_;  // changes published and not yet acknowledged
-    std::atomic<long long> changesInFlight_{0};
+    QHash<int, char> changeMids_;  // changes published and not yet acknowledged -> replayed
+    std::function<void(int)> changeAcked_;
+    std::atomic<long long> replaysInFlight_{0};
     std::atomic<long long> maxPacket_{268435455};
     std::mutex sleepM_;
     std::condition_variable sleepCv_;

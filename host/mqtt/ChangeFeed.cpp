@@ -61,6 +61,48 @@ void appendChangePayload(QByteArray* out, std::uint64_t seq, std::int64_t readUs
 ChangeFeed::ChangeFeed(BrokerSession& session, Handoff& handoff, history::HistoryStore* store)
     : session_(session), handoff_(handoff), store_(store)
 {
+    if (store_)
+        session_.setChangeAcked([this](int mid) {
+            std::lock_guard<std::mutex> lock(m_);
+            unacked_.remove(mid);
+        });
+}
+
+void ChangeFeed::sendAgain()
+{
+    const long long epoch = session_.reconnects();
+    if (epoch == epoch_)
+        return;
+    epoch_ = epoch;
+    QHash<QString, Sent> oldest;
+    for (const Sent& u : unacked_) {
+        auto it = oldest.find(u.name);
+        if (it == oldest.end() || u.seq < it->seq)
+            oldest.insert(u.name, u);
+    }
+    unacked_.clear();
+    for (const Sent& u : oldest) {
+        auto it = backlog_.find(u.name);
+        if (it == backlog_.end()) {
+            Backlog b;
+            b.topic = u.topic;
+            b.next = u.seq;
+            b.last = lastSeq_.value(u.name, u.seq);
+            backlog_.insert(u.name, b);
+            waiting_.push_back(u.name);
+            continue;
+        }
+        if (u.seq >= it->next && !it->reading && it->queued == 0)
+            continue;  // read again from the store anyway
+        // Its read pages go again, from the oldest one lost.
+        const auto end = std::remove_if(ready_.begin(), ready_.end(), [&](const Ready& r) { return r.name == u.name; });
+        ready_.erase(end, ready_.end());
+        it->queued = 0;
+        it->next = std::min(it->next, u.seq);
+        if (it->reading)
+            it->resetTo = it->next;
+    }
+    wake_.notify_one();
 }
 
 ChangeFeed::~ChangeFeed()
@@ -103,6 +145,10 @@ void ChangeFeed::change(const QString& name, const QByteArray& topic, std::int64
         seq = std::uint64_t(live_ + lost_ + 1);  // this run's own count
     }
     std::lock_guard<std::mutex> lock(m_);
+    if (store_) {
+        sendAgain();
+        lastSeq_.insert(name, seq);
+    }
     auto it = backlog_.find(name);
     if (it != backlog_.end()) {
         it->last = seq;  // behind its backlog, which the store holds
@@ -111,8 +157,12 @@ void ChangeFeed::change(const QString& name, const QByteArray& topic, std::int64
     }
     payload_.resize(0);
     appendChangePayload(&payload_, seq, readUs, qualityName(q), valuesJson.constData(), valuesJson.size(), false);
-    if (session_.connected() && session_.publishChange(topic, payload_.constData(), payload_.size()) != Delivery::Later) {
+    int mid = 0;
+    if (session_.connected() &&
+        session_.publishChange(topic, payload_.constData(), payload_.size(), false, &mid) != Delivery::Later) {
         ++live_;
+        if (store_)
+            unacked_.insert(mid, Sent{name, topic, seq});
         return;
     }
     if (!store_) {
@@ -132,12 +182,15 @@ void ChangeFeed::change(const QString& name, const QByteArray& topic, std::int64
 void ChangeFeed::pump()
 {
     std::lock_guard<std::mutex> lock(m_);
+    sendAgain();
     bool sent = false;
     while (!ready_.empty() && session_.connected() && !session_.windowFull() &&
-           session_.changesInFlight() < kReplayWindow) {
+           session_.replaysInFlight() < kReplayWindow) {
         Ready& r = ready_.front();
-        if (session_.publishChange(r.topic, r.payload.constData(), r.payload.size()) == Delivery::Later)
+        int mid = 0;
+        if (session_.publishChange(r.topic, r.payload.constData(), r.payload.size(), true, &mid) == Delivery::Later)
             break;
+        unacked_.insert(mid, Sent{r.name, r.topic, r.seq});
         ++replayed_;
         sent = true;
         auto it = backlog_.find(r.name);
@@ -209,8 +262,8 @@ void ChangeFeed::readPage(const QString& name, const QByteArray& topic, std::uin
         for (const history::Gap& g : gaps) {
             if (g.toSeq < cursor || g.fromSeq >= upTo)
                 continue;
-            Ready r{name, topic, QByteArray()};
-            appendGapPayload(&r.payload, std::max(g.fromSeq, cursor), std::min(g.toSeq, upTo - 1));
+            Ready r{name, topic, QByteArray(), std::max(g.fromSeq, cursor)};
+            appendGapPayload(&r.payload, r.seq, std::min(g.toSeq, upTo - 1));
             out.push_back(std::move(r));
             std::lock_guard<std::mutex> lock(m_);
             ++gapsTold_;
@@ -220,7 +273,7 @@ void ChangeFeed::readPage(const QString& name, const QByteArray& topic, std::uin
     if (ok) {
         for (const history::ChangeRow& row : page.rows) {
             tellGaps(row.seq);
-            Ready r{name, topic, QByteArray()};
+            Ready r{name, topic, QByteArray(), row.seq};
             appendChangePayload(&r.payload, row.seq, row.readUs, history::qualityName(row.quality),
                                 row.valuesJson.data(), int(row.valuesJson.size()), true);
             out.push_back(std::move(r));
@@ -237,9 +290,14 @@ void ChangeFeed::readPage(const QString& name, const QByteArray& topic, std::uin
     {
         std::lock_guard<std::mutex> lock(m_);
         auto it = backlog_.find(name);
+        it->reading = false;
+        if (it->resetTo) {  // lost on a connection meanwhile: read again from there
+            out.clear();
+            cursor = it->resetTo;
+            it->resetTo = 0;
+        }
         it->queued += int(out.size());
         it->next = cursor;
-        it->reading = false;
         for (Ready& r : out)
             ready_.push_back(std::move(r));
         idle = out.empty();

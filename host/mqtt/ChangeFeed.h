@@ -42,7 +42,7 @@ void appendChangePayload(QByteArray* out, std::uint64_t seq, std::int64_t readUs
 
 class ChangeFeed {
 public:
-    // store may be null: live changes only.
+    // store may be null: live changes only. Takes the session's acknowledgements.
     ChangeFeed(BrokerSession& session, Handoff& handoff, history::HistoryStore* store);
     ~ChangeFeed();
     ChangeFeed(const ChangeFeed&) = delete;
@@ -70,11 +70,21 @@ private:
         std::uint64_t last = 0;  // its latest change
         int queued = 0;          // messages of it read and not yet sent
         bool reading = false;
+        std::uint64_t resetTo = 0;  // a connection lost what was sent from here: the page being read is dropped
     };
     struct Ready {
         QString name;
         QByteArray topic, payload;
+        std::uint64_t seq;
     };
+    struct Sent {  // a change handed to the broker, not yet acknowledged
+        QString name;
+        QByteArray topic;
+        std::uint64_t seq;
+    };
+    // Under m_: after a reconnect, what the lost connection did not deliver
+    // is sent again from the store, each variable from its oldest one.
+    void sendAgain();
     void workerMain();
     // Reads one page of name's backlog into ready_ (m_ not held).
     void readPage(const QString& name, const QByteArray& topic, std::uint64_t from, std::uint64_t to);
@@ -91,6 +101,9 @@ private:
     QHash<QString, Backlog> backlog_;
     std::deque<QString> waiting_;  // names with a backlog, in the order they got it
     std::deque<Ready> ready_;
+    QHash<int, Sent> unacked_;
+    QHash<QString, std::uint64_t> lastSeq_;  // name -> its latest change
+    long long epoch_ = 0;                    // the connection the unacknowledged ones went on
     long long live_ = 0, replayed_ = 0, gapsTold_ = 0, lost_ = 0;
 };
 

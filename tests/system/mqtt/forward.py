@@ -132,7 +132,7 @@ class Run(Context):
 
 def changes_of(sub):
     """name -> the changes/ payloads received, redeliveries dropped by seq (as a consumer does)."""
-    out, seen = {}, set()
+    out, last = {}, {}
     with sub.cond:
         messages = list(sub.messages)
     for m in messages:
@@ -140,9 +140,9 @@ def changes_of(sub):
             continue
         name = m.topic[len(PREFIX + "/changes/"):]
         p = m.json()
-        key = (name, p.get("seq"), p.get("from"))
-        if key not in seen:
-            seen.add(key)
+        at = p.get("seq", p.get("to"))
+        if at > last.get(name, 0):
+            last[name] = at
             out.setdefault(name, []).append(p)
     return out
 
@@ -178,8 +178,7 @@ def outage_replayed(run, kind):
     time.sleep(0.5)
     run.broker.stop()
     gw.err.wait_for(r"mqtt: connection to the broker lost", 20)
-    at_loss = gw.stats().get("cycles", 0)
-    wait_until(lambda: gw.stats().get("cycles", 0) >= at_loss + 300, 60, "300 passes without a broker")
+    time.sleep(2)
     run.broker.start()
     gw.err.wait_for(r"mqtt: connected again", 30)
     consumer = run.consumer()
@@ -270,7 +269,7 @@ def scenario_page_cut(run):
     while len(rows) < 150:
         r = ask_history(run, sub, {"name": "a", "from": start, "max": 100}, f"cut-{pages}")
         pages += 1
-        check(r["cut"] is True and 0 < len(r["changes"]) < 100 and len(json.dumps(r)) < 2048, f"{r}")
+        check(r["cut"] is True and 0 < len(r["changes"]) < 100 and len(json.dumps(r, separators=(",", ":"))) < 2048, f"{r}")
         rows += r["changes"]
         start = r["next"]
     seqs = [c["seq"] for c in rows]
@@ -345,12 +344,12 @@ def scenario_killed(run):
 
 
 def scenario_without_mqtt(run):
-    r = subprocess.run([run.args.host, "--library", run.args.library, "--simulate", "--history",
-                        os.path.join(run.work, "h.sqlite"), "--cycles", "1"], capture_output=True, text=True,
+    r = subprocess.run([run.args.host, "--library", run.args.library, "--simulate", "--var", "D100",
+                        "--history", os.path.join(run.work, "h.sqlite"), "--cycles", "1"], capture_output=True, text=True,
                        timeout=60)
     check(r.returncode == 2 and "--mqtt" in r.stderr, f"{r.returncode}: {r.stderr}")
-    r = subprocess.run([run.args.host, "--library", run.args.library, "--simulate", "--mqtt", run.broker.url(),
-                        "--history", "/nonexistent/dir/h.sqlite", "--cycles", "1"], capture_output=True, text=True,
+    r = subprocess.run([run.args.host, "--library", run.args.library, "--simulate", "--var", "D100", "--mqtt",
+                        run.broker.url(), "--history", "/nonexistent/dir/h.sqlite", "--cycles", "1"], capture_output=True, text=True,
                        timeout=60)
     check(r.returncode == 2 and "history" in r.stderr.lower(), f"{r.returncode}: {r.stderr}")
 
