@@ -7,6 +7,7 @@ server started here (initdb, pg_ctl) and stopped by its process id.
     forward.py SCENARIO --host H --sim S --library L --work DIR
     forward.py --list
 """
+import datetime
 import glob
 import json
 import os
@@ -147,6 +148,10 @@ def changes_of(sub):
     return out
 
 
+def iso(t):
+    return datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
 def ask_history(run, sub, request, correlation):
     publish(run.broker, PREFIX + "/history", json.dumps(request), correlation=correlation)
     return sub.wait_for(lambda m: m.topic == PREFIX + "/history/result" and m.correlation == correlation, 30,
@@ -181,15 +186,18 @@ def outage_replayed(run, kind):
     time.sleep(2)
     run.broker.start()
     gw.err.wait_for(r"mqtt: connected again", 30)
+    back = iso(time.time() + 0.5)
     consumer = run.consumer()
-    # Until each variable is live again, its backlog sent.
-    wait_until(lambda: all(any(not p.get("replayed") and p.get("seq", 0) > max(q["seq"] for q in seen[n])
-                                   for p in changes_of(consumer).get(n, [])[1:]) for n in MOVING),
+    # Until each variable is live again, read after the reconnect, its backlog sent.
+    wait_until(lambda: all(any(not p.get("replayed") and p.get("ts", "") > back
+                               for p in changes_of(consumer).get(n, [])) for n in MOVING),
                120, "the backlogs replayed and the live changes behind them")
     check(gw.stop() == 0, "exit status")
     got = changes_of(consumer)
     for n in MOVING:
         got[n] = seen[n] + [p for p in got.get(n, []) if p.get("seq", 0) > max(q["seq"] for q in seen[n])]
+    with open(os.path.join(run.work, "stream.json"), "w") as f:  # for the diagnosis of a failure
+        json.dump({"seen": seen, "got": got}, f)
     # A gateway on the same history answers for what it kept.
     gw2 = run.gateway(sim, *store, name="reader")
     results = run.subscriber(PREFIX + "/history/result")
