@@ -177,11 +177,10 @@ def outage_replayed(run, kind):
     gw = run.gateway(sim, *store)
     consumer = run.consumer()
     wait_until(lambda: len(changes_of(consumer).get("a", [])) >= 20, 30, "live changes")
-    # The consumer goes first, then the broker: its session and its queue are kept.
+    # The broker goes with the consumer's session, which it keeps (persistence).
+    run.broker.stop()
     consumer.stop()
     seen = changes_of(consumer)
-    time.sleep(0.5)
-    run.broker.stop()
     gw.err.wait_for(r"mqtt: connection to the broker lost", 20)
     time.sleep(2)
     run.broker.start()
