@@ -196,7 +196,8 @@ def outage_replayed(run, kind):
     for n in MOVING:
         got[n] = seen[n] + [p for p in got.get(n, []) if p.get("seq", 0) > max(q["seq"] for q in seen[n])]
     with open(os.path.join(run.work, "stream.json"), "w") as f:  # for the diagnosis of a failure
-        json.dump({"seen": seen, "got": got}, f)
+        json.dump({"seen": seen, "got": got, "raw": [m.payload for m in list(consumer.messages)
+                                                     if m.topic == PREFIX + "/changes/a"][:400]}, f)
     # A gateway on the same history answers for what it kept.
     gw2 = run.gateway(sim, *store, name="reader")
     results = run.subscriber(PREFIX + "/history/result")
