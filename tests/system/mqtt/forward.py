@@ -286,7 +286,8 @@ def scenario_page_cut(run):
 
 
 def scenario_bound_gap(run):
-    sim = run.sim("--animate", "D0:200")
+    # Paced as a real line: the store keeps up, and its bound does the dropping.
+    sim = run.sim("--animate", "D0:200", "--baud", "115200")
     many = {"variables": [{"address": f"D{i}", "label": f"n{i}"} for i in range(200)]}
     vars_file = run.write_json("many.json", many)
     path = os.path.join(run.work, "history.sqlite")
@@ -299,15 +300,18 @@ def scenario_bound_gap(run):
     run.broker.stop()
     gw.err.wait_for(r"mqtt: connection to the broker lost", 20)
     # Until the bound has dropped the oldest of what the outage made.
-    def dropped():
+    def highest(sql):
         db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
         try:
-            return db.execute("SELECT count(*) FROM gaps WHERE reason = 'bound'").fetchone()[0]
+            return db.execute(sql).fetchone()[0] or 0
         except sqlite3.Error:
             return 0
         finally:
             db.close()
-    wait_until(lambda: dropped() > 0, 120, "the size bound dropping changes")
+    time.sleep(0.5)
+    at_loss = highest("SELECT max(seq) FROM changes")
+    wait_until(lambda: highest("SELECT max(to_seq) FROM gaps WHERE reason = 'bound'") > at_loss + 1000, 180,
+               "the size bound dropping changes made during the outage")
     run.broker.start()
     gw.err.wait_for(r"mqtt: connected again", 30)
     consumer = run.start(Subscriber(run.broker, PREFIX + "/changes/n5", client_id=CONSUMER, clean=False))
