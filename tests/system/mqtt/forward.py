@@ -321,8 +321,8 @@ def scenario_bound_gap(run):
                               "the changes after the gap").json()
     check(after.get("replayed") is True, f"{after}")
     metrics = run.start(Subscriber(run.broker, PREFIX + "/metrics")).wait_for(
-        lambda m: m.json().get("history", {}).get("dropped", 0) > 0, 30, "the drop in the metrics").json()
-    check(metrics["history"]["gaps_told"] >= 1, f"{metrics}")
+        lambda m: m.json().get("history", {}).get("gaps_told", 0) > 0, 30, "the gap told in the metrics").json()
+    check(metrics["history"]["dropped"] > 0, f"{metrics}")
     gw.stop()
     check(int(gw.mqtt_summary().get("history_dropped", 0)) > 0, f"summary: {gw.mqtt_summary()}")
 
