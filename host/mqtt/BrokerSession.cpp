@@ -223,6 +223,19 @@ Delivery BrokerSession::publishChange(const QByteArray& topic, const char* data,
     return retryable(rc) ? Delivery::Later : Delivery::Never;
 }
 
+void BrokerSession::forgetChanges(const std::vector<int>& mids)
+{
+    std::lock_guard<std::mutex> lock(midM_);
+    for (int mid : mids) {
+        auto it = changeMids_.find(mid);
+        if (it == changeMids_.end())
+            continue;
+        if (*it && replaysInFlight_.fetch_sub(1) <= 0)
+            replaysInFlight_ = 0;
+        changeMids_.erase(it);
+    }
+}
+
 bool BrokerSession::publishResult(const QString& topic, const QByteArray& payload, const QByteArray& correlation)
 {
     return publishResult(Outgoing{topic, payload, correlation});
@@ -399,8 +412,7 @@ void BrokerSession::onConnect(struct mosquitto* m, void* obj, int rc, int, const
     {
         std::lock_guard<std::mutex> lock(s->midM_);
         s->resultMids_.clear();
-        s->changeMids_.clear();
-        s->replaysInFlight_ = 0;
+        // changeMids_ stay: libmosquitto sends those changes again now.
     }
     std::uint32_t maxPacket = 0;
     s->maxPacket_ = mosquitto_property_read_int32(props, MQTT_PROP_MAXIMUM_PACKET_SIZE, &maxPacket, false) && maxPacket
@@ -485,7 +497,7 @@ void BrokerSession::onPublish(struct mosquitto*, void* obj, int mid, int reason,
             s->changeMids_.erase(it);
         }
     }
-    if (change && reason < 0x80 && s->changeAcked_)
+    if (change && s->changeAcked_)
         s->changeAcked_(mid);
     if (reason < 0x80)
         return;

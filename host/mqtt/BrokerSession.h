@@ -99,8 +99,16 @@ public:
     // *mid: its message id, handed to the acknowledged callback at its PUBACK.
     Delivery publishChange(const QByteArray& topic, const char* data, int size, bool replayed, int* mid);
     // Called on the network thread with the id of every change the broker
-    // acknowledged (no lock of the session's held). Set before the start.
+    // answered (no lock of the session's held), a refusal too: sending it
+    // again would not change the answer. Set before the start.
+    //
+    // A change not answered when its connection is lost stays with
+    // libmosquitto, which sends it again (same id) on the next connection:
+    // its answer then comes here like any other.
     void setChangeAcked(std::function<void(int mid)> acked) { changeAcked_ = std::move(acked); }
+    // Changes whose answer is no longer waited for (they are sent again from
+    // elsewhere): a late answer to one of them reaches no one.
+    void forgetChanges(const std::vector<int>& mids);
     long long replaysInFlight() const { return replaysInFlight_.load(); }
     // The largest packet the broker takes (its CONNACK's maximum packet
     // size; the protocol's bound when it names none).

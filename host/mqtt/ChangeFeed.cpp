@@ -18,6 +18,9 @@ constexpr long long kReplayWindow = 64;
 // Read from the store ahead of the sending, at most (the feed's memory).
 constexpr std::size_t kReadyCap = 4096;
 constexpr int kPageRows = 512;
+// Held changes unanswered this long on a connection: libmosquitto is taken
+// not to send them again.
+constexpr std::chrono::seconds kHeldPatience(10);
 
 void appendNumber(QByteArray* out, unsigned long long n)
 {
@@ -64,41 +67,94 @@ ChangeFeed::ChangeFeed(BrokerSession& session, Handoff& handoff, history::Histor
     if (store_)
         session_.setChangeAcked([this](int mid) {
             std::lock_guard<std::mutex> lock(m_);
-            unacked_.remove(mid);
+            answered(mid);
         });
 }
 
-void ChangeFeed::sendAgain()
+void ChangeFeed::holdUnanswered()
 {
     const long long epoch = session_.reconnects();
     if (epoch == epoch_)
         return;
     epoch_ = epoch;
-    QHash<QString, Sent> oldest;
-    for (const Sent& u : unacked_) {
-        auto it = oldest.find(u.name);
-        if (it == oldest.end() || u.seq < it->seq)
-            oldest.insert(u.name, u);
+    heldProgress_ = std::chrono::steady_clock::now();
+    for (auto u = unacked_.cbegin(); u != unacked_.cend(); ++u) {
+        held_.insert(u.key(), *u);
+        ++heldOf_[u->name];
     }
     unacked_.clear();
-    for (const Sent& u : oldest) {
-        auto it = backlog_.find(u.name);
-        if (it == backlog_.end()) {
-            Backlog b;
-            b.topic = u.topic;
-            b.next = u.seq;
-            b.last = lastSeq_.value(u.name, u.seq);
-            backlog_.insert(u.name, b);
-            waiting_.push_back(u.name);
+    // Each variable with a change held waits behind it: its newer ones
+    // (made from now on, or kept already) go out of the store after it.
+    for (auto h = heldOf_.cbegin(); h != heldOf_.cend(); ++h) {
+        if (backlog_.contains(h.key()))
             continue;
-        }
-        if (u.seq >= it->next && !it->reading && it->queued == 0)
-            continue;  // read again from the store anyway
-        // Its read pages go again, from the oldest one lost.
-        const auto end = std::remove_if(ready_.begin(), ready_.end(), [&](const Ready& r) { return r.name == u.name; });
+        const std::uint64_t last = lastSeq_.value(h.key());
+        Backlog b;
+        b.next = last + 1;
+        b.last = last;
+        for (const Sent& s : held_)
+            if (s.name == h.key()) {
+                b.topic = s.topic;
+                break;
+            }
+        backlog_.insert(h.key(), b);
+        waiting_.push_back(h.key());
+    }
+}
+
+void ChangeFeed::answered(int mid)
+{
+    if (unacked_.remove(mid))
+        return;
+    auto h = held_.find(mid);
+    if (h == held_.end())
+        return;
+    const QString name = h->name;
+    held_.erase(h);
+    heldProgress_ = std::chrono::steady_clock::now();
+    auto c = heldOf_.find(name);
+    if (c == heldOf_.end() || --*c > 0)
+        return;
+    heldOf_.erase(c);
+    auto it = backlog_.find(name);
+    if (it != backlog_.end())
+        endBacklogIfDone(it);
+    wake_.notify_one();
+}
+
+void ChangeFeed::endBacklogIfDone(QHash<QString, Backlog>::iterator it)
+{
+    if (it->queued || it->reading || it->next <= it->last || heldOf_.contains(it.key()))
+        return;
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), it.key()));
+    backlog_.erase(it);
+}
+
+void ChangeFeed::giveUpHeld()
+{
+    // libmosquitto did not send them again after all: they go again from the
+    // store, each variable from its oldest one (a consumer drops by seq what
+    // comes twice).
+    std::vector<int> mids;
+    QHash<QString, std::uint64_t> oldest;
+    for (auto h = held_.cbegin(); h != held_.cend(); ++h) {
+        mids.push_back(h.key());
+        auto o = oldest.find(h->name);
+        if (o == oldest.end() || h->seq < *o)
+            oldest.insert(h->name, h->seq);
+    }
+    held_.clear();
+    heldOf_.clear();
+    session_.forgetChanges(mids);
+    for (auto o = oldest.cbegin(); o != oldest.cend(); ++o) {
+        auto it = backlog_.find(o.key());
+        if (it == backlog_.end())
+            continue;  // made by holdUnanswered(): it is there
+        const auto end =
+            std::remove_if(ready_.begin(), ready_.end(), [&](const Ready& r) { return r.name == o.key(); });
         ready_.erase(end, ready_.end());
         it->queued = 0;
-        it->next = std::min(it->next, u.seq);
+        it->next = std::min(it->next, *o);
         if (it->reading)
             it->resetTo = it->next;
     }
@@ -146,7 +202,7 @@ void ChangeFeed::change(const QString& name, const QByteArray& topic, std::int64
     }
     std::lock_guard<std::mutex> lock(m_);
     if (store_) {
-        sendAgain();
+        holdUnanswered();
         lastSeq_.insert(name, seq);
     }
     auto it = backlog_.find(name);
@@ -182,7 +238,12 @@ void ChangeFeed::change(const QString& name, const QByteArray& topic, std::int64
 void ChangeFeed::pump()
 {
     std::lock_guard<std::mutex> lock(m_);
-    sendAgain();
+    if (!store_)
+        return;
+    holdUnanswered();
+    if (!held_.empty() && session_.connected() &&
+        std::chrono::steady_clock::now() - heldProgress_ > kHeldPatience)
+        giveUpHeld();
     bool sent = false;
     while (!ready_.empty() && session_.connected() && !session_.windowFull() &&
            session_.replaysInFlight() < kReplayWindow) {
@@ -194,12 +255,9 @@ void ChangeFeed::pump()
         ++replayed_;
         sent = true;
         auto it = backlog_.find(r.name);
-        if (it != backlog_.end() && --it->queued == 0 && !it->reading && it->next > it->last) {
-            // All of it is out: its next change goes out live.
-            backlog_.erase(it);
-            waiting_.erase(std::find(waiting_.begin(), waiting_.end(), r.name));
-        }
         ready_.pop_front();
+        if (it != backlog_.end() && --it->queued == 0)
+            endBacklogIfDone(it);  // all of it is out: its next change goes out live
     }
     if (sent)
         wake_.notify_one();
@@ -220,7 +278,7 @@ void ChangeFeed::workerMain()
         if (ready_.size() < kReadyCap)
             for (const QString& name : waiting_) {
                 auto it = backlog_.find(name);
-                if (it != backlog_.end() && !it->reading && it->next <= it->last) {
+                if (it != backlog_.end() && !it->reading && it->next <= it->last && !heldOf_.contains(name)) {
                     picked = it;
                     break;
                 }
@@ -301,10 +359,7 @@ void ChangeFeed::readPage(const QString& name, const QByteArray& topic, std::uin
         for (Ready& r : out)
             ready_.push_back(std::move(r));
         idle = out.empty();
-        if (it->queued == 0 && it->next > it->last) {
-            backlog_.erase(it);
-            waiting_.erase(std::find(waiting_.begin(), waiting_.end(), name));
-        }
+        endBacklogIfDone(it);
     }
     if (!idle)
         handoff_.wake();

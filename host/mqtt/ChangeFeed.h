@@ -8,7 +8,9 @@
 // variable's backlog from the store a page at a time (never the publishing
 // thread: a slow query must not hold up value/), and the publishing thread
 // sends those pages, "replayed": true, while few of them are unacknowledged,
-// after its live values. The variable's new changes go into the store behind
+// after its live values. What a lost connection left unanswered libmosquitto
+// sends again on the next one; until it is answered, nothing newer of its
+// variable goes out (libmosquitto may send new messages before its old ones). The variable's new changes go into the store behind
 // its backlog until the backlog is sent; then they go out live again. A range
 // of sequence numbers the store lost (its size bound, a full queue) within a
 // backlog is told as {"dropped":N,"from":A,"to":B}.
@@ -82,9 +84,14 @@ private:
         QByteArray topic;
         std::uint64_t seq;
     };
-    // Under m_: after a reconnect, what the lost connection did not deliver
-    // is sent again from the store, each variable from its oldest one.
-    void sendAgain();
+    // Under m_: after a reconnect, the changes the lost connection left
+    // unanswered are held: libmosquitto sends them again first, and their
+    // variables' newer changes wait in the store behind them.
+    void holdUnanswered();
+    // Under m_: a held change answered, or all of them given up on.
+    void answered(int mid);
+    void giveUpHeld();
+    void endBacklogIfDone(QHash<QString, Backlog>::iterator it);
     void workerMain();
     // Reads one page of name's backlog into ready_ (m_ not held).
     void readPage(const QString& name, const QByteArray& topic, std::uint64_t from, std::uint64_t to);
@@ -101,7 +108,10 @@ private:
     QHash<QString, Backlog> backlog_;
     std::deque<QString> waiting_;  // names with a backlog, in the order they got it
     std::deque<Ready> ready_;
-    QHash<int, Sent> unacked_;
+    QHash<int, Sent> unacked_;  // sent on this connection, not answered yet
+    QHash<int, Sent> held_;     // sent on an earlier one, not answered yet
+    QHash<QString, int> heldOf_;
+    std::chrono::steady_clock::time_point heldProgress_;
     QHash<QString, std::uint64_t> lastSeq_;  // name -> its latest change
     long long epoch_ = 0;                    // the connection the unacknowledged ones went on
     long long live_ = 0, replayed_ = 0, gapsTold_ = 0, lost_ = 0;

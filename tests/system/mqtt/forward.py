@@ -20,7 +20,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from harness import (Broker, Context, Failure, Simulator, add_program_arguments, check, free_port,  # noqa: E402
+from harness import (OPERATOR_USER, Broker, Context, Failure, Simulator, add_program_arguments, check, free_port,  # noqa: E402
                      run_scenarios, scenarios_in, wait_until)
 from mqttkit import Gateway, Subscriber, publish  # noqa: E402
 
@@ -115,8 +115,10 @@ class Run(Context):
         g.err.wait_for(r"mqtt: connected", 30)
         return g
 
-    def consumer(self):
-        return self.start(Subscriber(self.broker, PREFIX + "/changes/#", client_id=CONSUMER, clean=False))
+    def consumer(self, topic=PREFIX + "/changes/#"):
+        # With an account: mosquitto 2.0.11 gives a restored anonymous session
+        # nothing published while it is away after a restart of the broker.
+        return self.start(Subscriber(self.broker, topic, user=OPERATOR_USER, client_id=CONSUMER, clean=False))
 
     def subscriber(self, topic=PREFIX + "/#"):
         return self.start(Subscriber(self.broker, topic))
@@ -294,7 +296,7 @@ def scenario_bound_gap(run):
     gw = run.start(Gateway(run.args.host, run.args.library, sim.pty, run.broker, run.work, PREFIX, "--vars",
                            vars_file, "--history", path, "--history-max-mb", "1"))
     gw.err.wait_for(r"mqtt: connected", 30)
-    consumer = run.start(Subscriber(run.broker, PREFIX + "/changes/n5", client_id=CONSUMER, clean=False))
+    consumer = run.consumer(PREFIX + "/changes/n5")
     wait_until(lambda: consumer.count() >= 5, 30, "live changes")
     consumer.stop()
     run.broker.stop()
@@ -314,7 +316,7 @@ def scenario_bound_gap(run):
                "the size bound dropping changes made during the outage")
     run.broker.start()
     gw.err.wait_for(r"mqtt: connected again", 30)
-    consumer = run.start(Subscriber(run.broker, PREFIX + "/changes/n5", client_id=CONSUMER, clean=False))
+    consumer = run.consumer(PREFIX + "/changes/n5")
     gap = consumer.wait_for(lambda m: "dropped" in m.payload, 60, "the gap told").json()
     check(gap["dropped"] == gap["to"] - gap["from"] + 1 > 0, f"{gap}")
     after = consumer.wait_for(lambda m: '"seq"' in m.payload and m.json()["seq"] > gap["to"], 60,
@@ -327,6 +329,34 @@ def scenario_bound_gap(run):
     check(int(gw.mqtt_summary().get("history_dropped", 0)) > 0, f"summary: {gw.mqtt_summary()}")
 
 
+def varint(b, i):
+    n = shift = 0
+    while True:
+        c = b[i]
+        i += 1
+        n |= (c & 0x7F) << shift
+        shift += 7
+        if c < 0x80:
+            return n, i
+
+
+def unpack(name, seq, us, packed):
+    """(seq, name, read_us, value) of each change of one packed row of the SQLite history (docs/HISTORY.md)."""
+    out, i = [], 0
+    while i < len(packed):
+        step, i = varint(packed, i)
+        seq += step
+        d, i = varint(packed, i)
+        us += (d >> 1) ^ -(d & 1)
+        i += 1  # the quality
+        n, i = varint(packed, i)
+        i += n  # the raw words
+        n, i = varint(packed, i)
+        out.append((seq, name, us, packed[i:i + n].decode()))
+        i += n
+    return out
+
+
 def scenario_killed(run):
     sim = run.sim()
     path = os.path.join(run.work, "history.sqlite")
@@ -336,9 +366,10 @@ def scenario_killed(run):
     def committed():
         db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
         try:
-            return db.execute("SELECT seq, name, read_us, value FROM changes ORDER BY seq").fetchall()
+            rows = db.execute("SELECT name, first_seq, first_us, packed FROM changes").fetchall()
         finally:
             db.close()
+        return sorted(c for row in rows for c in unpack(*row))
     time.sleep(0.5)
     gw.proc.send_signal(signal.SIGKILL)
     gw.proc.wait(10)
