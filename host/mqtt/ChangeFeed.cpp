@@ -276,10 +276,15 @@ void ChangeFeed::workerMain()
     while (!stopping_) {
         auto picked = backlog_.end();
         if (ready_.size() < kReadyCap)
-            for (const QString& name : waiting_) {
-                auto it = backlog_.find(name);
-                if (it != backlog_.end() && !it->reading && it->next <= it->last && !heldOf_.contains(name)) {
+            for (auto w = waiting_.begin(); w != waiting_.end(); ++w) {
+                auto it = backlog_.find(*w);
+                if (it != backlog_.end() && !it->reading && it->next <= it->last && !heldOf_.contains(*w)) {
                     picked = it;
+                    // In turn: a variable that changes faster than its pages
+                    // are read must not keep the others' backlogs waiting.
+                    const QString name = *w;
+                    waiting_.erase(w);
+                    waiting_.push_back(name);
                     break;
                 }
             }

@@ -183,6 +183,7 @@ def outage_replayed(run, kind):
     run.broker.stop()
     consumer.stop()
     seen = changes_of(consumer)
+    before = list(consumer.messages)
     gw.err.wait_for(r"mqtt: connection to the broker lost", 20)
     time.sleep(2)
     run.broker.start()
@@ -194,12 +195,13 @@ def outage_replayed(run, kind):
                                for p in changes_of(consumer).get(n, [])) for n in MOVING),
                120, "the backlogs replayed and the live changes behind them")
     check(gw.stop() == 0, "exit status")
+    with open(os.path.join(run.work, "stream.json"), "w") as f:  # for the diagnosis of a failure
+        json.dump({"before": [(m.topic, m.payload) for m in before],
+                   "after": [(m.topic, m.payload) for m in list(consumer.messages)]}, f)
     got = changes_of(consumer)
     for n in MOVING:
+        check(seen.get(n), f"{n}: no change seen before the outage")
         got[n] = seen[n] + [p for p in got.get(n, []) if p.get("seq", 0) > max(q["seq"] for q in seen[n])]
-    with open(os.path.join(run.work, "stream.json"), "w") as f:  # for the diagnosis of a failure
-        json.dump({"seen": seen, "got": got, "raw": [m.payload for m in list(consumer.messages)
-                                                     if m.topic == PREFIX + "/changes/a"][:400]}, f)
     # A gateway on the same history answers for what it kept.
     gw2 = run.gateway(sim, *store, name="reader")
     results = run.subscriber(PREFIX + "/history/result")
