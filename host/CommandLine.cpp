@@ -31,6 +31,12 @@ ParseOutcome parseCommandLine(const QStringList& args, Config* cfg, mqtt::MqttSe
     if (!mqtt::validateGateway(*mqtt, cfg->vars, message) || !history::validateHistory(*history, message) ||
         !validateConfig(*cfg, message))
         return ParseOutcome::Error;
+    // The history is the gateway's record of what it published and is asked
+    // for (changes/, history requests): without a gateway no one could read it.
+    if (history->enabled() && !mqtt->enabled()) {
+        *message = QStringLiteral("--history keeps what the MQTT gateway publishes: give --mqtt as well");
+        return ParseOutcome::Error;
+    }
     return ParseOutcome::Run;
 }
 

@@ -67,8 +67,9 @@ int main(int argc, char** argv)
 
     host::Config cfg;
     host::mqtt::MqttSettings mqtt;
+    host::history::HistorySettings history;
     QString message;
-    switch (host::parseCommandLine(app.arguments(), &cfg, &mqtt, &message)) {
+    switch (host::parseCommandLine(app.arguments(), &cfg, &mqtt, &history, &message)) {
     case host::ParseOutcome::Help:
     case host::ParseOutcome::Version:
         std::fputs(message.toLocal8Bit().constData(), stdout);
@@ -160,7 +161,9 @@ int main(int argc, char** argv)
         // up nothing.
         std::unique_ptr<host::mqtt::GatewayLink> gateway;
         if (mqtt.enabled()) {
-            gateway.reset(new host::mqtt::GatewayLink(host::gatewaySettings(cfg, mqtt, portPath), library.api()));
+            host::mqtt::LinkSettings link = host::gatewaySettings(cfg, mqtt, portPath);
+            link.history = history;
+            gateway.reset(new host::mqtt::GatewayLink(link, library.api()));
             if (!gateway->start(session.inbox(), session.tally(), &message)) {
                 say(message);
                 return 2;

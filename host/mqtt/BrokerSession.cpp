@@ -47,6 +47,12 @@ QString errorText(int rc)
     return t;
 }
 
+// No connection (or no memory) now: a later try may send it.
+bool retryable(int rc)
+{
+    return rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NOMEM;
+}
+
 }  // namespace
 
 BrokerSession::BrokerSession(const GatewayConfig& cfg, const Topics& topics, Handoff& handoff, SayLine logger)
@@ -192,11 +198,42 @@ Delivery BrokerSession::publishRetained(const QByteArray& topic, const char* dat
         ++inFlight_;
         return Delivery::Sent;
     }
-    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NOMEM)
+    if (retryable(rc))
         return Delivery::Later;
     if (why)
         *why = errorText(rc);
     return Delivery::Never;
+}
+
+Delivery BrokerSession::publishChange(const QByteArray& topic, const char* data, int size, bool replayed, int* mid)
+{
+    int rc = MOSQ_ERR_NO_CONN;
+    if (connected_) {
+        std::lock_guard<std::mutex> lock(midM_);
+        rc = mosquitto_publish_v5(mosq_, mid, topic.constData(), size, data, 1, false, nullptr);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            changeMids_.insert(*mid, replayed);
+            if (replayed)
+                ++replaysInFlight_;
+            ++inFlight_;
+        }
+    }
+    if (rc == MOSQ_ERR_SUCCESS)
+        return Delivery::Sent;
+    return retryable(rc) ? Delivery::Later : Delivery::Never;
+}
+
+void BrokerSession::forgetChanges(const std::vector<int>& mids)
+{
+    std::lock_guard<std::mutex> lock(midM_);
+    for (int mid : mids) {
+        auto it = changeMids_.find(mid);
+        if (it == changeMids_.end())
+            continue;
+        if (*it && replaysInFlight_.fetch_sub(1) <= 0)
+            replaysInFlight_ = 0;
+        changeMids_.erase(it);
+    }
 }
 
 bool BrokerSession::publishResult(const QString& topic, const QByteArray& payload, const QByteArray& correlation)
@@ -358,7 +395,7 @@ void BrokerSession::networkMain()
     cpuNs_ += threadCpuNs();
 }
 
-void BrokerSession::onConnect(struct mosquitto* m, void* obj, int rc, int, const mqtt5__property*)
+void BrokerSession::onConnect(struct mosquitto* m, void* obj, int rc, int, const mqtt5__property* props)
 {
     BrokerSession* s = static_cast<BrokerSession*>(obj);
     if (rc != 0) {
@@ -375,7 +412,12 @@ void BrokerSession::onConnect(struct mosquitto* m, void* obj, int rc, int, const
     {
         std::lock_guard<std::mutex> lock(s->midM_);
         s->resultMids_.clear();
+        // changeMids_ stay: libmosquitto sends those changes again now.
     }
+    std::uint32_t maxPacket = 0;
+    s->maxPacket_ = mosquitto_property_read_int32(props, MQTT_PROP_MAXIMUM_PACKET_SIZE, &maxPacket, false) && maxPacket
+                        ? (long long)maxPacket
+                        : 268435455LL;
     // A broker grants a subscription its ACL then starves and takes a QoS 0
     // publish it drops: the status goes at QoS 1 and its PUBACK is read, and
     // an echo must come back through the gateway's own subscription.
@@ -443,10 +485,20 @@ void BrokerSession::onPublish(struct mosquitto*, void* obj, int mid, int reason,
         s->statusCheck_ = Accepted;
     }
     QByteArray resultTopic;
+    bool change = false;
     {
         std::lock_guard<std::mutex> lock(s->midM_);
         resultTopic = s->resultMids_.take(mid);
+        auto it = s->changeMids_.find(mid);
+        if (it != s->changeMids_.end()) {
+            change = true;
+            if (*it && s->replaysInFlight_.fetch_sub(1) <= 0)
+                s->replaysInFlight_ = 0;
+            s->changeMids_.erase(it);
+        }
     }
+    if (change && s->changeAcked_)
+        s->changeAcked_(mid);
     if (reason < 0x80)
         return;
     {

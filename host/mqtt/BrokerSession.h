@@ -93,6 +93,26 @@ public:
     bool windowFull() const;
     // A retained message; on Never, why (when asked).
     Delivery publishRetained(const QByteArray& topic, const char* data, int size, int qos, QString* why = nullptr);
+    // A change on changes/<NAME>: QoS 1 whatever --mqtt-qos, not retained.
+    // A replayed one counts in replaysInFlight() alone: the live changes do
+    // not hold up a replay's window.
+    // *mid: its message id, handed to the acknowledged callback at its PUBACK.
+    Delivery publishChange(const QByteArray& topic, const char* data, int size, bool replayed, int* mid);
+    // Called on the network thread with the id of every change the broker
+    // answered (no lock of the session's held), a refusal too: sending it
+    // again would not change the answer. Set before the start.
+    //
+    // A change not answered when its connection is lost stays with
+    // libmosquitto, which sends it again (same id) on the next connection:
+    // its answer then comes here like any other.
+    void setChangeAcked(std::function<void(int mid)> acked) { changeAcked_ = std::move(acked); }
+    // Changes whose answer is no longer waited for (they are sent again from
+    // elsewhere): a late answer to one of them reaches no one.
+    void forgetChanges(const std::vector<int>& mids);
+    long long replaysInFlight() const { return replaysInFlight_.load(); }
+    // The largest packet the broker takes (its CONNACK's maximum packet
+    // size; the protocol's bound when it names none).
+    long long maxPacket() const { return maxPacket_.load(); }
     // A result at QoS 1: false when there is no connection, and it waits for
     // publishWaitingResults() on the next.
     bool publishResult(const QString& topic, const QByteArray& payload, const QByteArray& correlation);
@@ -157,6 +177,10 @@ private:
     std::atomic<int> statusCheck_{Waiting}, echoCheck_{Waiting};
     std::mutex midM_;  // results published at QoS 1 and not yet acknowledged
     QHash<int, QByteArray> resultMids_;
+    QHash<int, char> changeMids_;  // changes published and not yet acknowledged -> replayed
+    std::function<void(int)> changeAcked_;
+    std::atomic<long long> replaysInFlight_{0};
+    std::atomic<long long> maxPacket_{268435455};
     std::mutex sleepM_;
     std::condition_variable sleepCv_;
     std::atomic<long long> cpuNs_{0};

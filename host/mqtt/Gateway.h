@@ -17,7 +17,9 @@
 #define OSTREVAN_HOST_MQTT_GATEWAY_H
 
 #include "mqtt/BrokerSession.h"
+#include "history/HistoryStore.h"
 #include "mqtt/GatewayConfig.h"
+#include "mqtt/HistoryDesk.h"
 #include "mqtt/Handoff.h"
 #include "mqtt/Publisher.h"
 #include "mqtt/RequestDesk.h"
@@ -39,7 +41,10 @@ public:
     // One line about the connection, for the operator (never a password).
     using Logger = SayLine;
 
-    Gateway(GatewayConfig cfg, Handoff& handoff, ImageReader reader, Logger logger);
+    // store: the history the changes and requests go to (null: none); it
+    // outlives the gateway.
+    Gateway(GatewayConfig cfg, Handoff& handoff, ImageReader reader, Logger logger,
+            history::HistoryStore* store = nullptr);
     ~Gateway();
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
@@ -75,6 +80,7 @@ private:
     const Topics topics_;
     BrokerSession session_;
     RequestDesk desk_;
+    HistoryDesk history_;
     Publisher publisher_;
 };
 

@@ -47,6 +47,13 @@ struct GatewayCounters {
     long long connects = 0;      // successful connections, the first included
     long long unpublishable = 0; // value messages libmosquitto refused (their topic or size)
     long long cpuNs = 0;         // CPU of the gateway's two threads, once they have ended
+    long long changes = 0;       // changes/ messages sent live
+    long long replayed = 0;      // changes/ messages sent from the history after an outage
+    long long gapsTold = 0;      // lost ranges told on changes/
+    long long changesLost = 0;   // without a history: changes made while the broker was away
+    bool history = false;        // a history is kept; the store's figures below
+    long long historyRefused = 0, historyDropped = 0, historyPending = 0, historyFailedWrites = 0;
+    unsigned long long historySeq = 0;  // the last committed sequence number
 };
 
 // Reads a variable's values from the driver's image (from the gateway's

@@ -56,6 +56,8 @@ bool GatewayLink::start(RequestInbox& inbox, const RunTally& tally, QString* err
         gc.writable.append(v.writable);
     gc.commMode = settings_.commMode;
     plan(&gc);
+    if (settings_.history.enabled() && !(store_ = history::openHistory(settings_.history, gc.prefix, error)))
+        return false;
     RequestInbox* target = inbox_;
     handoff_.reset(new Handoff(int(blocks_.size()), [target](Request&& q) { target->submit(std::move(q)); }));
     const DriverApi* api = &api_;
@@ -66,7 +68,7 @@ bool GatewayLink::start(RequestInbox& inbox, const RunTally& tally, QString* err
             QString label = v.label, addr = v.addrText;
             api->GetRegisterData(&label, v.type, &addr, station, raw, v.count);
         },
-        say));
+        say, store_.get()));
     return gateway_->start(error);
 }
 
@@ -86,6 +88,21 @@ bool GatewayLink::figures(GatewayFigures* out) const
     return true;
 }
 
+namespace {
+
+// What became of the changes/ stream and of the history, when one is kept.
+QString historyPart(const GatewayCounters& c)
+{
+    if (!c.history)
+        return QString();  // the line as it always was
+    return QStringLiteral(" changes=%1 replayed=%2").arg(c.changes).arg(c.replayed) + QStringLiteral(" gaps_told=%1 history_refused=%2 history_dropped=%3 history_failed_writes=%4 "
+                              "history_seq=%5")
+                   .arg(c.gapsTold).arg(c.historyRefused).arg(c.historyDropped).arg(c.historyFailedWrites)
+                   .arg(c.historySeq);
+}
+
+}  // namespace
+
 QString GatewayLink::summaryLine() const
 {
     if (!gateway_)
@@ -101,7 +118,7 @@ QString GatewayLink::summaryLine() const
         .arg(std::max(0LL, c.connects - 1))
         .arg(ns, 0, 'f', 0)
         .arg(c.unpublishable)
-        .arg(cpu, 0, 'f', 0);
+        .arg(cpu, 0, 'f', 0) + historyPart(c);
 }
 
 // The blocks the driver will read the variables in, known before the first

@@ -16,6 +16,8 @@
 #ifndef OSTREVAN_HOST_MQTT_GATEWAYLINK_H
 #define OSTREVAN_HOST_MQTT_GATEWAYLINK_H
 
+#include "history/HistorySettings.h"
+#include "history/HistoryStore.h"
 #include "loop/DriverApi.h"
 #include "loop/LoopObserver.h"
 #include "loop/RunTally.h"
@@ -46,6 +48,9 @@ struct LinkSettings {
     int defaultStation = 0;
     bool multiStation = false;
     int commMode = 2;
+    // The history the gateway keeps (--history): opened at its start, its
+    // rows named by the gateway's prefix.
+    history::HistorySettings history;
 };
 
 // What the metrics endpoint shows of the gateway.
@@ -99,6 +104,7 @@ private:
     QVector<VarRef> vars_;
     bool detached_ = false;  // the read list changed under the gateway
     std::unique_ptr<Handoff> handoff_;
+    std::unique_ptr<history::HistoryStore> store_;  // outlives the gateway that feeds it
     std::unique_ptr<Gateway> gateway_;
     const RunTally* tally_ = nullptr;
     RequestInbox* inbox_ = nullptr;

@@ -750,9 +750,9 @@ QByteArray readResultPayload(Outcome o, int endCode, const QString& detail, cons
 }
 
 QByteArray metricsPayload(const MetricsSnapshot& m, long long brokerReconnects, std::int64_t nowUs,
-                          const BrokerHealth& broker)
+                          const BrokerHealth& broker, const HistoryFigures* history)
 {
-    const QJsonObject o{{QStringLiteral("exchanges"), double(m.exchanges)},
+    QJsonObject o{{QStringLiteral("exchanges"), double(m.exchanges)},
                         {QStringLiteral("failures"), double(m.failures)},
                         {QStringLiteral("retries"), double(m.retries)},
                         {QStringLiteral("given_up"), double(m.givenUp)},
@@ -767,6 +767,14 @@ QByteArray metricsPayload(const MetricsSnapshot& m, long long brokerReconnects, 
                         {QStringLiteral("echo"), QLatin1String(broker.echo)},
                         {QStringLiteral("broker_refused"), double(broker.refusedPublishes)},
                         {QStringLiteral("broker"), broker.broker.isEmpty() ? QJsonValue() : QJsonValue(broker.broker)}};
+    if (history)
+        o.insert(QStringLiteral("history"), QJsonObject{{QStringLiteral("refused"), double(history->refused)},
+                                                        {QStringLiteral("dropped"), double(history->dropped)},
+                                                        {QStringLiteral("pending"), double(history->pending)},
+                                                        {QStringLiteral("failed_writes"), double(history->failedWrites)},
+                                                        {QStringLiteral("last_seq"), double(history->lastSeq)},
+                                                        {QStringLiteral("replayed"), double(history->replayed)},
+                                                        {QStringLiteral("gaps_told"), double(history->gapsTold)}});
     QByteArray out = QJsonDocument(o).toJson(QJsonDocument::Compact);
     out.chop(1);
     out.append(",\"ts\":");

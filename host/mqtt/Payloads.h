@@ -136,9 +136,18 @@ struct BrokerHealth {
     long long refusedPublishes = 0;  // QoS 1 publishes answered with a refusal
     QString broker;                  // mqtt://HOST:PORT of the one it is on; empty while on none
 };
-// ..., "broker_status":..., "echo":..., "broker_refused":N, "broker":"mqtt://..."|null, "ts":...
+// The history's figures, when one is kept: what it refused (its queue full)
+// and dropped (its size bound), what waits to be written, the last sequence
+// number committed, and what changes/ replayed from it.
+struct HistoryFigures {
+    long long refused = 0, dropped = 0, pending = 0, failedWrites = 0, replayed = 0, gapsTold = 0;
+    unsigned long long lastSeq = 0;
+};
+// ..., "broker_status":..., "echo":..., "broker_refused":N, "broker":"mqtt://..."|null, "ts":...;
+// "history":{"refused":N,"dropped":N,"pending":N,"failed_writes":N,"last_seq":N,"replayed":N,"gaps_told":N}
+// before ts when a history is kept.
 QByteArray metricsPayload(const MetricsSnapshot& m, long long brokerReconnects, std::int64_t nowUs,
-                          const BrokerHealth& broker = BrokerHealth());
+                          const BrokerHealth& broker = BrokerHealth(), const HistoryFigures* history = nullptr);
 
 }  // namespace mqtt
 }  // namespace host

@@ -11,10 +11,10 @@ namespace host {
 namespace mqtt {
 
 Publisher::Publisher(const GatewayConfig& cfg, const Topics& topics, Handoff& handoff, ReadImage reader,
-                     SayLine logger, BrokerSession& session, RequestDesk& desk)
+                     SayLine logger, BrokerSession& session, RequestDesk& desk, history::HistoryStore* store)
     : topics_(topics), handoff_(handoff), reader_(std::move(reader)), logger_(std::move(logger)), session_(session),
       desk_(desk), qos_(cfg.settings.qos), metricsS_(cfg.settings.metricsS), metricsTopic_(topics.metrics.toUtf8()),
-      heartbeatTopic_(topics.heartbeat.toUtf8())
+      heartbeatTopic_(topics.heartbeat.toUtf8()), store_(store), feed_(session, handoff, store)
 {
 }
 
@@ -27,6 +27,7 @@ void Publisher::begin(std::shared_ptr<const ReadList> list)
 
 void Publisher::start()
 {
+    feed_.start();
     thread_ = std::thread([this] { publishingMain(); });
 }
 
@@ -36,6 +37,9 @@ void Publisher::stop()
     handoff_.wake();
     if (thread_.joinable())
         thread_.join();
+    feed_.stop();
+    if (store_ && brokerDownUs_)  // an outage the run ended in
+        store_->append(history::OutageRecord{history::OutageRecord::Broker, brokerDownUs_, wallUs()});
 }
 
 void Publisher::addTo(GatewayCounters* c) const
@@ -44,6 +48,16 @@ void Publisher::addTo(GatewayCounters* c) const
     c->values = valuesSent_;
     c->unpublishable = valuesRefused_;
     c->cpuNs += cpuNs_.load();
+    feed_.addTo(c);
+    if (store_) {
+        const history::HistoryCounters h = store_->counters();
+        c->history = true;
+        c->historyRefused = h.refused;
+        c->historyDropped = h.droppedByBound;
+        c->historyPending = h.pending;
+        c->historyFailedWrites = h.failedWrites;
+        c->historySeq = h.lastCommittedSeq;
+    }
 }
 
 // Variables that lie next to each other or overlap are read from the image
@@ -126,7 +140,15 @@ void Publisher::follow(std::shared_ptr<const ReadList> next)
                                                           std::max<long long>(ref.start, first));
         }
     }
+    // A new list starts the record afresh: each variable's next read is recorded.
+    changeTopics_.assign(std::size_t(n), QByteArray());
+    recDirty_.assign(std::size_t(n), 0);
+    recEver_.assign(std::size_t(n), 0);
+    recDirtyList_.clear();
+    recRaw_.assign(std::size_t(n), QByteArray());
+    recState_.assign(std::size_t(n), VarState());
     for (int v = 0; v < n; ++v) {
+        changeTopics_[std::size_t(v)] = topics_.changes(names.name(v)).toUtf8();
         shapes[std::size_t(v)] = valueShape(next->vars[v], next->writable[v], blockKeysOf(v), topics_.status);
         topics[std::size_t(v)] = topics_.value(names.name(v)).toUtf8();
     }
@@ -198,6 +220,10 @@ void Publisher::markBlock(int block)
 
 void Publisher::markVar(int v)
 {
+    if (!recDirty_[std::size_t(v)]) {
+        recDirty_[std::size_t(v)] = 1;
+        recDirtyList_.push_back(v);
+    }
     if (!dirty_[std::size_t(v)]) {
         dirty_[std::size_t(v)] = 1;
         dirtyList_.push_back(v);
@@ -243,6 +269,86 @@ void Publisher::publishHeartbeat()
     session_.publishRetained(heartbeatTopic_, hb.constData(), hb.size(), qos_);
 }
 
+void Publisher::readVar(int var, QByteArray* raw)
+{
+    const std::size_t v = std::size_t(var);
+    const VarRef& ref = pub_->vars[var];
+    const std::size_t r = std::size_t(runOf_[v]);
+    if (runRound_[r] != round_) {
+        runRaw_[r].resize(0);
+        reader_(runs_[r], &runRaw_[r]);
+        runRound_[r] = round_;
+    }
+    const int width = isBitDevice(ref.type) ? 1 : 2;
+    const int from = std::min(offsetOf_[v], runRaw_[r].size());
+    raw->append(runRaw_[r].constData() + from, std::min(ref.count * width, runRaw_[r].size() - from));
+}
+
+namespace {
+
+// Whether what is said of a variable moved: its quality, whether it was ever
+// read, the PLC's refusal, or its values past their deadband.
+bool stateMoved(const VarRef& ref, const VarState& last, const QByteArray& lastRaw, const VarState& now,
+                const QByteArray& raw)
+{
+    return last.quality != now.quality || last.everGood != now.everGood || last.endCode != now.endCode ||
+           valuesMoved(ref, lastRaw, raw);
+}
+
+// Copied into a buffer of its own: sharing would cost an allocation a value.
+void keepBytes(QByteArray* keep, const QByteArray& from)
+{
+    keep->resize(from.size());
+    if (from.size())
+        std::memcpy(keep->data(), from.constData(), std::size_t(from.size()));
+}
+
+}  // namespace
+
+void Publisher::recordChanges()
+{
+    for (int var : recDirtyList_) {
+        const std::size_t v = std::size_t(var);
+        recDirty_[v] = 0;
+        const VarState& s = varStates_[v];
+        if (!s.settled || unpublishable_[v])
+            continue;
+        const VarRef& ref = pub_->vars[var];
+        scratch_.resize(0);
+        if (s.everGood)
+            readVar(var, &scratch_);
+        if (recEver_[v] && !stateMoved(ref, recState_[v], recRaw_[v], s, scratch_))
+            continue;
+        recValues_.resize(0);
+        if (s.everGood)
+            appendPayloadValues(&recValues_, ref, scratch_);
+        else
+            recValues_.append("null");
+        feed_.change(pubNames_.name(var), changeTopics_[v], readUs_[v] ? readUs_[v] : wallUs(), s.quality, scratch_,
+                     recValues_);
+        keepBytes(&recRaw_[v], scratch_);
+        recState_[v] = s;
+        recEver_[v] = 1;
+    }
+    recDirtyList_.clear();
+}
+
+void Publisher::recordOutages()
+{
+    if (!store_)
+        return;
+    auto follow = [&](bool down, std::int64_t* since, history::OutageRecord::What what) {
+        if (down && !*since) {
+            *since = wallUs();
+        } else if (!down && *since) {
+            store_->append(history::OutageRecord{what, *since, wallUs()});
+            *since = 0;
+        }
+    };
+    follow(handoff_.lineLost(), &lineDownUs_, history::OutageRecord::Line);
+    follow(!session_.connected(), &brokerDownUs_, history::OutageRecord::Broker);
+}
+
 bool Publisher::publishValue(int var, bool force)
 {
     const std::size_t v = std::size_t(var);
@@ -252,22 +358,9 @@ bool Publisher::publishValue(int var, bool force)
     if (!s.settled || unpublishable_[v])
         return true;  // not read yet: nothing true to say
     scratch_.resize(0);
-    if (s.everGood) {
-        // The run of devices it lies in, read once a round for all of its variables.
-        const std::size_t r = std::size_t(runOf_[v]);
-        if (runRound_[r] != round_) {
-            runRaw_[r].resize(0);
-            reader_(runs_[r], &runRaw_[r]);
-            runRound_[r] = round_;
-        }
-        const int width = isBitDevice(ref.type) ? 1 : 2;
-        const int from = std::min(offsetOf_[v], runRaw_[r].size());
-        scratch_.append(runRaw_[r].constData() + from, std::min(ref.count * width, runRaw_[r].size() - from));
-    }
-    const VarState& last = lastState_[v];
-    const bool changed = !everPublished_[v] || last.quality != s.quality || last.everGood != s.everGood ||
-                         last.endCode != s.endCode ||
-                         valuesMoved(ref, lastRaw_[v], scratch_);
+    if (s.everGood)
+        readVar(var, &scratch_);
+    const bool changed = !everPublished_[v] || stateMoved(ref, lastState_[v], lastRaw_[v], s, scratch_);
     if (!force && !changed)
         return true;
     // ts: when it changed, kept as it was when it is only said again.
@@ -289,11 +382,7 @@ bool Publisher::publishValue(int var, bool force)
         ++valuesRefused_;
         return true;
     }
-    // Copied into its own buffer: sharing scratch_ would cost an allocation a value.
-    QByteArray& keep = lastRaw_[v];
-    keep.resize(scratch_.size());
-    if (scratch_.size())
-        std::memcpy(keep.data(), scratch_.constData(), std::size_t(scratch_.size()));
+    keepBytes(&lastRaw_[v], scratch_);
     lastState_[v] = s;
     everPublished_[v] = 1;
     changedUs_[v] = ts;
@@ -312,7 +401,6 @@ void Publisher::publishValues(bool everything)
             }
         }
     }
-    ++round_;
     std::size_t done = 0;
     for (; done < dirtyList_.size(); ++done) {
         if (session_.windowFull() || !session_.connected())
@@ -343,9 +431,9 @@ void Publisher::publishingMain()
     for (bool last = false; !last;) {
         // With a backlog (the socket is full), look again soon.
         const Clock::time_point deadline =
-            dirtyList_.empty() ? std::min(nextMetrics, Clock::now() + std::chrono::milliseconds(500))
+            dirtyList_.empty() && !feed_.sending() ? std::min(nextMetrics, Clock::now() + std::chrono::milliseconds(500))
                                : Clock::now() + std::chrono::milliseconds(2);
-        handoff_.wait(deadline, !dirtyList_.empty());
+        handoff_.wait(deadline, !dirtyList_.empty() || feed_.sending());
         // On a stop, one more round: the results of the run's last requests.
         last = stopping_;
         handoff_.take(&work_);
@@ -376,15 +464,28 @@ void Publisher::publishingMain()
         }
         for (const RequestResult& r : work_.results)
             desk_.finishResult(r);
+        ++round_;
+        recordChanges();
+        recordOutages();
         if (!session_.connected())
             continue;
         session_.publishWaitingResults();
         if (publishClears())
             publishValues(session_.takeReconnected());
+        // Live values first; the replay takes what room is left.
+        feed_.pump();
         const Clock::time_point now = Clock::now();
         if (now >= nextMetrics) {
             nextMetrics = now + metricsPeriod;
-            const QByteArray m = metricsPayload(work_.metrics, session_.reconnects(), wallUs(), session_.health());
+            GatewayCounters c;
+            HistoryFigures h;
+            if (store_) {
+                addTo(&c);
+                h = HistoryFigures{c.historyRefused, c.historyDropped, c.historyPending, c.historyFailedWrites,
+                                   c.replayed, c.gapsTold, c.historySeq};
+            }
+            const QByteArray m = metricsPayload(work_.metrics, session_.reconnects(), wallUs(), session_.health(),
+                                                store_ ? &h : nullptr);
             session_.publishRetained(metricsTopic_, m.constData(), m.size(), 0);
             publishHeartbeat();
         }

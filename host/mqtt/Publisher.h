@@ -8,7 +8,9 @@
 #ifndef OSTREVAN_HOST_MQTT_PUBLISHER_H
 #define OSTREVAN_HOST_MQTT_PUBLISHER_H
 
+#include "history/HistoryStore.h"
 #include "mqtt/BrokerSession.h"
+#include "mqtt/ChangeFeed.h"
 #include "mqtt/GatewayConfig.h"
 #include "mqtt/Handoff.h"
 #include "mqtt/Payloads.h"
@@ -31,7 +33,7 @@ namespace mqtt {
 class Publisher {
 public:
     Publisher(const GatewayConfig& cfg, const Topics& topics, Handoff& handoff, ReadImage reader, SayLine logger,
-              BrokerSession& session, RequestDesk& desk);
+              BrokerSession& session, RequestDesk& desk, history::HistoryStore* store);
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
 
@@ -55,6 +57,12 @@ private:
     void publishValues(bool everything);
     bool publishValue(int var, bool force);
     void publishHeartbeat();
+    // The run's raw words of var (read once a round for all the variables of its run).
+    void readVar(int var, QByteArray* raw);
+    // Every change after its deadband, to the history and changes/, whether
+    // the broker is there or not; and the outages of the line and the broker.
+    void recordChanges();
+    void recordOutages();
 
     const Topics& topics_;
     Handoff& handoff_;
@@ -90,6 +98,15 @@ private:
     QByteArray payload_;
     long long published_ = 0;              // values this round, counted once
     Handoff::Work work_;
+    history::HistoryStore* const store_;
+    ChangeFeed feed_;
+    std::vector<QByteArray> changeTopics_;
+    std::vector<char> recDirty_, recEver_;  // var -> marked this round; recorded once
+    std::vector<int> recDirtyList_;
+    std::vector<QByteArray> recRaw_;        // var -> its words at its last recorded change
+    std::vector<VarState> recState_;
+    QByteArray recValues_;
+    std::int64_t lineDownUs_ = 0, brokerDownUs_ = 0;  // 0: up
     std::vector<char> dirty_, force_;
     std::vector<int> dirtyList_;
     std::vector<QByteArray> lastRaw_;

@@ -181,6 +181,8 @@ void RequestDesk::answerNow(const QString& topic, const QByteArray& payload, con
         std::lock_guard<std::mutex> lock(m_);
         ++refused_;
     }
+    if (record_)
+        record_(payload);
     session_.publishResult(topic, payload, correlation);
 }
 
@@ -337,6 +339,8 @@ void RequestDesk::finishResult(const RequestResult& r)
         std::lock_guard<std::mutex> lock(m_);
         recent_.finish(o.name, o.tag, payload, std::chrono::steady_clock::now());  // the name it was remembered under
     }
+    if (record_)
+        record_(payload);
     session_.publishResult(topic, payload, o.correlation);
     for (const QByteArray& c : o.waiters)
         session_.publishResult(topic, payload, c);

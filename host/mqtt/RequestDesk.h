@@ -47,6 +47,9 @@ public:
                 const std::function<void(const std::vector<Withdrawn>&)>& withdraw, QString* why);
     // A request's result from the loop (on the publishing thread): to its topic.
     void finishResult(const RequestResult& r);
+    // Called with every result the desk gives (refusals too), on the thread
+    // that gives it: the history keeps them. Set before the start.
+    void setRecorder(std::function<void(const QByteArray& payload)> record) { record_ = std::move(record); }
     // Its counters (requests, submitted, refused, duplicates).
     void addTo(GatewayCounters* c) const;
 
@@ -87,6 +90,7 @@ private:
     QVector<bool> writable_;
     const int commMode_;
     NameTable names_;
+    std::function<void(const QByteArray&)> record_;
     // Held by the network thread for each request and by reload(): a request
     // is checked and handed over against one read list, never half of each.
     std::mutex listM_;

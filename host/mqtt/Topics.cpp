@@ -73,9 +73,12 @@ Topics::Topics(const QString& prefix)
       read(prefix + QStringLiteral("/read")),
       readResult(prefix + QStringLiteral("/read/result")),
       echo(prefix + QStringLiteral("/echo")),
+      history(prefix + QStringLiteral("/history")),
+      historyResult(prefix + QStringLiteral("/history/result")),
       valuePrefix(prefix + QStringLiteral("/value/")),
       setPrefix(prefix + QStringLiteral("/set/")),
       resultPrefix(prefix + QStringLiteral("/result/")),
+      changesPrefix(prefix + QStringLiteral("/changes/")),
       setFilter(prefix + QStringLiteral("/set/+"))
 {
 }

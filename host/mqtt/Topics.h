@@ -8,6 +8,8 @@
 //   metrics             the line's health every few seconds
 //   echo                the gateway's own check that its subscription is served
 //   heartbeat           each read block's last good read, every few seconds (retained)
+//   changes/<NAME>      every change of a variable with its sequence number (QoS 1, not retained)
+//   history, history/result  a variable's kept changes on request, a page at a time
 //
 // NAME is the variable's label, or its notation ("D100:5") when it has none,
 // with the characters that would change what a topic means replaced by "_".
@@ -53,11 +55,12 @@ private:
 
 struct Topics {
     explicit Topics(const QString& prefix);
-    QString status, metrics, heartbeat, read, readResult, echo;
-    QString valuePrefix, setPrefix, resultPrefix;  // "<prefix>/value/" ...
+    QString status, metrics, heartbeat, read, readResult, echo, history, historyResult;
+    QString valuePrefix, setPrefix, resultPrefix, changesPrefix;  // "<prefix>/value/" ...
     QString setFilter;                             // "<prefix>/set/+"
     QString value(const QString& name) const { return valuePrefix + name; }
     QString result(const QString& name) const { return resultPrefix + name; }
+    QString changes(const QString& name) const { return changesPrefix + name; }
 };
 
 }  // namespace mqtt

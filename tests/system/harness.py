@@ -197,15 +197,19 @@ topic write ostrevan/+/heartbeat
 topic write ostrevan/+/value/#
 topic write ostrevan/+/result/#
 topic write ostrevan/+/read/result
+topic write ostrevan/+/changes/#
+topic write ostrevan/+/history/result
 topic readwrite ostrevan/+/echo
 topic read ostrevan/+/set/+
 topic read ostrevan/+/read
+topic read ostrevan/+/history
 
 # The operator writes set-points and asks for reads.
 user {operator}
 topic read ostrevan/#
 topic write ostrevan/+/set/+
 topic write ostrevan/+/read
+topic write ostrevan/+/history
 """
 
 

@@ -177,6 +177,8 @@ class Subscriber:
 
     def stop(self):
         stop_process(self.proc, 10)
+        # What it printed before it ended is read to the end.
+        self.thread.join(5)
 
 
 def publish(broker, topic, payload, user=OPERATOR_USER, qos=1, correlation=None, retain=False):
