@@ -70,11 +70,12 @@ class Line:
             self.sim.stop()
 
 
-def start_lines(count, sim_exe, host_exe, library, broker, work, variables=VARIABLES, **kw):
-    """count lines, each connected to the broker; stopped again if one fails to start."""
+def start_lines(numbers, sim_exe, host_exe, library, broker, work, variables=VARIABLES, **kw):
+    """The lines of these numbers, each connected to the broker; stopped
+    again if one fails to start."""
     lines = []
     try:
-        for n in range(1, count + 1):
+        for n in numbers:
             lines.append(Line(n, sim_exe, host_exe, library, broker, work, variables, **kw))
         for line in lines:
             line.gateway.err.wait_for(r"mqtt: connected", 30)
@@ -132,7 +133,7 @@ def last_counter(sub, line):
 
 def scenario_eight(run):
     sub = run.start(Subscriber(run.broker, "ostrevan/#"))
-    run.lines = start_lines(LINES, run.args.sim, run.args.host, run.args.library, run.broker, run.work)
+    run.lines = start_lines(range(1, LINES + 1), run.args.sim, run.args.host, run.args.library, run.broker, run.work)
     run.started.extend(run.lines)
     check(len({line.gateway.proc.pid for line in run.lines}) == LINES, "a host process for each line")
     for line in run.lines:
