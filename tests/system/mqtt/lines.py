@@ -147,8 +147,10 @@ def scenario_eight(run):
 
     victim = run.lines[2]
     others = [line for line in run.lines if line is not victim]
+    out = victim.gateway.out
+    seen = len(out.lines)
     victim.pause()
-    victim.gateway.out.wait_for(r'"kind":"station".*"state":"down"', 20)
+    out.wait_for(r'"kind":"station".*"state":"down"', 20, start=seen)
     wait_until(lambda: (last_counter(sub, victim) or {}).get("quality") == "failed", 20,
                f"line{victim.n}'s counter failed")
     during = window(sub, run.lines)
@@ -163,11 +165,15 @@ def scenario_eight(run):
               f"against {before[line.n]:.1f}")
         check(last_counter(sub, line)["quality"] == "good", f"line{line.n}: {last_counter(sub, line)}")
 
+    seen = len(out.lines)
     victim.resume()
-    victim.gateway.out.wait_for(r'"kind":"station".*"state":"back"', 20)
-    resumed_from = last_counter(sub, victim)["values"][0]
-    wait_until(lambda: (lambda v: v["quality"] == "good" and v["values"][0] != resumed_from)(last_counter(sub, victim)),
-               20, f"line{victim.n}'s counter good and moving again")
+    out.wait_for(r'"kind":"station".*"state":"back"', 20, start=seen)
+    stalled_at = last_counter(sub, victim)["values"][0]
+
+    def moving():
+        v = last_counter(sub, victim)
+        return v["quality"] == "good" and v["values"][0] != stalled_at
+    wait_until(moving, 20, f"line{victim.n}'s counter good and moving again")
     after = window(sub, run.lines)
     print("passes answered a second, all running again: " + ", ".join(f"line{n} {r:.1f}" for n, r in after.items()))
     for line in run.lines:
