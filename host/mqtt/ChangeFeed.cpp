@@ -193,8 +193,11 @@ void ChangeFeed::change(const QString& name, const QByteArray& topic, std::int64
         c.name = name;
         c.readUs = readUs;
         c.quality = history::ChangeQuality(int(q));  // the same four, in the same order
-        c.raw = raw;
-        c.valuesJson = valuesJson;
+        // Copies of their own: the caller's buffers are reused for the next
+        // change, and a buffer shared with the store's thread would be let
+        // go inside Qt, where ThreadSanitizer cannot see the order.
+        c.raw = QByteArray(raw.constData(), raw.size());
+        c.valuesJson = QByteArray(valuesJson.constData(), valuesJson.size());
         seq = store_->append(std::move(c)).seq;
     } else {
         std::lock_guard<std::mutex> lock(m_);
