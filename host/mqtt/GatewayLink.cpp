@@ -55,6 +55,7 @@ bool GatewayLink::start(RequestInbox& inbox, const RunTally& tally, QString* err
     for (const VarRef& v : vars_)
         gc.writable.append(v.writable);
     gc.commMode = settings_.commMode;
+    gc.line = settings_.line;
     plan(&gc);
     RequestInbox* target = inbox_;
     handoff_.reset(new Handoff(int(blocks_.size()), [target](Request&& q) { target->submit(std::move(q)); }));

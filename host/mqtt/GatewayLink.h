@@ -46,6 +46,7 @@ struct LinkSettings {
     int defaultStation = 0;
     bool multiStation = false;
     int commMode = 2;
+    LineInfo line;          // the line's settings, as meta says them
 };
 
 // What the metrics endpoint shows of the gateway.

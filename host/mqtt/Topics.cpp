@@ -76,7 +76,8 @@ Topics::Topics(const QString& prefix)
       valuePrefix(prefix + QStringLiteral("/value/")),
       setPrefix(prefix + QStringLiteral("/set/")),
       resultPrefix(prefix + QStringLiteral("/result/")),
-      setFilter(prefix + QStringLiteral("/set/+"))
+      setFilter(prefix + QStringLiteral("/set/+")),
+      meta(prefix + QStringLiteral("/meta"))
 {
 }
 

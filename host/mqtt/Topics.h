@@ -8,6 +8,7 @@
 //   metrics             the line's health every few seconds
 //   echo                the gateway's own check that its subscription is served
 //   heartbeat           each read block's last good read, every few seconds (retained)
+//   meta, meta/<N>      the program, the line and the variables (retained; Meta.h)
 //
 // NAME is the variable's label, or its notation ("D100:5") when it has none,
 // with the characters that would change what a topic means replaced by "_".
@@ -58,6 +59,8 @@ struct Topics {
     QString setFilter;                             // "<prefix>/set/+"
     QString value(const QString& name) const { return valuePrefix + name; }
     QString result(const QString& name) const { return resultPrefix + name; }
+    QString meta;                                  // "<prefix>/meta"
+    QString metaPage(int n) const { return meta + QLatin1Char('/') + QString::number(n); }
 };
 
 }  // namespace mqtt
