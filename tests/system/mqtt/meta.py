@@ -280,6 +280,11 @@ def scenario_ha_discovery(run):
             if "command_topic" in c:
                 check(c["command_topic"] == f"{PREFIX}/set/{name}" and index == 0, f"{c}")
     speed = by_var["speed"][0][1]
+    # The schema would see a misspelt key: one undocumented, one required missing.
+    bad = dict(speed)
+    bad["comand_topic"] = bad.pop("command_topic")
+    found = validator.errors(bad, {"$ref": "#/$defs/number"})
+    check(len(found) == 2, f"{found}")
     # Raw 0..65535 through scale 0.5 and offset -10, a raw unit a step.
     check((speed["min"], speed["max"], speed["step"]) == (-10, 32757.5, 0.5), f"{speed}")
     # The status the availability template reads.
