@@ -247,8 +247,11 @@ def scenario_ha_discovery(run):
     # One entity a value; a text is one.
     expected = {"tank_levels": 5, "setpoint": 1, "lamps": 3, "pressures": 2, "alarm": 1, "recipe": 1, "speed": 1}
     wait_until(lambda: len({m.topic for m in ha.messages}) >= sum(expected.values()), 20, "every config")
+    # Retained: a subscriber that comes after them has every one.
+    late = run.subscriber(HA + "/#")
+    wait_until(lambda: len({m.topic for m in late.messages}) >= sum(expected.values()), 20, "every config again")
     time.sleep(0.5)
-    configs = {m.topic: m for m in ha.messages}
+    configs = {m.topic: m for m in late.messages}
     check(len(configs) == sum(expected.values()), f"{sorted(configs)}")
     by_var, unique_ids, nodes = {}, set(), set()
     for topic, m in configs.items():
