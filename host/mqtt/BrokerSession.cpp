@@ -434,9 +434,6 @@ void BrokerSession::onConnect(struct mosquitto* m, void* obj, int rc, int, const
                          s->onlinePayload_.constData(), 1, true, nullptr);
     s->sendEcho(m);
     s->inFlight_ = 0;
-    std::uint32_t maxPacket = 0;
-    mosquitto_property_read_int32(props, MQTT_PROP_MAXIMUM_PACKET_SIZE, &maxPacket, false);
-    s->brokerMaxPacket_ = maxPacket > 0x7fffffffu ? 0 : int(maxPacket);
     s->connected_ = true;
     s->sessionUp_ = true;
     s->republish_ = true;
