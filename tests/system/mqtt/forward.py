@@ -13,10 +13,12 @@ import json
 import os
 import pwd
 import secrets
+import shutil
 import signal
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -45,8 +47,10 @@ class PgServer:
         if not bins:
             raise Failure("no PostgreSQL programs in /usr/lib/postgresql/*/bin (scripts/install-deps base)")
         self.bin = os.path.dirname(bins[-1])
-        self.dir = os.path.abspath(directory)
-        os.makedirs(self.dir, exist_ok=True)
+        # In /tmp, not in the work directory: the postgres user may not be
+        # let into the checkout's directories (a private temporary clone).
+        self.dir = tempfile.mkdtemp(prefix="ostrevan-pg-", dir="/tmp")
+        os.symlink(self.dir, os.path.abspath(directory))  # for the diagnosis of a failure
         self.uid, self.gid = os.getuid(), os.getgid()
         if os.geteuid() == 0:
             pw = pwd.getpwnam("postgres")
@@ -70,7 +74,7 @@ class PgServer:
         def drop():
             os.setgid(self.gid)
             os.setuid(self.uid)
-        r = subprocess.run([os.path.join(self.bin, program), *args], capture_output=True, text=True,
+        r = subprocess.run([os.path.join(self.bin, program), *args], capture_output=True, text=True, cwd=self.dir,
                            preexec_fn=drop if self.uid != os.getuid() else None)
         if r.returncode != 0:
             raise Failure(f"{program} failed: {r.stdout}{r.stderr}")
@@ -87,6 +91,7 @@ class PgServer:
             os.kill(self.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class Run(Context):
