@@ -29,19 +29,15 @@ import time
 _BENCH = os.path.dirname(os.path.abspath(__file__))
 _SYSTEM_TESTS = os.path.join(os.path.dirname(_BENCH), "tests", "system")
 sys.path[:0] = [_SYSTEM_TESTS, os.path.join(_SYSTEM_TESTS, "mqtt")]
-from harness import OPERATOR_USER, Broker, Simulator, stop_process, wait_until  # noqa: E402
+from harness import OPERATOR_USER, Broker, Simulator, stop_process  # noqa: E402
 from mqttkit import Gateway  # noqa: E402
 from forward import unpack  # noqa: E402  (the SQLite history's packed rows)
+from mqtt_bench import percentile, stop_all  # noqa: E402
 
 PREFIX = "ostrevan/fwd-bench"
 CONSUMER = "fwd-bench-consumer"
 VARIABLES = 1000
 BAUD = 115200
-
-
-def percentile(values, p):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))] if values else float("nan")
 
 
 class FileSubscriber:
@@ -99,16 +95,33 @@ def us_of_iso(text, _cache={}):
     return s * 1000000 + int(frac)
 
 
-def latencies(path, after=0.0, until=float("inf")):
-    """Read-to-arrival times (us) of the live value/ messages that arrived within [after, until]."""
+def p99(values):
+    return percentile(values, 99) if values else float("nan")
+
+
+def timed_latencies(path, after=0.0, until=float("inf")):
+    """(arrival, read-to-arrival us) of the live value/ messages that arrived within [after, until]."""
     out = []
     for at, retained, _, payload in records(path)[0]:
         if retained or not after <= at <= until:
             continue
         i = payload.find('"ts":"')
         if i >= 0:
-            out.append(at * 1e6 - us_of_iso(payload[i + 6:i + 33]))
+            out.append((at, at * 1e6 - us_of_iso(payload[i + 6:i + 33])))
     return out
+
+
+def latencies(path, after=0.0, until=float("inf")):
+    return [x for _, x in timed_latencies(path, after, until)]
+
+
+def second_medians(timed, start):
+    """The median latency of each whole second from start on (the last, partial one left out)."""
+    by_second = {}
+    for at, x in timed:
+        by_second.setdefault(int(at - start), []).append(x)
+    last = max(by_second, default=0)
+    return [statistics.median(v) for k, v in sorted(by_second.items()) if k < last or len(by_second) == 1]
 
 
 class Setup:
@@ -127,10 +140,11 @@ class Setup:
     def sim(self, name):
         return Simulator(self.sim_exe, "--animate", f"D0:{VARIABLES}", "--baud", str(BAUD), work=self.work, name=name)
 
-    def gateway(self, sim, broker, name, history, *extra):
-        store = ["--history", os.path.join(self.work, f"{name}.sqlite")] if history else []
+    def gateway(self, sim, broker, name, store, *extra):
+        """The host as the gateway; store: its SQLite history, or None for none."""
         return Gateway(self.host, self.library, sim.pty, broker, self.work, PREFIX, "--vars", self.vars_file,
-                       "--baud", str(BAUD), *store, *extra, name=name, view=("--quiet",))
+                       "--baud", str(BAUD), *(["--history", store] if store else []), *extra, name=name,
+                       view=("--quiet",))
 
 
 def steady_run(setup, history, seconds):
@@ -144,10 +158,8 @@ def steady_run(setup, history, seconds):
         sim = setup.sim(f"sim-{name}")
         sub = FileSubscriber(broker, PREFIX + "/value/#", os.path.join(setup.work, f"{name}-value.tsv"), 0)
         time.sleep(0.3)
-        gw = Gateway(setup.host, setup.library, sim.pty, broker, setup.work, PREFIX, "--vars", setup.vars_file,
-                     "--baud", str(BAUD), "--duration", str(seconds),
-                     *(["--history", os.path.join(setup.work, f"{name}.sqlite")] if history else []),
-                     name=name, view=("--quiet",))
+        gw = setup.gateway(sim, broker, name, os.path.join(setup.work, f"{name}.sqlite") if history else None,
+                           "--duration", str(seconds))
         t0 = time.time()
         gw.proc.wait(timeout=seconds + 60)
         gw.stop()
@@ -157,13 +169,7 @@ def steady_run(setup, history, seconds):
         # Past the first second: connecting, the first passes.
         return float(summary["exchanges/s"]), latencies(sub.path, t0 + 1.0, t0 + seconds)
     finally:
-        for p in (gw, sub, sim):
-            if p:
-                try:
-                    p.stop()
-                except Exception:
-                    pass
-        broker.stop()
+        stop_all(broker, gw, sub, sim)
 
 
 def history_changes(path, lower):
@@ -236,8 +242,7 @@ def outage_run(setup, outage_s, warm_s, settle_s, say):
             return c, FileSubscriber(broker, PREFIX + "/value/#", live_path, 0)
         consumer, live = subscribers(before_path, live_before)
         time.sleep(0.5)
-        gw = Gateway(setup.host, setup.library, sim.pty, broker, setup.work, PREFIX, "--vars", setup.vars_file,
-                     "--baud", str(BAUD), "--history", store, name="outage", view=("--quiet",))
+        gw = setup.gateway(sim, broker, "outage", store)
         gw.err.wait_for(r"mqtt: connected", 30)
         t_start = time.time()
         time.sleep(warm_s)
@@ -310,17 +315,13 @@ def outage_run(setup, outage_s, warm_s, settle_s, say):
                       outage_s=t_restart - t_stop, loop=float(summary.get("exchanges/s", "nan")),
                       history_dropped=mqtt.get("history_dropped", 0), history_refused=mqtt.get("history_refused", 0))
         result["latency_before"] = latencies(live_before, t_start + 1.0, t_stop)
-        result["latency_replay"] = latencies(live_after, t_back + 0.5, t_done)
+        timed = timed_latencies(live_after, t_back + 0.5, t_done)
+        result["latency_replay"] = [x for _, x in timed]
+        result["replay_seconds"] = second_medians(timed, t_back + 0.5)
         result["latency_after"] = latencies(live_after, t_done, t_end)
         return result
     finally:
-        for p in (gw, consumer, live, sim):
-            if p:
-                try:
-                    p.stop()
-                except Exception:
-                    pass
-        broker.stop()
+        stop_all(broker, gw, consumer, live, sim)
 
 
 def figures(host, sim_exe, library, work, mode, outage_s, figure, say):
@@ -340,11 +341,11 @@ def figures(host, sim_exe, library, work, mode, outage_s, figure, say):
     base_plain = [x for _, lat in plain for x in lat]
     median = statistics.median(base) if base else float("nan")
     figure("store-and-forward: value/ latency without an outage, with history: median / p99",
-           f"{median:.0f} us / {percentile(base, 99):.0f} us ({len(base):,} changes, "
+           f"{median:.0f} us / {p99(base):.0f} us ({len(base):,} changes, "
            f"{100 * sum(1 for x in base if x <= 2 * median) / len(base) if base else float('nan'):.1f} % within "
            f"2 x the median; without history "
            f"{statistics.median(base_plain) if base_plain else float('nan'):.0f} us / "
-           f"{percentile(base_plain, 99):.0f} us)")
+           f"{p99(base_plain):.0f} us)")
     ratio = rate_hist / rate_plain if rate_plain else float("nan")
     figure("store-and-forward: the loop with history / without, exchanges per second, broker up (interleaved)",
            f"{ratio:.3f} ({rate_hist:.1f} / {rate_plain:.1f}; median of {repeats} runs of {seconds} s each)",
@@ -368,12 +369,17 @@ def figures(host, sim_exe, library, work, mode, outage_s, figure, say):
     within = sum(1 for x in during if x <= 2 * median) / len(during) if during else float("nan")
     m_during = statistics.median(during) if during else float("nan")
     figure("store-and-forward: value/ latency during the replay: median / p99 / worst",
-           f"{m_during:.0f} us / {percentile(during, 99):.0f} us / {max(during) if during else float('nan'):.0f} us "
+           f"{m_during:.0f} us / {p99(during):.0f} us / {max(during) if during else float('nan'):.0f} us "
            f"({len(during):,} changes; {100 * within:.1f} % within 2 x the median without an outage; "
            f"before the outage {statistics.median(r['latency_before']) if r['latency_before'] else float('nan'):.0f}"
            f" us, after the replay "
-           f"{statistics.median(r['latency_after']) if r['latency_after'] else float('nan'):.0f} us median)",
-           f"median <= 2 x {median:.0f} us", "met" if during and m_during <= 2 * median else "missed")
+           f"{statistics.median(r['latency_after']) if r['latency_after'] else float('nan'):.0f} us median)")
+    # "Stays within": the median of every second of the replay, not of the whole of it.
+    seconds_ = r["replay_seconds"]
+    worst = max(seconds_) if seconds_ else float("nan")
+    figure("store-and-forward: value/ latency during the replay, the worst second's median / the median without "
+           "an outage", f"{worst / median:.2f} ({worst:.0f} us / {median:.0f} us over {len(seconds_)} s; the whole "
+           f"replay's median {m_during / median:.2f})", "<= 2", "met" if seconds_ and worst <= 2 * median else "missed")
     loop = r["loop"] / rate_plain if rate_plain else float("nan")
     figure("store-and-forward: the loop through the outage and the replay / without history, exchanges per second",
            f"{loop:.3f} ({r['loop']:.1f} / {rate_plain:.1f})", ">= 0.95", "met" if loop >= 0.95 else "missed")
@@ -385,6 +391,7 @@ def main():
     ap.add_argument("--outage-s", type=float)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--smoke", action="store_true")
+    ap.add_argument("--keep", help="a directory for the run's files (the subscribers' records, the history), kept")
     a = ap.parse_args()
     mode = "smoke" if a.smoke else "quick" if a.quick else "full"
     outage = a.outage_s or {"full": 600, "quick": 20, "smoke": 5}[mode]
@@ -392,9 +399,15 @@ def main():
 
     def figure(name, value, goal="", verdict=""):
         print(f"  {name}: {value}" + (f"   [goal {goal}: {verdict}]" if goal else ""), flush=True)
-    with tempfile.TemporaryDirectory() as work:
+    def measure(work):
         figures(os.path.join(build, "host", "ostrevan-host"), os.path.join(build, "sim", "ostrevan-plcsim"),
                 os.path.join(build, "libostrevan.so.1"), work, mode, outage, figure, lambda t="": print(t, flush=True))
+    if a.keep:
+        os.makedirs(a.keep, exist_ok=True)
+        measure(os.path.abspath(a.keep))
+    else:
+        with tempfile.TemporaryDirectory() as work:
+            measure(work)
     return 0
 
 
