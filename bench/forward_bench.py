@@ -6,7 +6,7 @@ SQLite history.
 
 - the loop's rate: runs without and with --history, broker up, interleaved;
   their value/ latency (read time "ts" to a subscriber's arrival, on the same
-  clock) is the median without an outage.
+  clock; 20 variables spread over the pass) is the median without an outage.
 - the outage: the broker stopped for OUTAGE seconds and started again; a
   persistent-session consumer with an account (client id, clean start false,
   QoS 1 on changes/#) takes the replay, and every change the history kept
@@ -38,6 +38,11 @@ PREFIX = "ostrevan/fwd-bench"
 CONSUMER = "fwd-bench-consumer"
 VARIABLES = 1000
 BAUD = 115200
+# The latency's probe: every 50th variable's value/, one in each part of the
+# pass. A subscriber of all of value/ would measure its own backlog: 111
+# values of an exchange at once kept it 20 to 50 ms behind, where one of a
+# few topics sees the same changes within 2 to 3 ms.
+PROBED = [f"{PREFIX}/value/v{i}" for i in range(0, VARIABLES, 50)]
 
 
 class FileSubscriber:
@@ -45,8 +50,10 @@ class FileSubscriber:
     millions of messages stay out of this process's memory and off its CPU
     while the run goes on."""
 
-    def __init__(self, broker, topic, path, qos, user=None, client_id=None, clean=True):
-        args = ["mosquitto_sub"] + broker.client_args(user) + ["-t", topic, "-q", str(qos), "-F", "%U\t%r\t%t\t%p"]
+    def __init__(self, broker, topics, path, qos, user=None, client_id=None, clean=True):
+        args = ["mosquitto_sub"] + broker.client_args(user) + ["-q", str(qos), "-F", "%U\t%r\t%t\t%p"]
+        for topic in [topics] if isinstance(topics, str) else topics:
+            args += ["-t", topic]
         if client_id:
             args += ["-i", client_id]
         if not clean:
@@ -156,7 +163,7 @@ def steady_run(setup, history, seconds):
     sim = gw = sub = None
     try:
         sim = setup.sim(f"sim-{name}")
-        sub = FileSubscriber(broker, PREFIX + "/value/#", os.path.join(setup.work, f"{name}-value.tsv"), 0)
+        sub = FileSubscriber(broker, PROBED, os.path.join(setup.work, f"{name}-value.tsv"), 0)
         time.sleep(0.3)
         gw = setup.gateway(sim, broker, name, os.path.join(setup.work, f"{name}.sqlite") if history else None,
                            "--duration", str(seconds))
@@ -239,7 +246,7 @@ def outage_run(setup, outage_s, warm_s, settle_s, say):
             # nothing published while it is away after a restart of the broker.
             c = FileSubscriber(broker, PREFIX + "/changes/#", consumer_path, 1, user=OPERATOR_USER,
                                client_id=CONSUMER, clean=False)
-            return c, FileSubscriber(broker, PREFIX + "/value/#", live_path, 0)
+            return c, FileSubscriber(broker, PROBED, live_path, 0)
         consumer, live = subscribers(before_path, live_before)
         time.sleep(0.5)
         gw = setup.gateway(sim, broker, "outage", store)
@@ -340,7 +347,7 @@ def figures(host, sim_exe, library, work, mode, outage_s, figure, say):
     base = [x for _, lat in hist for x in lat]
     base_plain = [x for _, lat in plain for x in lat]
     median = statistics.median(base) if base else float("nan")
-    figure("store-and-forward: value/ latency without an outage, with history: median / p99",
+    figure("store-and-forward: value/ latency (20 variables) without an outage, with history: median / p99",
            f"{median:.0f} us / {p99(base):.0f} us ({len(base):,} changes, "
            f"{100 * sum(1 for x in base if x <= 2 * median) / len(base) if base else float('nan'):.1f} % within "
            f"2 x the median; without history "
@@ -368,7 +375,7 @@ def figures(host, sim_exe, library, work, mode, outage_s, figure, say):
     during = r["latency_replay"]
     within = sum(1 for x in during if x <= 2 * median) / len(during) if during else float("nan")
     m_during = statistics.median(during) if during else float("nan")
-    figure("store-and-forward: value/ latency during the replay: median / p99 / worst",
+    figure("store-and-forward: value/ latency (20 variables) during the replay: median / p99 / worst",
            f"{m_during:.0f} us / {p99(during):.0f} us / {max(during) if during else float('nan'):.0f} us "
            f"({len(during):,} changes; {100 * within:.1f} % within 2 x the median without an outage; "
            f"before the outage {statistics.median(r['latency_before']) if r['latency_before'] else float('nan'):.0f}"
