@@ -17,6 +17,7 @@ SQLite history.
     python3 bench/forward_bench.py --build build/bench [--outage-s 600] [--smoke]
 """
 import argparse
+import calendar
 import json
 import os
 import sqlite3
@@ -82,6 +83,7 @@ def records(path, start=0):
 
 
 _second_text = {}
+_second_of_text = {}
 
 
 def iso_of_us(us):
@@ -93,12 +95,11 @@ def iso_of_us(us):
     return f"{text}.{us % 1000000:06d}Z"
 
 
-def us_of_iso(text, _cache={}):
+def us_of_iso(text):
     head, frac = text[:19], text[20:26]
-    s = _cache.get(head)
+    s = _second_of_text.get(head)
     if s is None:
-        import calendar
-        s = _cache[head] = calendar.timegm(time.strptime(head, "%Y-%m-%dT%H:%M:%S"))
+        s = _second_of_text[head] = calendar.timegm(time.strptime(head, "%Y-%m-%dT%H:%M:%S"))
     return s * 1000000 + int(frac)
 
 
