@@ -4,6 +4,7 @@ import { BrokerLink } from './link.js';
 import { VariableTable } from './table.js';
 import { Trends } from './trends.js';
 import { Health } from './health.js';
+import { HistoryFill } from './history.js';
 import {
   ageText,
   brokerUrl,
@@ -68,8 +69,11 @@ const table = new VariableTable($('variables'), {
   write: sendWrite,
   confirm: confirmWrite,
   trendToggled: (name, on) => {
-    if (on) trends.show(name, table.rows.get(name).v);
-    else trends.hide(name);
+    if (on) showTrend(name, table.rows.get(name).v);
+    else {
+      trends.hide(name);
+      fills.cancel(name);
+    }
   },
   applied: (batch) => {
     const t = Date.now() / 1000;
@@ -85,13 +89,26 @@ const table = new VariableTable($('variables'), {
 });
 const trends = new Trends($('trends'), $('trends-empty'));
 const health = new Health($('health'), $('health-chart'));
+// A trend shown is filled from the gateway's history, when it keeps one.
+const fills = new HistoryFill(
+  (text) => connection.publish(`${prefix}/history`, text),
+  (name, changes) => {
+    const r = table.rows.get(name);
+    if (r && trends.isShown(name)) trends.fill(name, changes, r.v);
+  },
+);
+
+function showTrend(name, v) {
+  trends.show(name, v);
+  if (trends.isShown(name)) fills.fill(name);
+}
 
 let autoTrended = 0;
 function autoTrend(name, v) {
   // The first few numeric variables are drawn without being asked for.
   if (autoTrended >= DEFAULT_TRENDS || v.kind !== 'word' || trends.isShown(name)) return;
   autoTrended++;
-  trends.show(name, v);
+  showTrend(name, v);
   table.setTrendChecked(name, true);
 }
 
@@ -187,7 +204,11 @@ function onBatch(m) {
   const t0 = performance.now();
   table.arrived(m.firstAt - performance.timeOrigin);
   for (const [topic, body] of m.items) onMessage(topic, body);
-  for (const [topic, text] of m.results) if (prefix && topic.startsWith(prefix + '/result/')) onResult(text);
+  for (const [topic, text] of m.results) {
+    if (!prefix) continue;
+    if (topic.startsWith(prefix + '/result/')) onResult(text);
+    else if (topic === prefix + '/history/result') fills.answered(text);
+  }
   const s = table.stats;
   s.handled += m.handled;
   s.workerMs += m.handlerMs;
@@ -348,6 +369,7 @@ function choose(p) {
   table.clear();
   for (const name of [...trends.charts.keys()]) trends.hide(name);
   trends.histories.clear();
+  fills.reset();
   autoTrended = 0;
   health.clear();
   Object.assign(line, LINE_UNKNOWN);
@@ -360,7 +382,7 @@ function choose(p) {
   ui.lineState.hidden = !prefix;
   if (prefix) {
     connection.subscribe(
-      [`${prefix}/status`, `${prefix}/value/#`, `${prefix}/result/#`, `${prefix}/metrics`, `${prefix}/heartbeat`],
+      [`${prefix}/status`, `${prefix}/value/#`, `${prefix}/result/#`, `${prefix}/metrics`, `${prefix}/heartbeat`, `${prefix}/history/result`],
       prefix,
     );
   } else {
@@ -421,13 +443,16 @@ window.ostrevanPanel = {
   get rows() {
     return table.rows.size;
   },
-  // A drawn trend: its points (null: a gap), its legend and its value axis.
+  // A drawn trend: its times (s) and points (null: a gap), the window it
+  // holds (s), its legend and its value axis.
   trend(name) {
     const c = trends.charts.get(name);
     const h = trends.histories.get(name);
     if (!c || !h) return null;
     const axis = c.plot.axes[1];
     return {
+      t: [...h.t],
+      windowS: h.windowS,
       ys: h.ys.map((y) => [...y]),
       legend: c.plot.series.slice(1).map((s) => s.label),
       axis: { size: axis._size, labels: axis._values ? [...axis._values] : [], font: axis.font[0], need: axis.ticks.size + axis.gap },

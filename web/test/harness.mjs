@@ -125,9 +125,14 @@ export class Parts {
         'topic read plant/#',
         'topic write ostrevan/+/set/#',
         'topic write ostrevan/+/read',
+        // The trends ask the history of the gateways they show.
+        'topic write ostrevan/+/history',
+        'topic write plant/+/+/history',
         'user viewer',
         'topic read ostrevan/#',
         'topic read plant/#',
+        'topic write ostrevan/+/history',
+        'topic write plant/+/+/history',
         '',
       ].join('\n'),
     );

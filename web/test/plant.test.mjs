@@ -1,0 +1,196 @@
+// The panel's trends filled from a real gateway's history, and the plant
+// view of every gateway on the broker, in Chromium against a real broker,
+// real gateways and the PLC simulator.
+//
+// Usage: node test/plant.test.mjs --panel DIR --host ostrevan-host --sim ostrevan-plcsim [--screenshot FILE]
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { parseArgs } from 'node:util';
+import { Parts, until } from './harness.mjs';
+
+const { values: opt } = parseArgs({
+  options: {
+    panel: { type: 'string' },
+    host: { type: 'string' },
+    sim: { type: 'string' },
+    screenshot: { type: 'string' },
+  },
+});
+for (const k of ['panel', 'host', 'sim']) if (!opt[k]) throw new Error(`--${k} is required`);
+
+const WAIT = 60000; // generous: several builds may share the machine
+const HIST = 'ostrevan/hist'; // the gateway with a history
+const variables = [
+  { address: 'D0', label: 'counter' },
+  { address: 'D100', count: 2, label: 'levels' },
+  { address: 'D200', label: 'setpoint', writable: true },
+  { address: 'D300', label: 'flow' },
+];
+const memory = { D100: [120, 340], D200: [55], D300: [7] };
+
+const parts = new Parts();
+const historyFile = join(parts.dir, 'history.sqlite');
+let page;
+let asker; // the test's own MQTT client, asking the gateway's history
+
+function histGatewayArgs() {
+  return [
+    '--port', parts.pty,
+    '--vars', join(parts.dir, 'vars.json'),
+    // A PLC gone quiet is failed within a second.
+    '--timeout-ms', '200',
+    '--retry-limit', '0',
+    '--history', historyFile,
+    ...parts.gatewayMqttArgs(HIST),
+    '--quiet',
+  ];
+}
+
+// The gateway's history of one variable, as a consumer reads it.
+let asked = 0;
+function history(name) {
+  const id = `test-${++asked}`;
+  return new Promise((resolve) => {
+    // A request made before the gateway is on the broker gets no answer: asked again.
+    const timer = setTimeout(() => {
+      asker.off('message', on);
+      resolve({ changes: [] });
+    }, 3000);
+    const on = (topic, payload) => {
+      if (topic !== `${HIST}/history/result`) return;
+      const r = JSON.parse(payload.toString());
+      if (r.id !== id) return;
+      clearTimeout(timer);
+      asker.off('message', on);
+      resolve(r);
+    };
+    asker.on('message', on);
+    asker.publish(`${HIST}/history`, JSON.stringify({ name, max: 10000, id }), { qos: 1 });
+  });
+}
+
+async function login(user) {
+  await page.waitForSelector('#login[open]', { timeout: WAIT });
+  await page.$eval('#login-user', (e) => (e.value = ''));
+  await page.type('#login-user', user);
+  await page.type('#login-password', parts.passwords[user]);
+  await page.click('#login-form button[type=submit]');
+  await page.waitForFunction(() => window.ostrevanPanel.brokerState === 'connected', { timeout: WAIT });
+}
+
+const trend = (name) => page.evaluate((n) => window.ostrevanPanel.trend(n), name);
+
+before(async () => {
+  writeFileSync(join(parts.dir, 'memory.json'), JSON.stringify(memory));
+  writeFileSync(join(parts.dir, 'vars.json'), JSON.stringify({ settings: { commMode: 2 }, variables }));
+  await parts.startBroker(opt.panel);
+  asker = await parts.mqttClient('gateway');
+  await asker.subscribeAsync(`${HIST}/history/result`, { qos: 1 });
+  await parts.launchBrowser();
+  page = await parts.browser.newPage();
+  page.setDefaultTimeout(WAIT);
+  page.on('pageerror', (e) => console.error('page error:', e.message));
+  await page.setViewport({ width: 1280, height: 880 });
+});
+
+after(async () => {
+  console.error(parts.logs());
+  await parts.close();
+});
+
+describe('trends filled from the history', { timeout: 10 * WAIT }, () => {
+  // What the gateway kept before the panel was opened: good counts, the PLC
+  // silent (failed) for a while, good counts again from a second run.
+  let failedFrom; // s: the first change kept that was not good
+  let goodAgain; // s: the first good change after it
+  let openedAt; // s: the panel opened
+
+  it('keeps a history across a silent PLC and a restart of the gateway', async () => {
+    const memoryArgs = ['--animate', '--memory', join(parts.dir, 'memory.json')];
+    await parts.startSim(opt.sim, memoryArgs);
+    let gateway = await parts.startGateway(opt.host, histGatewayArgs());
+    await until('good counts kept', async () => (await history('counter')).changes.filter((c) => c.quality === 'good').length >= 20, WAIT, 200);
+    await parts.stop(parts.sim);
+    const failed = await until(
+      'the silent PLC kept',
+      async () => (await history('counter')).changes.find((c) => c.quality !== 'good'),
+      WAIT,
+      200,
+    );
+    failedFrom = Date.parse(failed.ts) / 1000;
+    // A gap long enough to see.
+    await new Promise((r) => setTimeout(r, 2000));
+    await parts.stop(gateway);
+    await parts.startSim(opt.sim, memoryArgs);
+    gateway = await parts.startGateway(opt.host, histGatewayArgs());
+    const again = await until(
+      'good counts after the restart',
+      async () => {
+        const all = (await history('counter')).changes;
+        const good = all.filter((c) => c.quality === 'good' && Date.parse(c.ts) / 1000 > failedFrom);
+        return good.length >= 10 && good[0];
+      },
+      WAIT,
+      200,
+    );
+    goodAgain = Date.parse(again.ts) / 1000;
+    assert.ok(goodAgain - failedFrom >= 2, 'a gap of seconds');
+  });
+
+  it('opens with the trend holding the kept hour, the gap where it was not good, and live points after', async () => {
+    openedAt = Date.now() / 1000;
+    await page.goto(`http://127.0.0.1:${parts.wsPort}/?prefix=${HIST}`);
+    await login('viewer');
+    await page.waitForFunction(() => window.ostrevanPanel.trend('counter')?.windowS === 3600, { timeout: WAIT });
+    const liveFrom = Date.now() / 1000;
+    await until('live counts after the opening', async () => (await trend('counter')).t.filter((t) => t > liveFrom + 1).length >= 3, WAIT, 200);
+    const tr = await trend('counter');
+    const ys = tr.ys[0];
+    for (let i = 1; i < tr.t.length; i++) assert.ok(tr.t[i] > tr.t[i - 1], `times ascend, none twice (${tr.t[i - 1]}, ${tr.t[i]})`);
+    const kept = (await history('counter')).changes;
+    const keptAt = new Map(kept.map((c) => [Date.parse(c.ts), c]));
+    const past = tr.t.map((t, i) => ({ t, y: ys[i] })).filter((p) => p.t < openedAt);
+    // Every point before the opening is one of the kept changes, at its time, with its value.
+    for (const p of past) {
+      const c = keptAt.get(Math.floor(p.t * 1000 + 1e-3));
+      assert.ok(c, `a point at ${p.t} that the history does not hold`);
+      assert.equal(p.y, c.quality === 'good' ? c.values[0] : null, `the point at ${c.ts} (${c.quality})`);
+    }
+    const goodBefore = past.filter((p) => p.t < failedFrom && p.y !== null);
+    const gap = past.filter((p) => p.t >= failedFrom && p.t < goodAgain);
+    const goodAfter = past.filter((p) => p.t >= goodAgain && p.y !== null);
+    assert.ok(goodBefore.length >= 10, `good points of the first run: ${goodBefore.length}`);
+    assert.ok(gap.length >= 1 && gap.every((p) => p.y === null), `the silent PLC is a gap: ${JSON.stringify(gap)}`);
+    assert.ok(goodAfter.length >= 3, `good points of the second run before the opening: ${goodAfter.length}`);
+    const live = tr.t.map((t, i) => ({ t, y: ys[i] })).filter((p) => p.t > liveFrom);
+    assert.ok(live.length >= 3 && live.every((p) => p.y !== null), 'live counts continue the line');
+    // The counter counts up: the line goes on from where the history left it.
+    const firstLive = live[0].y;
+    assert.ok(firstLive >= goodAfter[goodAfter.length - 1].y, 'no step back at the seam');
+    if (opt.screenshot) {
+      await page.screenshot({ path: opt.screenshot.replace(/(\.png)?$/, '-history.png') });
+      console.log(`# screenshot ${opt.screenshot.replace(/(\.png)?$/, '-history.png')}`);
+    }
+  });
+
+  it('fills a trend ticked later the same way', async () => {
+    const name = await until('a numeric variable without a trend', () =>
+      page.evaluate(() =>
+        ['counter', 'levels', 'setpoint', 'flow'].find(
+          (n) => document.querySelector(`#variables [data-name="${n}"] .trend-toggle`) && !window.ostrevanPanel.trend(n),
+        ),
+      ),
+    );
+    const tickedAt = Date.now() / 1000;
+    await page.evaluate((n) => document.querySelector(`#variables [data-name="${n}"] .trend-toggle`).click(), name);
+    await page.waitForFunction((n) => window.ostrevanPanel.trend(n)?.windowS === 3600, { timeout: WAIT }, name);
+    const tr = await trend(name);
+    const first = tr.t.findIndex((t, i) => t < failedFrom && tr.ys[0][i] !== null);
+    assert.ok(first >= 0, `${name}: its value from the first run, before the PLC went silent: ${JSON.stringify(tr)}`);
+    assert.equal(tr.ys[0][first], memory[{ levels: 'D100', setpoint: 'D200', flow: 'D300' }[name]][0]);
+    assert.ok(tr.t.some((t, i) => t >= failedFrom && t < goodAgain && tr.ys[0][i] === null), `${name}: the gap`);
+    assert.ok(tr.t[tr.t.length - 1] < tickedAt, 'a steady value: nothing new since');
+  });
+});
