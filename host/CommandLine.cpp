@@ -81,6 +81,23 @@ mqtt::LinkSettings gatewaySettings(const Config& cfg, const mqtt::MqttSettings& 
     s.defaultStation = cfg.driver.defaultStation;
     s.multiStation = cfg.driver.multiStation;
     s.commMode = cfg.driver.commMode;
+    mqtt::LineInfo& line = s.line;
+    line.port = cfg.serial.port;
+    line.baud = cfg.serial.baud;
+    line.dataBits = cfg.serial.dataBits;
+    static const char* const kParity[] = {"none", "even", "odd", "space", "mark"};
+    static const char* const kFlow[] = {"none", "hardware", "software"};
+    line.parity = QLatin1String(kParity[int(cfg.serial.parity)]);
+    line.stopBits = cfg.serial.stopBits;
+    line.flow = QLatin1String(kFlow[int(cfg.serial.flow)]);
+    line.station = cfg.driver.defaultStation;
+    line.multiStation = cfg.driver.multiStation;
+    line.commMode = cfg.driver.commMode;
+    line.blockWords = cfg.driver.blockWords;
+    line.compactFrame = cfg.driver.useCompactFrame;
+    line.timeoutMs = effectiveTimeoutMs(cfg);
+    line.retries = cfg.driver.retryLimit;
+    line.simulate = cfg.sim.enabled;
     return s;
 }
 

@@ -434,6 +434,8 @@ void BrokerSession::onConnect(struct mosquitto* m, void* obj, int rc, int, const
                          s->onlinePayload_.constData(), 1, true, nullptr);
     s->sendEcho(m);
     s->inFlight_ = 0;
+    // The broker's maximum packet size as read above (0: it named none).
+    s->brokerMaxPacket_ = maxPacket > 0x7fffffffu ? 0 : int(maxPacket);
     s->connected_ = true;
     s->sessionUp_ = true;
     s->republish_ = true;

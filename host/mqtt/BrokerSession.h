@@ -89,6 +89,8 @@ public:
     bool connected() const { return connected_.load(); }
     // True once after every connection: every value is to be published again.
     bool takeReconnected() { return republish_.exchange(false); }
+    // The largest packet the broker takes, as its CONNACK said (MQTT 5); 0: it said none.
+    int brokerMaxPacket() const { return brokerMaxPacket_.load(); }
     // Too many values handed over and not yet written: the rest wait.
     bool windowFull() const;
     // A retained message; on Never, why (when asked).
@@ -164,6 +166,7 @@ private:
     std::thread network_;
     std::atomic<bool> networkStop_{false}, disconnecting_{false}, networkLooping_{false};
     std::atomic<bool> connected_{false}, republish_{false};
+    std::atomic<int> brokerMaxPacket_{0};
     std::atomic<bool> sessionUp_{false};  // a CONNACK came since the last loss (for the log)
     std::atomic<long long> inFlight_{0};  // values handed to libmosquitto, not yet written
     std::atomic<int> offlineMid_{-1};

@@ -5,6 +5,7 @@
 
 #include "config/VarNotation.h"
 #include "mqtt/Handoff.h"
+#include "mqtt/Meta.h"
 #include "mqtt/MqttSettings.h"
 
 #include <QByteArray>
@@ -28,6 +29,7 @@ struct GatewayConfig {
     std::vector<std::vector<int>> blockVars;  // block -> the variables it holds
     bool multiStation = false;
     int commMode = 2;
+    LineInfo line;           // for meta
 };
 
 // A request withdrawn when the read list changed, and why.

@@ -55,6 +55,7 @@ bool GatewayLink::start(RequestInbox& inbox, const RunTally& tally, QString* err
     for (const VarRef& v : vars_)
         gc.writable.append(v.writable);
     gc.commMode = settings_.commMode;
+    gc.line = settings_.line;
     plan(&gc);
     if (settings_.history.enabled() && !(store_ = history::openHistory(settings_.history, gc.prefix, error)))
         return false;

@@ -51,6 +51,7 @@ struct LinkSettings {
     // The history the gateway keeps (--history): opened at its start, its
     // rows named by the gateway's prefix.
     history::HistorySettings history;
+    LineInfo line;          // the line's settings, as meta says them
 };
 
 // What the metrics endpoint shows of the gateway.

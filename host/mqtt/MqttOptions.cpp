@@ -52,6 +52,9 @@ const OptionRow kMqttRows[] = {
      "QoS of the value messages; status and results always go with QoS 1", MQTT_FIELD(qos), 0},
     {"mqtt-metrics-s", "S", "mqttMetricsS", whole(1, 86400), "10", "MQTT metrics period (seconds)",
      "Seconds between two metrics messages", MQTT_FIELD(metricsS), 0},
+    {"ha-discovery", "PREFIX", "haDiscovery", noLimits(), nullptr, nullptr,
+     "Publish Home Assistant MQTT discovery configs under PREFIX (usually homeassistant), one a value",
+     MQTT_FIELD(haDiscovery), 0},
 };
 
 }  // namespace
@@ -62,6 +65,11 @@ bool validateGateway(const MqttSettings& settings, const QVector<VarRef>& vars, 
 {
     if (!validateMqtt(settings, error))
         return false;
+    QString why;
+    if (!settings.haDiscovery.isEmpty() && !checkPrefix(settings.haDiscovery, &why)) {
+        *error = QStringLiteral("--ha-discovery \"%1\": %2").arg(settings.haDiscovery, why);
+        return false;
+    }
     for (const VarRef& v : vars)
         if (v.writable && v.type == 0) {
             *error = QStringLiteral("writable variable %1: X devices are inputs and cannot be written").arg(v.notation());

@@ -30,6 +30,7 @@ struct MqttSettings {
     int qos = 0;           // of the values; status and results always go with QoS 1
     int metricsS = kDefaultMetricsS;
     MqttProtocol protocol = MqttProtocol::V5;
+    QString haDiscovery;   // Home Assistant's discovery prefix; empty: no discovery configs
 
     bool enabled() const { return !url.isEmpty(); }
     bool v5() const { return protocol == MqttProtocol::V5; }

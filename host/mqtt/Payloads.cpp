@@ -114,14 +114,14 @@ void appendJsonString(QByteArray* out, const QString& text)
     out->append('"');
 }
 
-namespace {
-
 const char* effectiveFormat(const VarRef& v)
 {
     if (v.format != ValueFormat::Default)
         return formatName(v.format);
     return isBitDevice(v.type) ? "bits" : "dec";
 }
+
+namespace {
 
 void appendNumber(QByteArray* out, int n)
 {
@@ -138,7 +138,8 @@ void appendNumber(QByteArray* out, int n)
         out->append(buf[--len]);
 }
 
-// A number in a payload's fixed parts, written as the codec writes values.
+}  // namespace
+
 void appendJsonNumber(QByteArray* out, double d)
 {
     Value n;
@@ -146,8 +147,6 @@ void appendJsonNumber(QByteArray* out, double d)
     n.real = d;
     appendJson(out, n);
 }
-
-}  // namespace
 
 void appendPayloadValues(QByteArray* out, const VarRef& v, const QByteArray& raw)
 {

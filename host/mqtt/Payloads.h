@@ -34,6 +34,10 @@ QByteArray isoTime(std::int64_t unixUs);
 void appendIsoTime(QByteArray* out, std::int64_t unixUs);
 
 void appendJsonString(QByteArray* out, const QString& text);
+// A number in a payload's fixed parts, written as the codec writes values.
+void appendJsonNumber(QByteArray* out, double d);
+// The format a payload names: the variable's, else "bits" for points and "dec".
+const char* effectiveFormat(const VarRef& v);
 
 // {"address":"D100:5","label":...,"values":[...],"type":"u16","format":"dec","writable":false,
 //  "quality":"good","ts":"...","blocks":["D100:8"],"status_topic":"<prefix>/status"};

@@ -14,7 +14,8 @@ Publisher::Publisher(const GatewayConfig& cfg, const Topics& topics, Handoff& ha
                      SayLine logger, BrokerSession& session, RequestDesk& desk, history::HistoryStore* store)
     : topics_(topics), handoff_(handoff), reader_(std::move(reader)), logger_(std::move(logger)), session_(session),
       desk_(desk), qos_(cfg.settings.qos), metricsS_(cfg.settings.metricsS), metricsTopic_(topics.metrics.toUtf8()),
-      heartbeatTopic_(topics.heartbeat.toUtf8()), store_(store), feed_(session, handoff, store)
+      heartbeatTopic_(topics.heartbeat.toUtf8()), store_(store), feed_(session, handoff, store),
+      description_(cfg.prefix, cfg.line, cfg.settings.haDiscovery, cfg.settings.qos, topics)
 {
 }
 
@@ -190,6 +191,7 @@ void Publisher::follow(std::shared_ptr<const ReadList> next)
     dirtyList_.reserve(std::size_t(n));
     unpublishable_.assign(std::size_t(n), 0);
     buildRuns();
+    description_.follow(*pub_, pubNames_);
 }
 
 // Clears first, before any value: a moved variable's new value must come
@@ -470,8 +472,15 @@ void Publisher::publishingMain()
         if (!session_.connected())
             continue;
         session_.publishWaitingResults();
-        if (publishClears())
-            publishValues(session_.takeReconnected());
+        if (session_.takeReconnected()) {
+            everything_ = true;
+            description_.connected(session_.brokerMaxPacket());
+        }
+        // meta before the values it describes.
+        if (publishClears() && description_.publish(session_, logger_)) {
+            publishValues(everything_);
+            everything_ = false;
+        }
         // Live values first; the replay takes what room is left.
         feed_.pump();
         const Clock::time_point now = Clock::now();

@@ -13,6 +13,7 @@
 #include "mqtt/ChangeFeed.h"
 #include "mqtt/GatewayConfig.h"
 #include "mqtt/Handoff.h"
+#include "mqtt/Meta.h"
 #include "mqtt/Payloads.h"
 #include "mqtt/RequestDesk.h"
 #include "mqtt/Topics.h"
@@ -118,6 +119,8 @@ private:
     std::vector<QByteArray> runRaw_;
     std::vector<unsigned long long> runRound_;  // the round a run was last read in
     unsigned long long round_ = 0;
+    SelfDescription description_;  // meta and discovery, before any value
+    bool everything_ = false;      // a new connection: every value again, once the description is out
 };
 
 }  // namespace mqtt

@@ -79,7 +79,8 @@ Topics::Topics(const QString& prefix)
       setPrefix(prefix + QStringLiteral("/set/")),
       resultPrefix(prefix + QStringLiteral("/result/")),
       changesPrefix(prefix + QStringLiteral("/changes/")),
-      setFilter(prefix + QStringLiteral("/set/+"))
+      setFilter(prefix + QStringLiteral("/set/+")),
+      meta(prefix + QStringLiteral("/meta"))
 {
 }
 

@@ -10,6 +10,7 @@
 //   heartbeat           each read block's last good read, every few seconds (retained)
 //   changes/<NAME>      every change of a variable with its sequence number (QoS 1, not retained)
 //   history, history/result  a variable's kept changes on request, a page at a time
+//   meta, meta/<N>      the program, the line and the variables (retained; Meta.h)
 //
 // NAME is the variable's label, or its notation ("D100:5") when it has none,
 // with the characters that would change what a topic means replaced by "_".
@@ -61,6 +62,8 @@ struct Topics {
     QString value(const QString& name) const { return valuePrefix + name; }
     QString result(const QString& name) const { return resultPrefix + name; }
     QString changes(const QString& name) const { return changesPrefix + name; }
+    QString meta;                                  // "<prefix>/meta"
+    QString metaPage(int n) const { return meta + QLatin1Char('/') + QString::number(n); }
 };
 
 }  // namespace mqtt

@@ -188,13 +188,17 @@ def find_mosquitto():
 
 ACL = """# Anyone: read only.
 topic read ostrevan/#
+topic read homeassistant/#
 
 # The gateway publishes its state and answers; it reads the requests.
 user {gateway}
 topic write ostrevan/+/status
 topic write ostrevan/+/metrics
 topic write ostrevan/+/heartbeat
+topic write ostrevan/+/meta
+topic write ostrevan/+/meta/+
 topic write ostrevan/+/value/#
+topic write homeassistant/#
 topic write ostrevan/+/result/#
 topic write ostrevan/+/read/result
 topic write ostrevan/+/changes/#
