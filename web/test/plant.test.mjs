@@ -5,6 +5,7 @@
 // Usage: node test/plant.test.mjs --panel DIR --host ostrevan-host --sim ostrevan-plcsim [--screenshot FILE]
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
@@ -192,5 +193,116 @@ describe('trends filled from the history', { timeout: 10 * WAIT }, () => {
     assert.equal(tr.ys[0][first], memory[{ levels: 'D100', setpoint: 'D200', flow: 'D300' }[name]][0]);
     assert.ok(tr.t.some((t, i) => t >= failedFrom && t < goodAgain && tr.ys[0][i] === null), `${name}: the gap`);
     assert.ok(tr.t[tr.t.length - 1] < tickedAt, 'a steady value: nothing new since');
+  });
+});
+
+describe('the plant view', { timeout: 10 * WAIT }, () => {
+  const DEEP = 'plant/hall2/line3'; // deeper, no history, its own simulator
+  const SILENT = 'ostrevan/silent'; // online, its PLC gone quiet
+  const STOPPED = 'ostrevan/stopped'; // stopped cleanly: offline
+  const OLD = 'plant/old'; // an older gateway: a status and no meta
+  const version = execFileSync(opt.host, ['--version']).toString().trim().split(/\s+/).pop();
+
+  const simulated = (prefix, more = []) => [
+    '--simulate', '--sim-memory', join(parts.dir, 'memory.json'), '--sim-animate',
+    '--vars', join(parts.dir, 'vars.json'), '--timeout-ms', '200', '--retry-limit', '0',
+    ...parts.gatewayMqttArgs(prefix), '--quiet', ...more,
+  ];
+  // The gateway's retained meta, once it has published it.
+  const metaOf = async (prefix) => {
+    const client = await parts.mqttClient('viewer');
+    try {
+      return await new Promise((resolve) => {
+        client.on('message', (topic, payload) => topic === `${prefix}/meta` && payload.length && resolve(JSON.parse(payload)));
+        client.subscribe(`${prefix}/meta`);
+      });
+    } finally {
+      client.end(true);
+    }
+  };
+  const rows = () =>
+    page.$$eval('#gateway-list li', (lis) =>
+      Object.fromEntries(
+        lis.map((li) => [
+          li.dataset.prefix,
+          {
+            status: li.querySelector('.state .badge').textContent,
+            line: li.querySelector('.badge:not(.state .badge)').textContent,
+            lineGood: li.querySelector('.badge:not(.state .badge)').classList.contains('good'),
+            lineBad: li.querySelector('.badge:not(.state .badge)').classList.contains('bad'),
+            pass: li.querySelector('.pass').textContent,
+            vars: li.querySelector('.vars').textContent,
+            program: li.querySelector('.program').textContent,
+          },
+        ]),
+      ),
+    );
+
+  before(async () => {
+    await parts.start('gateway deep', opt.host, simulated(DEEP));
+    await parts.start('gateway silent', opt.host, simulated(SILENT, ['--sim-silent-after', '200']));
+    const stopped = (await parts.start('gateway stopped', opt.host, simulated(STOPPED))).child;
+    await until('the stopped gateway\'s meta', () => metaOf(STOPPED), WAIT);
+    await parts.stop(stopped);
+    await new Promise((resolve, reject) => asker.publish(`${OLD}/status`, 'online', { qos: 1, retain: true }, (e) => (e ? reject(e) : resolve())));
+  });
+
+  it('lists every gateway at any depth with its line at a glance, what it is and how many variables', async () => {
+    await page.click('#back');
+    const want = {
+      [HIST]: { status: 'online', line: /^line ok$/, good: true },
+      [DEEP]: { status: 'online', line: /^line ok$/, good: true },
+      [SILENT]: { status: 'online', line: /^PLC not answering$/, bad: true },
+      [STOPPED]: { status: 'offline', line: /^line \?$/ },
+      [OLD]: { status: 'online', line: /^line \?$/ },
+    };
+    let shown;
+    try {
+      await until('the plant view as each gateway is', async () => {
+        shown = await rows();
+        return Object.entries(want).every(([p, w]) => shown[p] && shown[p].status === w.status && w.line.test(shown[p].line));
+      }, WAIT, 200);
+    } catch (err) {
+      throw new Error(`${err.message}: ${JSON.stringify(shown)}`);
+    }
+    assert.deepEqual(Object.keys(shown).sort(), Object.keys(want).sort());
+    for (const [p, w] of Object.entries(want)) {
+      const r = shown[p];
+      assert.equal(r.lineGood, Boolean(w.good), `${p}: green only while its PLC answers`);
+      assert.equal(r.lineBad, Boolean(w.bad), `${p}: red when the PLC does not answer`);
+    }
+    for (const p of [HIST, DEEP, SILENT]) {
+      assert.match(shown[p].pass, /^pass \d+(\.\d+)? ms$/, `${p}: its pass time`);
+      assert.equal(shown[p].vars, `${variables.length} variables`, p);
+      assert.equal(shown[p].program, `ostrevan-host ${version}`, p);
+    }
+    assert.equal(shown[STOPPED].pass, '', 'no pass time from a gateway that is not there');
+    assert.equal(shown[STOPPED].program, `ostrevan-host ${version}`, 'its retained meta still says what it was');
+    assert.deepEqual([shown[OLD].vars, shown[OLD].program], ['', ''], 'a gateway without meta: its status alone');
+    if (opt.screenshot) {
+      await page.screenshot({ path: opt.screenshot.replace(/(\.png)?$/, '-plant.png') });
+      console.log(`# screenshot ${opt.screenshot.replace(/(\.png)?$/, '-plant.png')}`);
+    }
+  });
+
+  it('opens a gateway with its values; without a history its trends stay live, nothing said', async () => {
+    await page.click(`#gateway-list li[data-prefix="${DEEP}"] a`);
+    await page.waitForFunction(() => new URLSearchParams(location.search).get('prefix') === 'plant/hall2/line3', { timeout: WAIT });
+    await page.waitForFunction(
+      (n) => {
+        const r = [...document.querySelectorAll('#variables .row')];
+        return r.length === n && r.every((e) => e.classList.contains('q-good'));
+      },
+      { timeout: WAIT },
+      variables.length,
+    );
+    assert.equal(await page.$eval('#variables [data-name="levels"] .values', (e) => e.textContent), '120 340');
+    await page.waitForFunction(() => window.ostrevanPanel.trend('counter'), { timeout: WAIT });
+    // The history request is refused at once; a few seconds more for any change that would come of it.
+    await new Promise((r) => setTimeout(r, 3000));
+    const tr = await trend('counter');
+    assert.equal(tr.windowS, 300, 'five minutes, live only');
+    assert.ok(tr.t.every((t) => t > Date.now() / 1000 - 60), 'no points from before the page');
+    assert.equal(await page.$eval('#message', (e) => e.hidden), true, 'nothing said');
   });
 });
