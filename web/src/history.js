@@ -114,6 +114,9 @@ export class HistoryFill {
       }
     }
     if (page.next !== null && a.changes.length < MAX_CHANGES) return this.ask(a, page.next);
+    const last = a.changes[a.changes.length - 1];
+    // Changes left unasked: what came between is unknown, a gap, not the last value held.
+    if (page.next !== null && last) a.changes.push({ ...last, t: last.t + 0.001, quality: 'not asked' });
     this.done(a.name, a.changes);
   }
 }

@@ -71,12 +71,16 @@ test('a filled trend holds the hour, an unfilled one five minutes', () => {
 test('history pages: checked, asked page after page, handed over once complete', async () => {
   const asked = [];
   const done = [];
+  const drawn = [];
   const fill = new HistoryFill(
     (text) => {
       asked.push(JSON.parse(text));
       return Promise.resolve();
     },
-    (name, changes) => done.push([name, changes.map((c) => c.values[0])]),
+    (name, changes) => {
+      done.push([name, changes.map((c) => c.values[0])]);
+      drawn.push(changes.map((c) => ({ t: c.t, ts: c.ts, ys: c.quality === 'good' ? c.values : [null] })));
+    },
   );
   const answer = (body) => fill.answered(JSON.stringify({ status: 'done', name: 'level', cut: false, id: asked[asked.length - 1].id, ...body }));
   const now = Date.now() / 1000;
@@ -103,6 +107,15 @@ test('history pages: checked, asked page after page, handed over once complete',
   const restart = asked[asked.length - 1];
   assert.equal(typeof restart.from, 'string', 'asked again from a time');
   assert.ok(Date.parse(restart.from) / 1000 > now - 600, `from ${restart.from}`);
+  // Still more than a trend takes: what was not asked ends in a gap, never a value held.
+  for (let page = 0; page < 10; page++) answer({ changes: dense, next: 5000 });
+  const [name, values] = done[done.length - 1];
+  assert.equal(name, 'counter');
+  assert.equal(values.length, 20001);
+  const h = new History();
+  h.add(now + 10, [1], iso(now + 10));
+  h.prepend(drawn[drawn.length - 1]);
+  assert.equal(h.ys[0][h.ys[0].length - 2], null, 'the changes not asked for are a gap');
 
   // A gateway that keeps no history: nothing more is asked of it.
   fill.reset();
