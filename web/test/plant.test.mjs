@@ -8,18 +8,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { parseArgs } from 'node:util';
-import { Parts, until } from './harness.mjs';
+import { Parts, until, browserTestOptions, logIn } from './harness.mjs';
 
-const { values: opt } = parseArgs({
-  options: {
-    panel: { type: 'string' },
-    host: { type: 'string' },
-    sim: { type: 'string' },
-    screenshot: { type: 'string' },
-  },
-});
-for (const k of ['panel', 'host', 'sim']) if (!opt[k]) throw new Error(`--${k} is required`);
+const opt = browserTestOptions();
 
 const WAIT = 60000; // generous: several builds may share the machine
 const HIST = 'ostrevan/hist'; // the gateway with a history
@@ -72,14 +63,7 @@ function history(name) {
   });
 }
 
-async function login(user) {
-  await page.waitForSelector('#login[open]', { timeout: WAIT });
-  await page.$eval('#login-user', (e) => (e.value = ''));
-  await page.type('#login-user', user);
-  await page.type('#login-password', parts.passwords[user]);
-  await page.click('#login-form button[type=submit]');
-  await page.waitForFunction(() => window.ostrevanPanel.brokerState === 'connected', { timeout: WAIT });
-}
+const login = (user) => logIn(page, parts, user, WAIT);
 
 const trend = (name) => page.evaluate((n) => window.ostrevanPanel.trend(n), name);
 
@@ -89,11 +73,7 @@ before(async () => {
   await parts.startBroker(opt.panel);
   asker = await parts.mqttClient('gateway');
   await asker.subscribeAsync(`${HIST}/history/result`, { qos: 1 });
-  await parts.launchBrowser();
-  page = await parts.browser.newPage();
-  page.setDefaultTimeout(WAIT);
-  page.on('pageerror', (e) => console.error('page error:', e.message));
-  await page.setViewport({ width: 1280, height: 880 });
+  page = await parts.openPage(WAIT);
 });
 
 after(async () => {
