@@ -31,6 +31,9 @@ from harness import Broker, Simulator  # noqa: E402
 from mqttkit import Gateway, Subscriber  # noqa: E402
 
 PREFIX = "ostrevan/bench"
+# A screen's worth of variables beside the changing D0: 10 blocks.
+SCREEN = [{"address": a.split(":")[0], "count": int(a.split(":")[1])}
+          for a in ["D100:64", "D200:30", "D240:10", "M0:128", "X0:64", "Y0:64", "W100:32", "TN0:16", "CN0:16", "B0:32"]]
 
 
 def percentile(values, p):
@@ -49,11 +52,17 @@ def stop_all(broker, *started):
     broker.stop()
 
 
+def mosquitto(directory):
+    """A started mosquitto of the run's own, anonymous."""
+    broker = Broker(directory, auth=False)
+    broker.start()
+    return broker
+
+
 def bare_latency(bare, work, seconds, period_us):
     """The bare publisher's change-to-subscriber time: one message every
     period_us, as often as the gateway's changes came."""
-    broker = Broker(os.path.join(work, "broker-bare-latency"), auth=False)
-    broker.start()
+    broker = mosquitto(os.path.join(work, "broker-bare-latency"))
     sub = None
     try:
         sub = Subscriber(broker, f"{PREFIX}/value/changing", qos=0)
@@ -75,8 +84,7 @@ def bare_latency(bare, work, seconds, period_us):
 
 def bare_throughput(bare, work, seconds, topics, payload_bytes, rate):
     """The bare publisher at the gateway's rate, payload size and topics."""
-    broker = Broker(os.path.join(work, "broker-bare-throughput"), auth=False)
-    broker.start()
+    broker = mosquitto(os.path.join(work, "broker-bare-throughput"))
     counter = None
     try:
         counter = Counter(broker, f"{PREFIX}/value/#")
@@ -91,9 +99,10 @@ def bare_throughput(bare, work, seconds, topics, payload_bytes, rate):
         stop_all(broker, counter)
 
 
-def latency(host, sim_exe, library, work, seconds, extra_vars, baud=0):
-    broker = Broker(os.path.join(work, "broker-latency"), auth=False)
-    broker.start()
+def latency(host, sim_exe, library, work, seconds, extra_vars, baud=0, make_broker=mosquitto, protocol=None):
+    """make_broker(directory) gives the run its broker, started (stopped at
+    the end); protocol is the gateway's --mqtt-protocol."""
+    broker = make_broker(os.path.join(work, "broker-latency"))
     sim = gw = sub = None
     pace = ["--baud", str(baud)] if baud else []
     try:
@@ -103,7 +112,7 @@ def latency(host, sim_exe, library, work, seconds, extra_vars, baud=0):
                                      [{"address": "D0", "label": "changing"}] + extra_vars),
                 "--duration", str(seconds)] + pace
         gw = Gateway(host, library, sim.pty, broker, work, PREFIX, *args, user=None, name="host-latency",
-                     view=("--quiet",))
+                     view=("--quiet",), protocol=protocol)
         gw.proc.wait(timeout=seconds + 60)
         gw.stop()
         time.sleep(0.3)
@@ -184,9 +193,8 @@ def plain_run(host, sim_exe, library, work, vars_file, seconds, variables):
     return dict(kv.split("=") for kv in line.split(": ", 1)[1].split() if "=" in kv)
 
 
-def gateway_run(host, sim_exe, library, work, vars_file, seconds, variables):
-    broker = Broker(os.path.join(work, "broker-throughput"), auth=False)
-    broker.start()
+def gateway_run(host, sim_exe, library, work, vars_file, seconds, variables, make_broker=mosquitto, protocol=None):
+    broker = make_broker(os.path.join(work, "broker-throughput"))
     sim = gw = counter = None
     try:
         sim = Simulator(sim_exe, "--animate", f"D0:{variables}", work=work, name="sim-throughput")
@@ -194,7 +202,7 @@ def gateway_run(host, sim_exe, library, work, vars_file, seconds, variables):
         time.sleep(0.3)
         t_start = time.time()
         gw = Gateway(host, library, sim.pty, broker, work, PREFIX, "--vars", vars_file, "--duration", str(seconds),
-                     user=None, name="host-throughput", view=("--quiet",))
+                     user=None, name="host-throughput", view=("--quiet",), protocol=protocol)
         gw.proc.wait(timeout=seconds + 60)
         gw.stop()
         t_end = t_start + seconds
@@ -233,13 +241,10 @@ def crowded(host, sim_exe, library, work, seconds, words=10000, per_word=10):
 def figures(host, sim_exe, library, work, quick, figure, say, bare):
     seconds = 2 if quick else 5
     repeats = 1 if quick else 3
-    realistic = [{"address": a.split(":")[0], "count": int(a.split(":")[1])}
-                 for a in ["D100:64", "D200:30", "D240:10", "M0:128", "X0:64", "Y0:64", "W100:32",
-                           "TN0:16", "CN0:16", "B0:32"]]
     say(f"\nThe MQTT gateway (mosquitto on 127.0.0.1, {seconds} s runs)")
     for label, baud in (("unpaced pty", 0), ("115,200 baud", 115200)):
         samples, pass_ms, summary = latency(host, sim_exe, library, work, seconds if baud == 0 else 2 * seconds,
-                                            realistic, baud)
+                                            SCREEN, baud)
         if not samples:
             figure(f"latency, value change to subscriber ({label})", "no samples")
             continue

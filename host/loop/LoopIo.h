@@ -49,6 +49,9 @@ public:
     virtual ReadResult readSome(QByteArray* buffer, int maxBytes, Clock::time_point deadline) = 0;
     // Time that n characters take on the wire at the configured format.
     virtual std::chrono::microseconds wireTime(int bytes) const = 0;
+    // At Lost: lets go of the device at once. Its name (and its lock) may be
+    // given to another device meanwhile: a pty's number is, the moment it is free.
+    virtual void release() {}
     // After Lost: opens the same path again with the same settings.
     virtual bool reopen(QString* error) = 0;
     virtual QString errorString() const = 0;

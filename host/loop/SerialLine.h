@@ -34,6 +34,7 @@ public:
     ReadResult readSome(QByteArray* buffer, int maxBytes, Clock::time_point deadline) override;
     std::chrono::microseconds wireTime(int bytes) const override;
     // The same path as before (a udev link or /dev/ttyUSB0), the same settings.
+    void release() override { close(); }
     bool reopen(QString* error) override;
     QString errorString() const override { return error_; }
     // What the device could not do of the settings asked for (empty: none),

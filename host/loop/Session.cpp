@@ -353,6 +353,7 @@ bool Session::wordOfBit(Request* q, QString* why) const
 
 void Session::lineLost(Clock::time_point at, const QString& why)
 {
+    line_.release();
     tally_.lineLost(at);
     quality_.lineLost();
     publishQuality();

@@ -34,6 +34,8 @@ constexpr int kMaxIncomingPacket = 256 * 1024;
 // How long the echo of a connection may take to come back before its
 // absence is said.
 constexpr auto kEchoWait = std::chrono::seconds(5);
+// How long after a refusal a subscription is asked for again.
+constexpr auto kSubscribeAgain = std::chrono::seconds(2);
 
 std::once_flag g_libInit;
 
@@ -108,6 +110,7 @@ bool BrokerSession::open(std::vector<Route> routes, QString* error)
     mosquitto_disconnect_v5_callback_set(mosq_, &BrokerSession::onDisconnect);
     mosquitto_publish_v5_callback_set(mosq_, &BrokerSession::onPublish);
     mosquitto_message_v5_callback_set(mosq_, &BrokerSession::onMessage);
+    mosquitto_subscribe_v5_callback_set(mosq_, &BrokerSession::onSubscribe);
     if (!settings_.user.isEmpty() &&
         mosquitto_username_pw_set(mosq_, settings_.user.toUtf8().constData(),
                                   password_.isEmpty() ? nullptr : password_.constData()) != MOSQ_ERR_SUCCESS) {
@@ -362,6 +365,7 @@ void BrokerSession::networkMain()
                 if (connected_)
                     backoffMs = kFirstBackoffMs;
                 checkEcho();
+                checkSubscriptions();
             }
             networkLooping_ = false;
             connected_ = false;
@@ -403,6 +407,7 @@ void BrokerSession::onConnect(struct mosquitto* m, void* obj, int rc, int, const
                        .arg(QLatin1String(mosquitto_reason_string(rc))));
         return;
     }
+    s->subscriptions_.assign(s->routes_.size(), Subscription{});
     s->subscribeAll(m);
     long long connects;
     {
@@ -434,8 +439,6 @@ void BrokerSession::onConnect(struct mosquitto* m, void* obj, int rc, int, const
                          s->onlinePayload_.constData(), 1, true, nullptr);
     s->sendEcho(m);
     s->inFlight_ = 0;
-    // The broker's maximum packet size as read above (0: it named none).
-    s->brokerMaxPacket_ = maxPacket > 0x7fffffffu ? 0 : int(maxPacket);
     s->connected_ = true;
     s->sessionUp_ = true;
     s->republish_ = true;
@@ -566,8 +569,59 @@ void BrokerSession::checkEcho()
 
 void BrokerSession::subscribeAll(struct mosquitto* m)
 {
-    for (const Route& r : routes_)
-        mosquitto_subscribe_v5(m, nullptr, r.subscription.constData(), 1, subscribeOptions(r.options), nullptr);
+    for (std::size_t i = 0; i < routes_.size(); ++i)
+        subscribe(m, i);
+}
+
+void BrokerSession::subscribe(struct mosquitto* m, std::size_t route)
+{
+    Subscription& sub = subscriptions_[route];
+    sub.refused = false;
+    const Route& r = routes_[route];
+    mosquitto_subscribe_v5(m, &sub.mid, r.subscription.constData(), 1, subscribeOptions(r.options), nullptr);
+}
+
+void BrokerSession::checkSubscriptions()
+{
+    if (!connected_)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < subscriptions_.size(); ++i)
+        if (subscriptions_[i].refused && now >= subscriptions_[i].again)
+            subscribe(mosq_, i);
+}
+
+void BrokerSession::onSubscribe(struct mosquitto*, void* obj, int mid, int count, const int* granted,
+                                const mqtt5__property*)
+{
+    BrokerSession* s = static_cast<BrokerSession*>(obj);
+    auto sub = std::find_if(s->subscriptions_.begin(), s->subscriptions_.end(),
+                            [mid](const Subscription& x) { return x.mid == mid; });
+    if (sub == s->subscriptions_.end())
+        return;  // an earlier SUBSCRIBE of the route, asked for again since
+    const QString filter = QString::fromUtf8(s->routes_[std::size_t(sub - s->subscriptions_.begin())].subscription);
+    // 0x80 and above: refused (MQTT 3.1.1 knows only 0x80).
+    const int code = count > 0 ? granted[0] : 0x80;
+    if (code < 0x80) {
+        if (sub->said)
+            s->logger_(QStringLiteral("mqtt: the broker granted the subscription to %1 after all").arg(filter));
+        sub->said = false;
+        return;
+    }
+    // Without it the gateway would never hear of what comes on the topic,
+    // and nothing else would tell: the echo has a subscription of its own.
+    sub->refused = true;
+    sub->again = std::chrono::steady_clock::now() + kSubscribeAgain;
+    if (sub->said)
+        return;
+    sub->said = true;
+    const QString why = s->settings_.v5() ? QStringLiteral("%1, reason %2")
+                                                .arg(QLatin1String(mosquitto_reason_string(code)))
+                                                .arg(code)
+                                          : QStringLiteral("reason %1").arg(code);
+    s->logger_(QStringLiteral("mqtt: the broker refused the subscription to %1 (%2); subscribing again every %3 s")
+                   .arg(filter, why)
+                   .arg(std::chrono::duration_cast<std::chrono::seconds>(kSubscribeAgain).count()));
 }
 
 void BrokerSession::sendEcho(struct mosquitto* m)

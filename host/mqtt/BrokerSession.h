@@ -2,8 +2,9 @@
 // thread: connects, reconnects with backoff after a loss (0.5 s doubling to
 // 10 s; a list of brokers is tried in turn, from the first again after a
 // loss), in MQTT 5 or 3.1.1, checks on every connection that the broker takes the status and
-// hands the echo back, and hands each message on one of the topics in its
-// table to that topic's handler, on the network thread.
+// hands the echo back, asks again for a subscription the broker refused, and
+// hands each message on one of the topics in its table to that topic's
+// handler, on the network thread.
 //
 // The publishing primitives are here as well: retained messages counted in a
 // window of what is not yet written out, and results at QoS 1 whose PUBACK
@@ -89,8 +90,6 @@ public:
     bool connected() const { return connected_.load(); }
     // True once after every connection: every value is to be published again.
     bool takeReconnected() { return republish_.exchange(false); }
-    // The largest packet the broker takes, as its CONNACK said (MQTT 5); 0: it said none.
-    int brokerMaxPacket() const { return brokerMaxPacket_.load(); }
     // Too many values handed over and not yet written: the rest wait.
     bool windowFull() const;
     // A retained message; on Never, why (when asked).
@@ -139,9 +138,13 @@ private:
     static void onDisconnect(struct mosquitto*, void*, int, const mqtt5__property*);
     static void onPublish(struct mosquitto*, void*, int, int, const mqtt5__property*);
     static void onMessage(struct mosquitto*, void*, const mosquitto_message*, const mqtt5__property*);
+    static void onSubscribe(struct mosquitto*, void*, int mid, int count, const int* granted, const mqtt5__property*);
 
     void networkMain();
     void subscribeAll(struct mosquitto* m);
+    void subscribe(struct mosquitto* m, std::size_t route);
+    // Between the network thread's turns: the refused subscriptions whose wait is over, asked for again.
+    void checkSubscriptions();
     void sendEcho(struct mosquitto* m);
     // Subscription options as the protocol takes them: MQTT 3.1.1 has the QoS alone.
     int subscribeOptions(int options) const;
@@ -166,13 +169,22 @@ private:
     std::thread network_;
     std::atomic<bool> networkStop_{false}, disconnecting_{false}, networkLooping_{false};
     std::atomic<bool> connected_{false}, republish_{false};
-    std::atomic<int> brokerMaxPacket_{0};
     std::atomic<bool> sessionUp_{false};  // a CONNACK came since the last loss (for the log)
     std::atomic<long long> inFlight_{0};  // values handed to libmosquitto, not yet written
     std::atomic<int> offlineMid_{-1};
     std::atomic<bool> offlineAcked_{false};
     // The network thread's own (the callbacks run on it).
     int statusMid_ = -1, echoMid_ = -1;
+    // Each route's subscription on this connection: a granted echo says
+    // nothing of the others (a cluster's node refuses one whose consumer it
+    // cannot make yet, and grants the next).
+    struct Subscription {
+        int mid = -1;      // of its latest SUBSCRIBE
+        bool refused = false;
+        bool said = false;  // its refusal, once a connection
+        std::chrono::steady_clock::time_point again{};
+    };
+    std::vector<Subscription> subscriptions_;
     QByteArray echoPayload_;
     std::chrono::steady_clock::time_point echoDeadline_{};
     bool statusEverAccepted_ = false, takenOverSaid_ = false;

@@ -86,8 +86,12 @@ void ChangeFeed::holdUnanswered()
     // Each variable with a change held waits behind it: its newer ones
     // (made from now on, or kept already) go out of the store after it.
     for (auto h = heldOf_.cbegin(); h != heldOf_.cend(); ++h) {
-        if (backlog_.contains(h.key()))
+        auto it = backlog_.find(h.key());
+        if (it != backlog_.end()) {
+            // Pages read while the broker was away wait behind it too.
+            readAgainFrom(it, it->next);
             continue;
+        }
         const std::uint64_t last = lastSeq_.value(h.key());
         Backlog b;
         b.next = last + 1;
@@ -148,17 +152,26 @@ void ChangeFeed::giveUpHeld()
     session_.forgetChanges(mids);
     for (auto o = oldest.cbegin(); o != oldest.cend(); ++o) {
         auto it = backlog_.find(o.key());
-        if (it == backlog_.end())
-            continue;  // made by holdUnanswered(): it is there
-        const auto end =
-            std::remove_if(ready_.begin(), ready_.end(), [&](const Ready& r) { return r.name == o.key(); });
-        ready_.erase(end, ready_.end());
-        it->queued = 0;
-        it->next = std::min(it->next, *o);
-        if (it->reading)
-            it->resetTo = it->next;
+        if (it != backlog_.end())  // made by holdUnanswered(): it is there
+            readAgainFrom(it, *o);
     }
     wake_.notify_one();
+}
+
+void ChangeFeed::readAgainFrom(QHash<QString, Backlog>::iterator it, std::uint64_t from)
+{
+    std::uint64_t next = std::min(it->next, from);
+    const auto end = std::remove_if(ready_.begin(), ready_.end(), [&](const Ready& r) {
+        if (r.name != it.key())
+            return false;
+        next = std::min(next, r.seq);
+        return true;
+    });
+    ready_.erase(end, ready_.end());
+    it->queued = 0;
+    it->next = next;
+    if (it->reading)
+        it->resetTo = next;
 }
 
 ChangeFeed::~ChangeFeed()
@@ -193,8 +206,11 @@ void ChangeFeed::change(const QString& name, const QByteArray& topic, std::int64
         c.name = name;
         c.readUs = readUs;
         c.quality = history::ChangeQuality(int(q));  // the same four, in the same order
-        c.raw = raw;
-        c.valuesJson = valuesJson;
+        // Copies of their own: the caller's buffers are reused for the next
+        // change, and a buffer shared with the store's thread would be let
+        // go inside Qt, where ThreadSanitizer cannot see the order.
+        c.raw = QByteArray(raw.constData(), raw.size());
+        c.valuesJson = QByteArray(valuesJson.constData(), valuesJson.size());
         seq = store_->append(std::move(c)).seq;
     } else {
         std::lock_guard<std::mutex> lock(m_);

@@ -92,6 +92,9 @@ private:
     void answered(int mid);
     void giveUpHeld();
     void endBacklogIfDone(QHash<QString, Backlog>::iterator it);
+    // Under m_: the backlog's pages read and not sent are dropped, to be
+    // read again from the first of them (or from, when older).
+    void readAgainFrom(QHash<QString, Backlog>::iterator it, std::uint64_t from);
     void workerMain();
     // Reads one page of name's backlog into ready_ (m_ not held).
     void readPage(const QString& name, const QByteArray& topic, std::uint64_t from, std::uint64_t to);

@@ -65,7 +65,7 @@ public:
     // A new read list (the first one too).
     void follow(const ReadList& list, const NameTable& names);
     // A new connection, whose broker takes packets of at most maxPacket bytes
-    // (0: it named none): everything again.
+    // (the protocol's bound when it named none): everything again.
     void connected(int maxPacket);
     // What waits, while the window has room; true when nothing is left.
     bool publish(BrokerSession& session, const std::function<void(const QString&)>& logger);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 namespace host {
@@ -474,7 +475,7 @@ void Publisher::publishingMain()
         session_.publishWaitingResults();
         if (session_.takeReconnected()) {
             everything_ = true;
-            description_.connected(session_.brokerMaxPacket());
+            description_.connected(int(std::min<long long>(session_.maxPacket(), INT_MAX)));
         }
         // meta before the values it describes.
         if (publishClears() && description_.publish(session_, logger_)) {

@@ -728,7 +728,7 @@ TEST(HistorySettings, OnTheCommandLineAndInTheVariableFile)
         {{}, "", nullptr},
     };
     for (const Case& c : cases) {
-        QStringList args = argv({"--simulate", "--var", "D1"});
+        QStringList args = argv({"--simulate", "--var", "D1", "--mqtt", "mqtt://127.0.0.1:1883"});
         for (const char* a : c.args)
             args << QString::fromUtf8(a);
         Config cfg;
@@ -752,12 +752,20 @@ TEST(HistorySettings, OnTheCommandLineAndInTheVariableFile)
     mqtt::MqttSettings mqtt;
     HistorySettings history;
     QString message;
-    ASSERT_EQ(parseCommandLine(argv({"--simulate", "--vars", file.toUtf8().constData()}), &cfg, &mqtt, &history,
-                               &message),
+    ASSERT_EQ(parseCommandLine(argv({"--simulate", "--vars", file.toUtf8().constData(), "--mqtt", "mqtt://127.0.0.1:1883"}),
+                               &cfg, &mqtt, &history, &message),
               ParseOutcome::Run)
         << qPrintable(message);
     EXPECT_EQ(history.target, QLatin1String("plant.sqlite"));
     EXPECT_EQ(history.maxMb, 10);
+    // The history is read through the gateway: without one it is refused.
+    Config alone;
+    mqtt::MqttSettings noMqtt;
+    HistorySettings refused;
+    EXPECT_EQ(parseCommandLine(argv({"--simulate", "--vars", file.toUtf8().constData()}), &alone, &noMqtt, &refused,
+                               &message),
+              ParseOutcome::Error);
+    EXPECT_TRUE(message.contains(QLatin1String("give --mqtt as well"))) << qPrintable(message);
 }
 
 }  // namespace

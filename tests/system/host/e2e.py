@@ -783,11 +783,24 @@ def snapshot_with(host, address, predicate):
         v["address"] == address and predicate(v) for v in o["vars"])
 
 
+def descriptors(pid):
+    """What the process's open file descriptors lead to."""
+    targets = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            targets.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except OSError:
+            pass  # closed meanwhile
+    return targets
+
+
 def scenario_port_lost(env):
     # A USB adapter pulled and plugged in again: its udev link comes back
     # pointing at a new device. The host settles the request on its way as
-    # no reply, sends nothing while the device is gone, opens the same path
-    # again once a second, and polls on when it is back.
+    # no reply, lets go of the device at once (a pty's number, and the name
+    # of its lock, go to the next pty made by anyone), sends nothing while it
+    # is gone, opens the same path again once a second, and polls on when it
+    # is back.
     link = env.path("ttyPLC")
     sim1, pty1 = env.start_sim("--memory", env.write_json("before.json", {"D100": [10, 20]}))
     if os.path.lexists(link):
@@ -797,9 +810,14 @@ def scenario_port_lost(env):
                     "--refresh-ms", "100", "--duration", "60")
     try:
         host.wait_for("values before the loss", snapshot_with(host, "D100:2", lambda v: v["values"] == [10, 20]))
-        sim1.stop()  # the device disappears, and its link with it
+        # The device disappears, and its link with it: the link first, or a
+        # host that tries it before a slow exit is over opens whatever pty
+        # has taken the number by then (another test's).
         os.remove(link)
+        sim1.stop()
         host.wait_for("the line lost", lambda o: o.get("kind") == "line" and o["state"] == "lost")
+        held = [t for t in descriptors(host.proc.pid) if t == pty1 or t.startswith(pty1 + " ") or "/LCK.." in t]
+        check(not held, f"the host still holds the lost device: {held}" + host.show())
         host.wait_for("the view showing it", snapshot_with(host, "D100:2", lambda v: v["status"] == "line lost"))
         time.sleep(1.5)
         sim2, pty2 = env.start_sim("--memory", env.write_json("after.json", {"D100": [30, 40]}))

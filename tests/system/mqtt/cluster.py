@@ -131,7 +131,8 @@ def scenario_failover(run):
     gw.err.wait_for(r"mqtt: connected again to mqtt://", 5)
     writer.thread.join(120)
     check(writer.error is None, f"the writer: {writer.error}")
-    check(not writer.thread.is_alive(), "the writes did not all get a result")
+    check(not writer.thread.is_alive(), "the writes did not all get a result: none yet for "
+          + ", ".join(f"{i} (sent {n} times)" for i, n in writer.sent.items() if not writer.answered(i)))
     # Every write answered at least once, a repeated answer the same one.
     for ident in writer.sent:
         answers = {m.payload for m in writer.answered(ident)}
@@ -154,6 +155,47 @@ def scenario_failover(run):
 
 
 SCENARIOS["failover"] = scenario_failover
+
+
+def scenario_subscription_refused(run):
+    # A node that cannot make a subscription's consumer (here: the account's
+    # consumers taken by another client; in a failover: leaders still moving)
+    # refuses it in its SUBACK and grants the others, the echo's among them.
+    # The gateway asks again for the refused one until it is granted; a write
+    # sent meanwhile, sent again with its id, is carried out once.
+    run.broker.stop()
+    run.broker = NatsCluster(os.path.join(run.work, "nats-bounded"), max_consumers=3)
+    run.broker.start()
+    node = run.broker.nodes[0]
+    hog = run.start(Subscriber(node, "hog/#"))  # QoS 1: one consumer
+    wait_until(lambda: publish(node, "hog/x", "1") or hog.on("hog/x"), 30, "the other client's subscription")
+    sim = run.sim()
+    gw = run.gateway(sim)  # the echo's and read's consumers: the last two
+
+    def refused_by_node():
+        with open(node.log) as f:
+            return 'Unable to add JetStream consumer for subscription on "ostrevan.test.set.*"' in f.read()
+    wait_until(refused_by_node, 30, "the node refusing the gateway's subscription to set/+")
+    results = run.start(Subscriber(node, PREFIX + "/result/#", qos=0))  # QoS 0: no consumer
+    hog.stop()
+    body = json.dumps({"values": [4321], "id": "again-1"})
+    deadline = time.time() + 30
+    while not results.on(f"{PREFIX}/result/setpoint") and time.time() < deadline:
+        publish(node, f"{PREFIX}/set/setpoint", body)
+        time.sleep(3)
+    answers = {m.payload for m in results.on(f"{PREFIX}/result/setpoint")}
+    check(answers, "no result for a write after the refused subscription was freed:\n" + gw.err.text()[-2000:])
+    check(len(answers) == 1 and json.loads(answers.pop())["status"] == "done", f"the results: {answers}")
+    gw.err.wait_for(r"mqtt: the broker refused the subscription to ostrevan/test/set/\+ \(reason 128\); "
+                    r"subscribing again every 2 s", 5)
+    gw.err.wait_for(r"mqtt: the broker granted the subscription to ostrevan/test/set/\+ after all", 5)
+    time.sleep(0.5)
+    check(gw.stop() == 0, "exit status")
+    sim.stop()
+    check([w["values"] for w in sim.writes() if w["device"] == "D"] == [[4321]], f"the writes: {sim.writes()}")
+
+
+SCENARIOS["subscription_refused"] = scenario_subscription_refused
 
 
 def main():

@@ -52,6 +52,13 @@ class NatsNode:
     def write_config(self):
         os.makedirs(self.directory, exist_ok=True)
         routes = ", ".join(f"nats-route://127.0.0.1:{n.route_port}" for n in self.cluster.nodes if n is not self)
+        # With a bound on JetStream consumers, the clients are of an account
+        # that has it (anonymous still: the account's user without a password).
+        account = "" if self.cluster.max_consumers is None else f"""accounts {{
+  PLANT: {{ jetstream: {{ max_consumers: {self.cluster.max_consumers} }}, users: [{{user: plant}}] }}
+}}
+no_auth_user: plant
+"""
         with open(self.conf, "w") as f:
             f.write(f"""server_name: {self.name}
 listen: 127.0.0.1:{self.client_port}
@@ -68,7 +75,7 @@ mqtt {{
   # takes none with it.
   stream_replicas: 3
 }}
-""")
+""" + account)
 
     def url(self):
         return f"mqtt://127.0.0.1:{self.mqtt_port}"
@@ -137,8 +144,11 @@ class NatsCluster:
     """Three nodes in one cluster. As a broker it is its first live node:
     url() is every node's, comma-separated, as the gateway takes a list."""
 
-    def __init__(self, directory, size=3):
+    def __init__(self, directory, size=3, max_consumers=None):
+        """max_consumers bounds the JetStream consumers of the clients'
+        account: a QoS 1 subscription needs one, and is refused without."""
         self.directory = os.path.abspath(directory)
+        self.max_consumers = max_consumers
         self.nodes = []
         for i in range(size):
             self.nodes.append(NatsNode(self, f"n{i + 1}", os.path.join(self.directory, f"n{i + 1}")))
