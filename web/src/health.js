@@ -30,6 +30,17 @@ function pick(m, key) {
   return camel in m ? m[camel] : undefined;
 }
 
+// The metrics as the line badge reads them (null when the payload is not one).
+export function readMetrics(text) {
+  const m = parseObject(text);
+  return m && { ...m, line: pick(m, 'line'), pass_ms: pick(m, 'pass_ms') };
+}
+
+export function passText(m) {
+  const v = m && m.pass_ms;
+  return typeof v === 'number' ? `${fmt(v)} ms` : '';
+}
+
 export class Health {
   constructor(list, chartBox) {
     this.list = list;
@@ -77,7 +88,7 @@ export class Health {
       this.rate.shift();
     }
     this.draw();
-    return { ...m, line: pick(m, 'line'), pass_ms: pick(m, 'pass_ms') };
+    return readMetrics(text);
   }
 
   draw() {

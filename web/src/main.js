@@ -3,7 +3,8 @@
 import { BrokerLink } from './link.js';
 import { VariableTable } from './table.js';
 import { Trends } from './trends.js';
-import { Health } from './health.js';
+import { Health, passText, readMetrics } from './health.js';
+import { HistoryFill } from './history.js';
 import {
   ageText,
   brokerUrl,
@@ -13,6 +14,7 @@ import {
   lineVerdict,
   parseObject,
   readHeartbeat,
+  readMeta,
   readStatus,
   writePreview,
 } from './values.js';
@@ -58,18 +60,53 @@ let prefix = '';
 let gatewayStatus = 'unknown';
 let writeSeq = 0;
 const pendingWrites = new Map(); // id -> {resolve, at}
-const gateways = new Map(); // prefix -> {li, badge, status, seenAt, offlineSince}
-const heartbeats = new Map(); // prefix -> last heartbeat time (ms), for the list of gateways
+const gateways = new Map(); // prefix -> the plant view's row: {li, badge, away, lineBadge, pass, vars, program, status, offlineSince}
+// prefix -> what the plant view knows of a gateway, whether or not its status came yet:
+// {line, meta, heartbeatTs}
+const plant = new Map();
 // What the line badge is judged from.
 const LINE_UNKNOWN = { metrics: null, metricsAtMs: 0, prevMetrics: null, metricsPeriodS: null, heartbeat: null, heartbeatAtMs: 0, heartbeats: 0 };
 const line = { ...LINE_UNKNOWN };
+
+function takeMetrics(l, m, now) {
+  // The metrics period, for a gateway that sends no heartbeat to say it.
+  if (l.metrics) l.metricsPeriodS = Math.max(0.5, (now - l.metricsAtMs) / 1000);
+  l.prevMetrics = l.metrics;
+  l.metrics = m;
+  l.metricsAtMs = now;
+}
+
+function takeHeartbeat(l, hb, now) {
+  l.heartbeat = hb;
+  l.heartbeatAtMs = now;
+  l.heartbeats++;
+}
+
+// Green only while the PLC is known to answer now. The first heartbeat after
+// subscribing may be the broker's old copy, sent again at every connection:
+// the badge waits for one the gateway sends now (the ages may use the old
+// one: it is the last news there is).
+function judgeLine(l, status) {
+  const connected = Boolean(connection && connection.state === 'connected');
+  const heartbeat = l.heartbeats >= 2 ? l.heartbeat : null;
+  return lineVerdict({ ...l, heartbeat, connected, gatewayStatus: status, nowMs: Date.now() });
+}
+
+function showVerdict(badge, v) {
+  if (badge.textContent !== v.text) badge.textContent = v.text;
+  badge.className = 'badge ' + v.tone;
+  badge.title = v.why;
+}
 
 const table = new VariableTable($('variables'), {
   write: sendWrite,
   confirm: confirmWrite,
   trendToggled: (name, on) => {
-    if (on) trends.show(name, table.rows.get(name).v);
-    else trends.hide(name);
+    if (on) showTrend(name, table.rows.get(name).v);
+    else {
+      trends.hide(name);
+      fills.cancel(name);
+    }
   },
   applied: (batch) => {
     const t = Date.now() / 1000;
@@ -85,13 +122,26 @@ const table = new VariableTable($('variables'), {
 });
 const trends = new Trends($('trends'), $('trends-empty'));
 const health = new Health($('health'), $('health-chart'));
+// A trend shown is filled from the gateway's history, when it keeps one.
+const fills = new HistoryFill(
+  (text) => connection.publish(`${prefix}/history`, text),
+  (name, changes) => {
+    const r = table.rows.get(name);
+    if (r && trends.isShown(name)) trends.fill(name, changes, r.v);
+  },
+);
+
+function showTrend(name, v) {
+  trends.show(name, v);
+  if (trends.isShown(name)) fills.fill(name);
+}
 
 let autoTrended = 0;
 function autoTrend(name, v) {
   // The first few numeric variables are drawn without being asked for.
   if (autoTrended >= DEFAULT_TRENDS || v.kind !== 'word' || trends.isShown(name)) return;
   autoTrended++;
-  trends.show(name, v);
+  showTrend(name, v);
   table.setTrendChecked(name, true);
 }
 
@@ -126,6 +176,7 @@ function onState(state, detail) {
   if (state === 'connected') {
     ui.user.textContent = connection.user ? `user ${connection.user}` : '';
     line.heartbeats = 0;
+    for (const p of plant.values()) p.line.heartbeats = 0;
   }
   if (state !== 'connected') {
     for (const g of gateways.values()) g.li.classList.add('stale');
@@ -145,38 +196,21 @@ function updateLive() {
   showLine();
 }
 
-// The line badge: green only while the PLC is known to answer now.
 function showLine() {
-  if (!prefix) return;
-  const connected = Boolean(connection && connection.state === 'connected');
-  // The first heartbeat after subscribing may be the broker's old copy, sent
-  // again at every connection: the badge waits for one the gateway sends now
-  // (the ages may use the old one: it is the last news there is).
-  const heartbeat = line.heartbeats >= 2 ? line.heartbeat : null;
-  const v = lineVerdict({ ...line, heartbeat, connected, gatewayStatus, nowMs: Date.now() });
-  if (ui.lineState.textContent !== v.text) ui.lineState.textContent = v.text;
-  ui.lineState.className = 'badge ' + v.tone;
-  ui.lineState.title = v.why;
+  if (prefix) showVerdict(ui.lineState, judgeLine(line, gatewayStatus));
 }
 
 function onMetrics(text) {
   const m = health.update(text);
   if (!m) return;
-  const now = Date.now();
-  // The metrics period, for a gateway that sends no heartbeat to say it.
-  if (line.metrics) line.metricsPeriodS = Math.max(0.5, (now - line.metricsAtMs) / 1000);
-  line.prevMetrics = line.metrics;
-  line.metrics = m;
-  line.metricsAtMs = now;
+  takeMetrics(line, m, Date.now());
   showLine();
 }
 
 function onHeartbeat(text) {
   const hb = readHeartbeat(text);
   if (!hb) return;
-  line.heartbeat = hb;
-  line.heartbeatAtMs = Date.now();
-  line.heartbeats++;
+  takeHeartbeat(line, hb, Date.now());
   table.setHeartbeat(hb);
   showLine();
 }
@@ -187,7 +221,11 @@ function onBatch(m) {
   const t0 = performance.now();
   table.arrived(m.firstAt - performance.timeOrigin);
   for (const [topic, body] of m.items) onMessage(topic, body);
-  for (const [topic, text] of m.results) if (prefix && topic.startsWith(prefix + '/result/')) onResult(text);
+  for (const [topic, text] of m.results) {
+    if (!prefix) continue;
+    if (topic.startsWith(prefix + '/result/')) onResult(text);
+    else if (topic === prefix + '/history/result') fills.answered(text);
+  }
   const s = table.stats;
   s.handled += m.handled;
   s.workerMs += m.handlerMs;
@@ -201,6 +239,8 @@ function onMessage(topic, body) {
     const g = gatewayTopic(topic);
     if (!g || typeof body !== 'object' || body === null) return;
     if (g.kind === 'heartbeat') onListHeartbeat(g.prefix, body.text);
+    else if (g.kind === 'metrics') onListMetrics(g.prefix, body.text);
+    else if (g.kind === 'meta') onListMeta(g.prefix, body.text);
     else {
       const status = readStatus(body.text);
       if (status) showGateway(g.prefix, status, body);
@@ -274,7 +314,13 @@ ui.confirm.addEventListener('close', () => {
   answer?.(ui.confirm.returnValue === 'yes');
 });
 
-// --- the list of gateways ---
+// --- the plant view: every gateway of the broker with its health ---
+
+function known(g) {
+  let p = plant.get(g);
+  if (!p) plant.set(g, (p = { line: { ...LINE_UNKNOWN }, meta: null, heartbeatTs: NaN }));
+  return p;
+}
 
 function showGateway(g, status, message) {
   let entry = gateways.get(g);
@@ -295,11 +341,21 @@ function showGateway(g, status, message) {
       history.pushState(null, '', a.href);
       choose(g);
     });
+    const cell = (className) => {
+      const e = document.createElement('span');
+      e.className = className;
+      return e;
+    };
     const badge = document.createElement('span');
-    const away = document.createElement('span');
-    away.className = 'away';
-    li.append(a, ' ', badge, ' ', away);
-    entry = { li, badge, away, status: '', offlineSince: NaN };
+    const away = cell('away');
+    const lineBadge = cell('badge');
+    const pass = cell('pass');
+    const vars = cell('vars');
+    const program = cell('program');
+    const state = cell('state');
+    state.append(badge, ' ', away);
+    li.append(a, ' ', state, ' ', lineBadge, ' ', pass, ' ', vars, ' ', program);
+    entry = { li, badge, away, lineBadge, pass, vars, program, status: '', offlineSince: NaN };
     gateways.set(g, entry);
     const items = [...gateways.keys()].sort();
     ui.gatewayList.replaceChildren(...items.map((k) => gateways.get(k).li));
@@ -307,7 +363,7 @@ function showGateway(g, status, message) {
   if (status === 'offline' && entry.status !== 'offline') {
     // Away since its last heartbeat, or since now when the news is live;
     // a retained offline with no heartbeat says nothing of when.
-    const hb = heartbeats.get(g);
+    const hb = known(g).heartbeatTs;
     entry.offlineSince = Number.isFinite(hb) ? hb : message.retained ? NaN : message.at;
   }
   entry.status = status;
@@ -315,17 +371,48 @@ function showGateway(g, status, message) {
   entry.badge.textContent = status;
   entry.badge.className = 'badge ' + (status === 'online' ? 'good' : 'bad');
   showAway(entry);
+  showHealth(g);
 }
 
 function onListHeartbeat(g, text) {
   const hb = readHeartbeat(text);
   if (!hb) return;
-  heartbeats.set(g, hb.ts);
+  const p = known(g);
+  p.heartbeatTs = hb.ts;
+  takeHeartbeat(p.line, hb, Date.now());
   const entry = gateways.get(g);
   if (entry && entry.status === 'offline' && !(entry.offlineSince >= hb.ts)) {
     entry.offlineSince = hb.ts;
     showAway(entry);
   }
+  showHealth(g);
+}
+
+function onListMetrics(g, text) {
+  const m = readMetrics(text);
+  if (!m) return;
+  takeMetrics(known(g).line, m, Date.now());
+  showHealth(g);
+}
+
+function onListMeta(g, text) {
+  // An empty meta (cleared) or none: an older gateway, known by its status alone.
+  known(g).meta = readMeta(text);
+  showHealth(g);
+}
+
+// A gateway's row: its line as the header would judge it, its pass time,
+// and what its meta says it is.
+function showHealth(g) {
+  const entry = gateways.get(g);
+  if (!entry) return;
+  const p = known(g);
+  showVerdict(entry.lineBadge, judgeLine(p.line, entry.status));
+  const set = (e, text) => e.textContent !== text && (e.textContent = text);
+  const pass = entry.status === 'online' ? passText(p.line.metrics) : '';
+  set(entry.pass, pass && `pass ${pass}`);
+  set(entry.vars, p.meta && p.meta.variables !== null ? `${p.meta.variables} variables` : '');
+  set(entry.program, p.meta ? p.meta.program : '');
 }
 
 function showAway(entry) {
@@ -348,6 +435,7 @@ function choose(p) {
   table.clear();
   for (const name of [...trends.charts.keys()]) trends.hide(name);
   trends.histories.clear();
+  fills.reset();
   autoTrended = 0;
   health.clear();
   Object.assign(line, LINE_UNKNOWN);
@@ -360,12 +448,12 @@ function choose(p) {
   ui.lineState.hidden = !prefix;
   if (prefix) {
     connection.subscribe(
-      [`${prefix}/status`, `${prefix}/value/#`, `${prefix}/result/#`, `${prefix}/metrics`, `${prefix}/heartbeat`],
+      [`${prefix}/status`, `${prefix}/value/#`, `${prefix}/result/#`, `${prefix}/metrics`, `${prefix}/heartbeat`, `${prefix}/history/result`],
       prefix,
     );
   } else {
     gateways.clear();
-    heartbeats.clear();
+    plant.clear();
     ui.gatewayList.replaceChildren();
     connection.subscribe(gatewayListFilters(), '');
   }
@@ -405,7 +493,10 @@ window.addEventListener('popstate', () => {
 setInterval(() => {
   table.tickAges();
   showLine();
-  for (const entry of gateways.values()) showAway(entry);
+  for (const [g, entry] of gateways) {
+    showAway(entry);
+    showHealth(g);
+  }
 }, 1000);
 setInterval(() => trends.redraw(), 500);
 
@@ -421,13 +512,16 @@ window.ostrevanPanel = {
   get rows() {
     return table.rows.size;
   },
-  // A drawn trend: its points (null: a gap), its legend and its value axis.
+  // A drawn trend: its times (s) and points (null: a gap), the window it
+  // holds (s), its legend and its value axis.
   trend(name) {
     const c = trends.charts.get(name);
     const h = trends.histories.get(name);
     if (!c || !h) return null;
     const axis = c.plot.axes[1];
     return {
+      t: [...h.t],
+      windowS: h.windowS,
       ys: h.ys.map((y) => [...y]),
       legend: c.plot.series.slice(1).map((s) => s.label),
       axis: { size: axis._size, labels: axis._values ? [...axis._values] : [], font: axis.font[0], need: axis.ticks.size + axis.gap },

@@ -324,7 +324,8 @@ export function gatewayListFilters() {
   const filters = [];
   for (let depth = 1; depth <= LIST_DEPTH; depth++) {
     const levels = Array(depth).fill('+').join('/');
-    filters.push(`${levels}/status`, `${levels}/heartbeat`);
+    // The plant view: each gateway's health and what it is, never its values.
+    filters.push(`${levels}/status`, `${levels}/heartbeat`, `${levels}/metrics`, `${levels}/meta`);
   }
   return filters;
 }
@@ -332,8 +333,18 @@ export function gatewayListFilters() {
 // Which gateway a topic of the overview speaks of, and what of it:
 // "plant/line1/status" -> {prefix: "plant/line1", kind: "status"}.
 export function gatewayTopic(topic) {
-  const m = /^(.+)\/(status|heartbeat)$/.exec(topic);
+  const m = /^(.+)\/(status|heartbeat|metrics|meta)$/.exec(topic);
   return m ? { prefix: m[1], kind: m[2] } : null;
+}
+
+// What a gateway's retained meta says of it for the plant view: its program
+// and version and how many variables it publishes (null: not a meta).
+export function readMeta(text) {
+  const m = parseObject(text);
+  if (!m || typeof m.program !== 'string') return null;
+  const count = Number.isSafeInteger(m.variable_count) ? m.variable_count : Array.isArray(m.variables) ? m.variables.length : null;
+  const version = typeof m.version === 'string' ? m.version : '';
+  return { program: version ? `${m.program} ${version}` : m.program, variables: count };
 }
 
 // A gateway's status payload: online (given a list of brokers, "online

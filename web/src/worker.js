@@ -41,7 +41,8 @@ function onMessage(topic, payload, retained) {
   // The list of gateways wants to know whether a status is news or the
   // broker's old copy, and when it came.
   if (below === null) latest.set(topic, { text, retained, at: Date.now() });
-  else if (rest.startsWith('result/')) results.push([topic, text]);
+  // Answers go in order, every one: a write's result, a page of history.
+  else if (rest.startsWith('result/') || rest === 'history/result') results.push([topic, text]);
   else if (rest.startsWith('value/')) {
     if (text === '') latest.set(topic, null);
     else {

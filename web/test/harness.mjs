@@ -8,6 +8,7 @@ import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { delimiter, join } from 'node:path';
 import { randomBytes } from 'node:crypto';
+import { parseArgs } from 'node:util';
 import puppeteer from 'puppeteer-core';
 import mqtt from 'mqtt';
 
@@ -125,9 +126,14 @@ export class Parts {
         'topic read plant/#',
         'topic write ostrevan/+/set/#',
         'topic write ostrevan/+/read',
+        // The trends ask the history of the gateways they show.
+        'topic write ostrevan/+/history',
+        'topic write plant/+/+/history',
         'user viewer',
         'topic read ostrevan/#',
         'topic read plant/#',
+        'topic write ostrevan/+/history',
+        'topic write plant/+/+/history',
         '',
       ].join('\n'),
     );
@@ -236,6 +242,16 @@ export class Parts {
     return this.browser;
   }
 
+  // A page of the browser at 1,280 x 880, its script errors on standard error.
+  async openPage(timeout) {
+    if (!this.browser) await this.launchBrowser();
+    const page = await this.browser.newPage();
+    page.setDefaultTimeout(timeout);
+    page.on('pageerror', (e) => console.error('page error:', e.message));
+    await page.setViewport({ width: 1280, height: 880 });
+    return page;
+  }
+
   logs() {
     return this.children.map((c) => `--- ${c.name}\n${c.log.join('').slice(-4000)}`).join('\n');
   }
@@ -264,4 +280,29 @@ export async function until(what, fn, timeoutMs = 60000, stepMs = 50) {
 export function readLines(path) {
   if (!existsSync(path)) return [];
   return readFileSync(path, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+
+// What a browser test is given: the built panel, the host, the simulator, and
+// where its pictures go.
+export function browserTestOptions() {
+  const { values } = parseArgs({
+    options: {
+      panel: { type: 'string' },
+      host: { type: 'string' },
+      sim: { type: 'string' },
+      screenshot: { type: 'string' },
+    },
+  });
+  for (const k of ['panel', 'host', 'sim']) if (!values[k]) throw new Error(`--${k} is required`);
+  return values;
+}
+
+// Logs in through the page's dialog as one of the broker's users.
+export async function logIn(page, parts, user, timeout) {
+  await page.waitForSelector('#login[open]', { timeout });
+  await page.$eval('#login-user', (e) => (e.value = ''));
+  await page.type('#login-user', user);
+  await page.type('#login-password', parts.passwords[user]);
+  await page.click('#login-form button[type=submit]');
+  await page.waitForFunction(() => window.ostrevanPanel.brokerState === 'connected', { timeout });
 }

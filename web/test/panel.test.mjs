@@ -16,18 +16,9 @@ import { writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { parseArgs } from 'node:util';
-import { Parts, freePort, readLines, until } from './harness.mjs';
+import { Parts, freePort, readLines, until, browserTestOptions, logIn } from './harness.mjs';
 
-const { values: opt } = parseArgs({
-  options: {
-    panel: { type: 'string' },
-    host: { type: 'string' },
-    sim: { type: 'string' },
-    screenshot: { type: 'string' },
-  },
-});
-for (const k of ['panel', 'host', 'sim']) if (!opt[k]) throw new Error(`--${k} is required`);
+const opt = browserTestOptions();
 
 const PREFIX = 'ostrevan/webtest';
 const WAIT = 60000; // generous: several builds may share the machine
@@ -137,14 +128,7 @@ function screenshotPath(suffix) {
   return opt.screenshot.replace(/(\.png)?$/, `${suffix}.png`);
 }
 
-async function login(user) {
-  await page.waitForSelector('#login[open]', { timeout: WAIT });
-  await page.$eval('#login-user', (e) => (e.value = ''));
-  await page.type('#login-user', user);
-  await page.type('#login-password', parts.passwords[user]);
-  await page.click('#login-form button[type=submit]');
-  await page.waitForFunction(() => window.ostrevanPanel.brokerState === 'connected', { timeout: WAIT });
-}
+const login = (user) => logIn(page, parts, user, WAIT);
 
 // --- stand-in gateways: the topics a gateway publishes, sent by the test ---
 
@@ -264,11 +248,7 @@ before(async () => {
   await new StandIn(standInClient, 'plant/gone').send('status', 'online');
   await new StandIn(standInClient, 'plant/gone').send('status', '');
   await standIn.send('value/status', JSON.stringify({ address: 'D9', values: [1], quality: 'good' }));
-  await parts.launchBrowser();
-  page = await parts.browser.newPage();
-  page.setDefaultTimeout(WAIT);
-  page.on('pageerror', (e) => console.error('page error:', e.message));
-  await page.setViewport({ width: 1280, height: 880 });
+  page = await parts.openPage(WAIT);
 });
 
 after(async () => {

@@ -16,6 +16,7 @@ import {
   parseAddress,
   parseTrustedHosts,
   readHeartbeat,
+  readMeta,
   readStatus,
   readValuePayload,
   writePreview,
@@ -272,7 +273,11 @@ test('the list of gateways: status and heartbeat at any depth, only a gateway\'s
   assert.deepEqual(gatewayTopic('plant/hall2/line1/status'), { prefix: 'plant/hall2/line1', kind: 'status' });
   assert.deepEqual(gatewayTopic('a/heartbeat'), { prefix: 'a', kind: 'heartbeat' });
   assert.equal(gatewayTopic('status'), null);
-  assert.equal(gatewayTopic('a/metrics'), null);
+  assert.deepEqual(gatewayTopic('a/b/metrics'), { prefix: 'a/b', kind: 'metrics' });
+  assert.deepEqual(gatewayTopic('a/meta'), { prefix: 'a', kind: 'meta' });
+  assert.equal(gatewayTopic('a/result'), null);
+  assert.equal(gatewayTopic('a/meta/1'), null, 'a page of meta says nothing the plant view shows');
+  assert.ok(filters.includes('+/+/metrics') && filters.includes('+/+/+/+/+/+/+/+/meta'));
   const words = [
     ['online', 'online'],
     ['offline', 'offline'],
@@ -363,4 +368,15 @@ test('a write is shown device by device, now and new, before it is confirmed', (
   ]);
   const signed = readValuePayload('{"address":"D300","values":[65531],"format":"signed","writable":true,"quality":"good"}');
   assert.deepEqual(writePreview(signed, [-1]), [{ device: 'D300', current: '-5', next: '-1' }]);
+});
+
+test('meta for the plant view: the program and how many variables', () => {
+  const cases = [
+    ['{"program":"ostrevan-host","version":"0.2.0","variable_count":3,"pages":2}', { program: 'ostrevan-host 0.2.0', variables: 3 }],
+    ['{"program":"ostrevan-host","version":"0.2.0","variables":[{"name":"a"},{"name":"b"}]}', { program: 'ostrevan-host 0.2.0', variables: 2 }],
+    ['{"program":"other"}', { program: 'other', variables: null }],
+    ['{"address":"D0","values":[1]}', null], // a variable named "meta"
+    ['', null],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(readMeta(text), want, text);
 });
