@@ -223,8 +223,21 @@ void ChangeFeed::change(const QString& name, const QByteArray& topic, std::int64
     }
     auto it = backlog_.find(name);
     if (it != backlog_.end()) {
-        it->last = seq;  // behind its backlog, which the store holds
-        wake_.notify_one();
+        const bool allRead = !it->reading && it->next > it->last;
+        it->last = seq;
+        if (allRead && session_.connected() && !heldOf_.contains(name)) {
+            // The backlog is read to its end: this one goes behind it from
+            // here. From the store it would come only once committed, and a
+            // variable that changes faster than that would never catch up.
+            Ready r{name, topic, QByteArray(), seq, false};
+            appendChangePayload(&r.payload, seq, readUs, qualityName(q), valuesJson.constData(), valuesJson.size(),
+                                false);
+            ready_.push_back(std::move(r));
+            ++it->queued;
+            it->next = seq + 1;
+            return;
+        }
+        wake_.notify_one();  // behind its backlog, which the store holds
         return;
     }
     payload_.resize(0);
@@ -265,10 +278,11 @@ void ChangeFeed::pump()
            session_.replaysInFlight() < kReplayWindow) {
         Ready& r = ready_.front();
         int mid = 0;
-        if (session_.publishChange(r.topic, r.payload.constData(), r.payload.size(), true, &mid) == Delivery::Later)
+        if (session_.publishChange(r.topic, r.payload.constData(), r.payload.size(), r.replayed, &mid) ==
+            Delivery::Later)
             break;
         unacked_.insert(mid, Sent{r.name, r.topic, r.seq});
-        ++replayed_;
+        ++(r.replayed ? replayed_ : live_);
         sent = true;
         auto it = backlog_.find(r.name);
         ready_.pop_front();

@@ -78,6 +78,7 @@ private:
         QString name;
         QByteArray topic, payload;
         std::uint64_t seq;
+        bool replayed = true;  // false: a new change, behind the backlog read before it
     };
     struct Sent {  // a change handed to the broker, not yet acknowledged
         QString name;

@@ -93,7 +93,10 @@ describe('trends filled from the history', { timeout: 10 * WAIT }, () => {
     await parts.startSim(opt.sim, memoryArgs);
     let gateway = await parts.startGateway(opt.host, histGatewayArgs());
     await until('good counts kept', async () => (await history('counter')).changes.filter((c) => c.quality === 'good').length >= 20, WAIT, 200);
-    await parts.stop(parts.sim);
+    // Silent, not gone: a pty freed under the running gateway is soon
+    // another test's, which the gateway's reopen would talk to.
+    const silent = parts.sim;
+    silent.kill('SIGSTOP');
     const failed = await until(
       'the silent PLC kept',
       async () => (await history('counter')).changes.find((c) => c.quality !== 'good'),
@@ -104,6 +107,8 @@ describe('trends filled from the history', { timeout: 10 * WAIT }, () => {
     // A gap long enough to see.
     await new Promise((r) => setTimeout(r, 2000));
     await parts.stop(gateway);
+    silent.kill('SIGCONT');
+    await parts.stop(silent);
     await parts.startSim(opt.sim, memoryArgs);
     gateway = await parts.startGateway(opt.host, histGatewayArgs());
     const again = await until(

@@ -711,6 +711,9 @@ def scenario_sim_port(env):
     pty_path, line = read_pty(sim, 10)
     check(pty_path == link, "the simulator did not start on %s: %r %s" % (link, line, err))
     wait_err("is a pseudo-terminal: it cannot carry parity; going on without it")
+    # The link first: the pty's number, once free, is soon another test's,
+    # and a simulator reopening it would answer that test's host.
+    os.remove(link)
     os.close(master)
     wait_err("%s is gone; waiting for it to come back" % link)
 

@@ -436,11 +436,20 @@ def scenario_outage(run):
 
 
 def scenario_line_lost(run):
-    # The simulator goes away: its pty is gone, as a pulled USB adapter is.
-    sim = run.sim("--exit-after", "400")
-    gw = run.gateway(sim)
+    # The simulator goes away: its pty is gone, as a pulled USB adapter is,
+    # and its link with it (the link first: the pty's number, once free, is
+    # soon another test's, which the host's reopen would talk to).
+    link = run.path("ttyPLC")
+    sim = run.sim()
+    os.symlink(sim.pty, link)
+    vars_file = run.write_json("vars.json", VARS)
+    gw = run.make_gateway(link, run.broker, PREFIX, "--vars", vars_file)
+    run.started.append(gw)
+    gw.err.wait_for(r"mqtt: connected", 30)
     sub = run.subscriber()
     good_value(sub, "speeds")
+    os.remove(link)
+    sim.stop()
     gw.out.wait_for(r'"kind":"line".*"state":"lost"', 30)
     stale = sub.wait_for(lambda m: m.topic == value_topic("speeds") and m.json()["quality"] == "stale", 20,
                          "speeds stale while the line is lost").json()
@@ -879,19 +888,23 @@ def scenario_retry(run):
     # A write refused because the line is lost is not remembered under its
     # id: the same request sent again once the line is back is carried out.
     link = run.path("ttyPLC")
-    sim1 = run.sim("--exit-after", "300")
+    sim1 = run.sim()
     os.symlink(sim1.pty, link)
     vars_file = run.write_json("vars.json", VARS)
     gw = run.make_gateway(link, run.broker, PREFIX, "--vars", vars_file)
     run.started.append(gw)
     gw.err.wait_for(r"mqtt: connected", 30)
     sub = run.subscriber()
-    gw.out.wait_for(r'"kind":"line".*"state":"lost"', 30)
+    good_value(sub, "setpoint")
+    # The device goes with its link, the link first: a pty freed under a link
+    # that is still there is soon another program's, which the host's reopen
+    # would then talk to.
     os.remove(link)
+    sim1.stop()
+    gw.out.wait_for(r'"kind":"line".*"state":"lost"', 30)
     publish(run.broker, f"{PREFIX}/set/setpoint", '{"values":[777],"id":"again"}')
     r = sub.wait_for(lambda m: m.topic == f"{PREFIX}/result/setpoint", 20, "a result while the line is lost")
     check(r.json()["status"] == "refused" and "line is lost" in r.json()["detail"], r.payload)
-    sim1.stop()
     sim2 = Simulator(run.args.sim, "--memory", run.path("memory.json"), work=run.work, name="sim2")
     run.started.append(sim2)
     os.symlink(sim2.pty, link)
