@@ -393,6 +393,43 @@ def scenario_killed(run):
     check(len(seqs) == len(set(seqs)), "a sequence number twice")
 
 
+def scenario_writes_and_outages(run):
+    # Beside the changes, the history keeps every write's result, by its id,
+    # and the broker's outage with its time.
+    sim = run.sim()
+    path = os.path.join(run.work, "history.sqlite")
+    vars_file = run.write_json("writable.json", {"variables": [{"address": "D100", "label": "a"},
+                                                               {"address": "D300", "label": "sp", "writable": True}]})
+    gw = run.start(Gateway(run.args.host, run.args.library, sim.pty, run.broker, run.work, PREFIX, "--vars",
+                           vars_file, "--history", path))
+    gw.err.wait_for(r"mqtt: connected", 30)
+    results = run.subscriber(PREFIX + "/result/#")
+    for payload, status in (('{"values":[42],"id":"w-1"}', "done"), ('{"values":[70000],"id":"w-2"}', "refused")):
+        publish(run.broker, PREFIX + "/set/sp", payload)
+        r = results.wait_for(lambda m, p=payload: m.json().get("id") == json.loads(p)["id"], 20, payload).json()
+        check(r["status"] == status, f"{payload}: {r}")
+    down = time.time()
+    run.broker.stop()
+    gw.err.wait_for(r"mqtt: connection to the broker lost", 20)
+    time.sleep(1)
+    run.broker.start()
+    gw.err.wait_for(r"mqtt: connected again", 30)
+    up = time.time()
+    check(gw.stop() == 0, "exit status")
+    db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    try:
+        writes = db.execute("SELECT client, outcome, request FROM writes ORDER BY at_us").fetchall()
+        outages = db.execute("SELECT what, from_us, to_us FROM outages").fetchall()
+    finally:
+        db.close()
+    check([(w[0], w[1]) for w in writes] == [("w-1", "done"), ("w-2", "refused")] and all(w[2] for w in writes),
+          f"the writes kept: {writes}")
+    # (one before the first connection may be kept too: it ended before the stop)
+    broker = [o for o in outages if o[0] == "broker" and o[2] / 1e6 > down]
+    check(len(broker) == 1 and down - 0.5 <= broker[0][1] / 1e6 and broker[0][2] / 1e6 <= up + 0.5
+          and broker[0][2] - broker[0][1] >= 900_000, f"the broker's outage ({down:.3f} to {up:.3f}) kept as: {outages}")
+
+
 def scenario_without_mqtt(run):
     r = subprocess.run([run.args.host, "--library", run.args.library, "--simulate", "--var", "D100",
                         "--history", os.path.join(run.work, "h.sqlite"), "--cycles", "1"], capture_output=True, text=True,
