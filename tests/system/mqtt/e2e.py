@@ -61,6 +61,17 @@ class Run(Context):
     def v5(self):
         return self.protocol == "5"
 
+    def gateway_on_link(self, sim):
+        """A gateway on a link to the simulator's pty, as on a udev name: the
+        link can go before its device (a pty's number, once free, is soon
+        another test's, which the host's reopen would talk to)."""
+        link = self.path("ttyPLC")
+        os.symlink(sim.pty, link)
+        vars_file = self.write_json("vars.json", VARS)
+        gw = self.start(self.make_gateway(link, self.broker, PREFIX, "--vars", vars_file))
+        gw.err.wait_for(r"mqtt: connected", 30)
+        return gw, link
+
     def gateway(self, sim, *extra, vars_obj=VARS, name="host"):
         vars_file = self.write_json(f"{name}-vars.json", vars_obj)
         g = self.start(self.make_gateway(sim.pty, self.broker, PREFIX, "--vars", vars_file, *extra, name=name))
@@ -437,15 +448,9 @@ def scenario_outage(run):
 
 def scenario_line_lost(run):
     # The simulator goes away: its pty is gone, as a pulled USB adapter is,
-    # and its link with it (the link first: the pty's number, once free, is
-    # soon another test's, which the host's reopen would talk to).
-    link = run.path("ttyPLC")
+    # and its link with it.
     sim = run.sim()
-    os.symlink(sim.pty, link)
-    vars_file = run.write_json("vars.json", VARS)
-    gw = run.make_gateway(link, run.broker, PREFIX, "--vars", vars_file)
-    run.started.append(gw)
-    gw.err.wait_for(r"mqtt: connected", 30)
+    gw, link = run.gateway_on_link(sim)
     sub = run.subscriber()
     good_value(sub, "speeds")
     os.remove(link)
@@ -887,18 +892,10 @@ def scenario_acl(run):
 def scenario_retry(run):
     # A write refused because the line is lost is not remembered under its
     # id: the same request sent again once the line is back is carried out.
-    link = run.path("ttyPLC")
     sim1 = run.sim()
-    os.symlink(sim1.pty, link)
-    vars_file = run.write_json("vars.json", VARS)
-    gw = run.make_gateway(link, run.broker, PREFIX, "--vars", vars_file)
-    run.started.append(gw)
-    gw.err.wait_for(r"mqtt: connected", 30)
+    gw, link = run.gateway_on_link(sim1)
     sub = run.subscriber()
     good_value(sub, "setpoint")
-    # The device goes with its link, the link first: a pty freed under a link
-    # that is still there is soon another program's, which the host's reopen
-    # would then talk to.
     os.remove(link)
     sim1.stop()
     gw.out.wait_for(r'"kind":"line".*"state":"lost"', 30)
