@@ -104,6 +104,7 @@ void ChangeFeed::holdUnanswered()
         backlog_.insert(h.key(), b);
         waiting_.push_back(h.key());
     }
+    wake_.notify_one();  // the backlogs may be read again
 }
 
 void ChangeFeed::answered(int mid)
@@ -305,7 +306,9 @@ void ChangeFeed::workerMain()
     std::unique_lock<std::mutex> lock(m_);
     while (!stopping_) {
         auto picked = backlog_.end();
-        if (ready_.size() < kReadyCap)
+        // While the broker is away the changes stay in the store: what its
+        // bound drops meanwhile is then told as a gap, not held in memory.
+        if (ready_.size() < kReadyCap && session_.connected())
             for (auto w = waiting_.begin(); w != waiting_.end(); ++w) {
                 auto it = backlog_.find(*w);
                 if (it != backlog_.end() && !it->reading && it->next <= it->last && !heldOf_.contains(*w)) {
