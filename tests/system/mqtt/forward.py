@@ -281,7 +281,10 @@ def scenario_page_cut(run):
     sim = run.sim()
     gw = run.gateway(sim, *run.history())
     sub = run.subscriber(PREFIX + "/history/result")
-    wait_until(lambda: gw.stats().get("cycles", 0) >= 200, 30, "200 passes")
+    # Kept well beyond the 150 changes read: every page read is then cut by
+    # the packet's size, never short because the history ends there.
+    wait_until(lambda: gw.stats().get("cycles", 0) >= 600, 60, "600 passes")
+    time.sleep(0.5)  # committed: the store writes out every 50 ms
     rows, start, pages = [], 0, 0
     while len(rows) < 150:
         r = ask_history(run, sub, {"name": "a", "from": start, "max": 100}, f"cut-{pages}")
