@@ -471,24 +471,7 @@ void BrokerSession::onPublish(struct mosquitto*, void* obj, int mid, int reason,
     // connection: never below zero.
     if (s->inFlight_.fetch_sub(1) <= 0)
         s->inFlight_ = 0;
-    if (!s->settings_.v5()) {
-        // MQTT 3.1.1 has no PUBACK reasons: a broker that drops what its ACL
-        // refuses acknowledges it all the same. The echo alone tells.
-        if (mid == s->statusMid_ && !s->statusEverAccepted_) {
-            s->statusEverAccepted_ = true;
-            s->logger_(QStringLiteral("mqtt: status online (MQTT 3.1.1 cannot say whether the broker took it; "
-                                      "the echo tells whether its ACL lets the gateway through)"));
-        }
-        std::lock_guard<std::mutex> lock(s->midM_);
-        s->resultMids_.remove(mid);
-        return;
-    }
-    if (mid == s->statusMid_ && reason < 0x80) {
-        if (!s->statusEverAccepted_)
-            s->logger_(QStringLiteral("mqtt: status online (taken by the broker)"));
-        s->statusEverAccepted_ = true;
-        s->statusCheck_ = Accepted;
-    }
+    // Whatever the protocol: the message is answered.
     QByteArray resultTopic;
     bool change = false;
     {
@@ -504,6 +487,22 @@ void BrokerSession::onPublish(struct mosquitto*, void* obj, int mid, int reason,
     }
     if (change && s->changeAcked_)
         s->changeAcked_(mid);
+    if (!s->settings_.v5()) {
+        // MQTT 3.1.1 has no PUBACK reasons: a broker that drops what its ACL
+        // refuses acknowledges it all the same. The echo alone tells.
+        if (mid == s->statusMid_ && !s->statusEverAccepted_) {
+            s->statusEverAccepted_ = true;
+            s->logger_(QStringLiteral("mqtt: status online (MQTT 3.1.1 cannot say whether the broker took it; "
+                                      "the echo tells whether its ACL lets the gateway through)"));
+        }
+        return;
+    }
+    if (mid == s->statusMid_ && reason < 0x80) {
+        if (!s->statusEverAccepted_)
+            s->logger_(QStringLiteral("mqtt: status online (taken by the broker)"));
+        s->statusEverAccepted_ = true;
+        s->statusCheck_ = Accepted;
+    }
     if (reason < 0x80)
         return;
     {

@@ -78,14 +78,16 @@ void ChangeFeed::holdUnanswered()
         return;
     epoch_ = epoch;
     heldProgress_ = std::chrono::steady_clock::now();
+    QHash<QString, QByteArray> newlyHeld;  // name -> its topic
     for (auto u = unacked_.cbegin(); u != unacked_.cend(); ++u) {
         held_.insert(u.key(), *u);
         ++heldOf_[u->name];
+        newlyHeld.insert(u->name, u->topic);
     }
     unacked_.clear();
     // Each variable with a change held waits behind it: its newer ones
     // (made from now on, or kept already) go out of the store after it.
-    for (auto h = heldOf_.cbegin(); h != heldOf_.cend(); ++h) {
+    for (auto h = newlyHeld.cbegin(); h != newlyHeld.cend(); ++h) {
         auto it = backlog_.find(h.key());
         if (it != backlog_.end()) {
             // Pages read while the broker was away wait behind it too.
@@ -94,13 +96,9 @@ void ChangeFeed::holdUnanswered()
         }
         const std::uint64_t last = lastSeq_.value(h.key());
         Backlog b;
+        b.topic = *h;
         b.next = last + 1;
         b.last = last;
-        for (const Sent& s : held_)
-            if (s.name == h.key()) {
-                b.topic = s.topic;
-                break;
-            }
         backlog_.insert(h.key(), b);
         waiting_.push_back(h.key());
     }

@@ -178,10 +178,10 @@ def history_of(run, sub, name, page=500):
         start = r["next"]
 
 
-def outage_replayed(run, kind):
+def outage_replayed(run, kind, *extra):
     sim = run.sim()
     store = run.history(kind)
-    gw = run.gateway(sim, *store)
+    gw = run.gateway(sim, *store, *extra)
     consumer = run.consumer()
     wait_until(lambda: len(changes_of(consumer).get("a", [])) >= 20, 30, "live changes")
     # The broker goes with the consumer's session, which it keeps (persistence).
@@ -233,6 +233,12 @@ def scenario_outage_replayed(run):
 
 def scenario_outage_replayed_postgres(run):
     outage_replayed(run, "postgres")
+
+
+def scenario_outage_replayed_v311(run):
+    # MQTT 3.1.1 acknowledges without a reason code: the replay's window
+    # must still be freed by each PUBACK.
+    outage_replayed(run, "sqlite", "--mqtt-protocol", "3.1.1")
 
 
 def scenario_history_requests(run):
